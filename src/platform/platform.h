@@ -1,0 +1,262 @@
+// The DOS-shaped host services: files, folders, the 80 x 25 console, the keyboard, the
+// clock and the country information. This is the only header other folders include from
+// platform/; it names no host type, so everything above it stays a DOS program.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// ---------------------------------------------------------------------------------------
+// Result codes
+// ---------------------------------------------------------------------------------------
+
+// DOS error codes and the text-file layer's own codes, as the rest of the program sees them.
+enum : uint16_t {
+    dosOk = 0,
+    dosFileNotFound = 2,
+    dosPathNotFound = 3,
+    dosTooManyFiles = 4,
+    dosAccessDenied = 5,
+    dosBadHandle = 6,
+    dosInvalidDrive = 15,
+    dosNoMoreFiles = 18,
+    ioDiskWriteError = 101,
+    ioFileNotOpen = 103,
+    ioNotOpenForInput = 104,
+    ioNotOpenForOutput = 105,
+};
+
+// The pending I/O result: a failing file operation stores its code here, replacing what
+// was pending; a successful one leaves it alone. Taking it returns it and clears it.
+uint16_t TakeIoResult();
+// For text drivers outside platform/, whose codes the text layer records the same way.
+void FailIo(uint16_t code);
+
+// ---------------------------------------------------------------------------------------
+// File-open mode
+// ---------------------------------------------------------------------------------------
+
+// The DOS access-and-sharing byte with which existing files are opened as record files:
+// access in the low bits (0 read, 1 write, 2 read and write), sharing above. Only the
+// access part matters on this host, where no open ever locks another program out.
+extern uint8_t FileMode;
+
+// ---------------------------------------------------------------------------------------
+// Record files
+// ---------------------------------------------------------------------------------------
+
+// A host time carried alongside a packed stamp, so that a copy can receive the source's
+// modification time to the nanosecond while the program itself only sees the packed form.
+struct FileStamp {
+    uint32_t packed = 0;      // DOS date in the high word, time in the low word
+    int64_t exactSeconds = 0; // host time behind `packed`, valid when `exactKnown`
+    int32_t exactNanos = 0;
+    bool exactKnown = false;
+};
+
+struct RecordFile {
+    int handle = -1;
+    uint16_t recordSize = 128;
+    bool isOpen = false;
+    std::string name; // the DOS name as bound
+};
+
+void AssignFile(RecordFile& file, std::string_view dosName);
+// Opens an existing file under FileMode. A read-only file opened for writing fails with 5.
+void ResetFile(RecordFile& file, uint16_t recordSize);
+// Creates the file, or empties an existing one, for reading and writing.
+void RewriteFile(RecordFile& file, uint16_t recordSize);
+// Whole records moved; a short count is no failure. A failing call counts 0.
+uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t records);
+uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t records);
+void CloseFile(RecordFile& file);
+// Erases the closed file by its bound name; a read-only file fails with 5.
+void EraseFile(RecordFile& file);
+// Puts an open file's data, and the entry in its folder, on stable storage.
+void CommitFile(RecordFile& file);
+// The host identity of a bound name (device and inode), for telling whether two DOS names
+// reach the same file. False when the name reaches no file.
+bool SameHostFile(std::string_view dosNameA, std::string_view dosNameB);
+
+uint16_t GetFileStamp(RecordFile& file, FileStamp& stamp);
+uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp);
+
+// ---------------------------------------------------------------------------------------
+// Attributes
+// ---------------------------------------------------------------------------------------
+
+enum : uint16_t {
+    attrReadOnly = 0x01,
+    attrHidden = 0x02,
+    attrSystem = 0x04,
+    attrVolume = 0x08,
+    attrDirectory = 0x10,
+    attrArchive = 0x20,
+};
+
+// Each returns a DOS error code, 0 on success. The word from GetFileAttr may carry host
+// bits above the DOS byte; handing it to SetFileAttr unchanged copies it faithfully.
+uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr);
+uint16_t SetFileAttr(std::string_view dosName, uint16_t attr);
+
+// ---------------------------------------------------------------------------------------
+// Text files
+// ---------------------------------------------------------------------------------------
+
+enum : uint16_t {
+    textClosed = 0xD7B0,
+    textInput = 0xD7B1,
+    textOutput = 0xD7B2,
+    textAppend = 0xD7B3,
+};
+
+struct TextRec;
+using TextDriverFunc = uint16_t (*)(TextRec& rec);
+
+inline constexpr std::size_t textNameSize = 256;
+inline constexpr std::size_t textBufferSize = 128;
+
+// A text file variable with pluggable driver slots, as DOS's text layer keeps it. The
+// layer calls `openFunc` on every open, `inOutFunc` to fill or empty the buffer,
+// `flushFunc` after each line read and each write, and `closeFunc` on close.
+struct TextRec {
+    int handle = 0;
+    uint16_t mode = textClosed;
+    uint16_t bufSize = textBufferSize;
+    uint16_t privateWord = 0;
+    uint16_t bufPos = 0;
+    uint16_t bufEnd = 0;
+    char* bufPtr = nullptr;
+    TextDriverFunc openFunc = nullptr;
+    TextDriverFunc inOutFunc = nullptr;
+    TextDriverFunc flushFunc = nullptr;
+    TextDriverFunc closeFunc = nullptr;
+    uint8_t userData[16] = {};
+    char name[textNameSize] = {};
+    char buffer[textBufferSize] = {};
+};
+
+// Binds the record to the platform's own disk-file driver and the DOS name.
+void AssignText(TextRec& rec, std::string_view dosName);
+// Lets an ordinary text file use a larger buffer of the caller's for fewer host writes.
+void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size);
+void ResetText(TextRec& rec);   // open for reading
+void RewriteText(TextRec& rec); // create or empty
+// Opens an existing file for appending: its last 128 bytes are read and it is cut at the
+// first Ctrl-Z among them; writing starts at the end. A missing file fails with 2.
+void AppendText(TextRec& rec);
+// Reads one line into `out` (at most `max` bytes; the rest of a longer line is skipped).
+// A line ends at CR, with an LF right after it skipped, or at a lone LF; Ctrl-Z ends the
+// file. Returns the length read.
+std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max);
+bool EndOfText(TextRec& rec);
+void WriteText(TextRec& rec, std::string_view text);
+void WriteTextChar(TextRec& rec, char c);
+void WriteTextNumber(TextRec& rec, int32_t value);
+void WriteTextLineEnd(TextRec& rec); // CR LF
+void FlushText(TextRec& rec);
+void CloseText(TextRec& rec); // 103 when not open
+
+// DOS directly, for text drivers of the program's own: each returns a DOS error code.
+// Access 0x40 opens for reading, 0x41 for writing, 0x42 for both; no open denies others.
+uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle);
+uint16_t DosCreate(std::string_view dosName, int& handle);
+uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done);
+uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done);
+uint16_t DosSeekEnd(int handle);
+uint16_t DosClose(int handle);
+
+// ---------------------------------------------------------------------------------------
+// Directory search
+// ---------------------------------------------------------------------------------------
+
+struct SearchRec {
+    char name[13] = {}; // 8.3 name in upper case, NUL-terminated
+    uint8_t nameLength = 0;
+    uint32_t size = 0;
+    uint32_t stamp = 0; // packed DOS stamp
+    uint8_t attr = 0;
+    uint32_t searchId = 0; // which search of the platform this record follows
+};
+
+// Both return a DOS error code, 0 when an entry was found, 18 when there are no more.
+// The pattern may carry a folder part; wildcards follow DOS. Hidden, system, directory
+// and volume entries come back only when the mask asks for them.
+uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec);
+uint16_t FindNext(SearchRec& rec);
+
+// ---------------------------------------------------------------------------------------
+// Current directory
+// ---------------------------------------------------------------------------------------
+
+// "C:\" followed by the host's current directory with "\" for "/", in code page 437.
+// Never cut short.
+std::string GetCurrentDir();
+// A leading drive letter also makes that drive current (only C: exists); the empty text
+// changes nothing and succeeds. A failure goes to the pending I/O result.
+void ChangeDir(std::string_view dosPath);
+
+// ---------------------------------------------------------------------------------------
+// Country information
+// ---------------------------------------------------------------------------------------
+
+// Code page 437 upper-casing as DOS's country information gives it.
+char CountryUpperChar(char c);
+void CountryUpperBuffer(char* text, std::size_t length);
+
+// ---------------------------------------------------------------------------------------
+// Clock
+// ---------------------------------------------------------------------------------------
+
+struct ClockDate {
+    uint16_t year;
+    uint8_t month, day, dayOfWeek; // dayOfWeek 0 is Sunday
+};
+struct ClockTime {
+    uint8_t hour, minute, second, hundredths;
+};
+void GetClockDate(ClockDate& date);
+void GetClockTime(ClockTime& time);
+
+// ---------------------------------------------------------------------------------------
+// Console: an 80 x 25 screen of code page 437 cells with one output window
+// ---------------------------------------------------------------------------------------
+
+inline constexpr int screenColumns = 80;
+inline constexpr int screenRows = 25;
+
+// Chooses the renderer and puts the terminal in the program's modes. Called once at start;
+// every way out of the program restores the terminal afterwards.
+void StartConsole();
+// Writes out what is still to be shown and restores the terminal.
+void StopConsole();
+// The program's end: stops the console and leaves with the exit code.
+[[noreturn]] void EndProgram(int exitCode);
+
+void ClearScreen();                                         // clears the window
+void SetWindow(int left, int top, int right, int bottom);   // screen coordinates
+void WriteScreen(std::string_view text);                    // code page 437
+void WriteScreenChar(char c);
+void WriteScreenNumber(int32_t value);
+void WriteScreenLineEnd();
+void FlushScreen();
+void PlaceScreenCursor(int column, int row); // window-relative; outside the window ignored
+int CursorColumn();                          // window-relative, from 1
+int CursorRow();
+void ClearToLineEnd();
+void SetCursorShape(uint16_t shape); // BIOS cursor shape: 0x2020 hides
+
+// ---------------------------------------------------------------------------------------
+// Keyboard and waits
+// ---------------------------------------------------------------------------------------
+
+bool KeyWaiting();
+// Takes the next key as the BIOS gives it: scan code and character (0 for a key without
+// one). Blocks while none is waiting and input can still come; at the end of the input
+// it returns at once with both 0.
+void ReadBiosKey(uint8_t& scanCode, uint8_t& character);
+// Sleeps until a key is waiting, the clock's second changes, or `maxMillis` pass.
+void WaitKeyOrTick(uint32_t maxMillis);
+void Delay(uint32_t millis);

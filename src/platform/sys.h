@@ -1,0 +1,53 @@
+// Every host call of the program goes through this one table of function pointers, so
+// that a test can swap an entry to make an open, a write or an erase fail with a chosen
+// errno, or give the program a fixed clock. Only platform/ and its tests include it.
+#pragma once
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <termios.h>
+#include <time.h>
+
+struct SysTable {
+    // Files and folders
+    int (*open)(const char* path, int flags, mode_t mode);
+    int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
+    int (*close)(int fd);
+    ssize_t (*read)(int fd, void* buffer, size_t count);
+    ssize_t (*write)(int fd, const void* buffer, size_t count);
+    off_t (*lseek)(int fd, off_t offset, int whence);
+    int (*ftruncate)(int fd, off_t length);
+    int (*fstat)(int fd, struct stat* st);
+    int (*fstatat)(int dirFd, const char* path, struct stat* st, int flags);
+    int (*unlinkat)(int dirFd, const char* path, int flags);
+    int (*fsync)(int fd);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fchmodat)(int dirFd, const char* path, mode_t mode, int flags);
+    int (*futimens)(int fd, const struct timespec times[2]);
+    ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+    int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+    int (*fremovexattr)(int fd, const char* name);
+    DIR* (*fdopendir)(int fd);
+    struct dirent* (*readdir)(DIR* dir);
+    void (*rewinddir)(DIR* dir);
+    int (*closedir)(DIR* dir);
+    char* (*getcwd)(char* buffer, size_t size);
+    int (*chdir)(const char* path);
+    // Clock
+    int (*clock_gettime)(clockid_t clock, struct timespec* ts);
+    // Terminal and keyboard
+    int (*isatty)(int fd);
+    int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMillis);
+    int (*tcgetattr)(int fd, struct termios* t);
+    int (*tcsetattr)(int fd, int when, const struct termios* t);
+    int (*getWindowSize)(int fd, unsigned short* columns, unsigned short* rows);
+    int (*nanosleep)(const struct timespec* request, struct timespec* remaining);
+};
+
+// The table in force. Tests replace entries and put the real ones back with
+// RestoreSysTable().
+extern SysTable Sys;
+const SysTable& RealSysTable();
+void RestoreSysTable();

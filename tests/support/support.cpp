@@ -1,0 +1,190 @@
+// Temporary folders, file helpers and the runner of the real binary for the tests.
+#include "support/support.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zimbrel-test-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data())) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    path = buffer.data();
+}
+
+static int RemoveEntry(const char* path, const struct stat* st, int type, struct FTW*)
+{
+    if (type == FTW_DP || type == FTW_D) chmod(path, 0700);
+    (void)st;
+    return remove(path) == 0 ? 0 : 0;
+}
+
+static int OpenUp(const char* path, const struct stat*, int type, struct FTW*)
+{
+    if (type == FTW_D || type == FTW_DNR) chmod(path, 0700);
+    return 0;
+}
+
+TempDir::~TempDir()
+{
+    if (path.empty()) return;
+    nftw(path.c_str(), OpenUp, 32, FTW_PHYS);
+    nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS);
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+std::string ReadFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool FileExists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void SetLocalMtime(const std::string& path, int year, int month, int day, int hour, int minute,
+                   int second)
+{
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = mktime(&t);
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+        ADD_FAILURE() << "utimensat " << path << ": " << std::strerror(errno);
+}
+
+ScopedCwd::ScopedCwd(const std::string& path)
+{
+    char buffer[4096];
+    if (getcwd(buffer, sizeof buffer)) previous = buffer;
+    if (chdir(path.c_str()) != 0) ADD_FAILURE() << "chdir " << path;
+}
+
+ScopedCwd::~ScopedCwd()
+{
+    if (!previous.empty() && chdir(previous.c_str()) != 0) ADD_FAILURE() << "chdir back";
+}
+
+// Drains both output pipes while feeding the keys, so that neither side can block.
+RunResult RunZimbrel(const std::string& cwd, const std::vector<std::string>& args,
+                     const std::string& keys, const std::vector<std::string>& env)
+{
+    RunResult result;
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) {
+        ADD_FAILURE() << "pipe";
+        return result;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(ZIMBREL_BINARY));
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(ZIMBREL_BINARY, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    size_t fed = 0;
+    int inFd = in[1];
+    if (keys.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    bool outOpen = true, errOpen = true;
+    char buffer[65536];
+    while (outOpen || errOpen) {
+        struct pollfd fds[3];
+        int n = 0;
+        int outIndex = -1, errIndex = -1, inIndex = -1;
+        if (outOpen) { fds[n] = {out[0], POLLIN, 0}; outIndex = n++; }
+        if (errOpen) { fds[n] = {err[0], POLLIN, 0}; errIndex = n++; }
+        if (inFd >= 0) { fds[n] = {inFd, POLLOUT, 0}; inIndex = n++; }
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (inIndex >= 0 && fds[inIndex].revents) {
+            ssize_t w = write(inFd, keys.data() + fed, keys.size() - fed);
+            if (w > 0) fed += static_cast<size_t>(w);
+            if (w < 0 || fed == keys.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+        if (outIndex >= 0 && fds[outIndex].revents) {
+            ssize_t r = read(out[0], buffer, sizeof buffer);
+            if (r > 0) result.output.append(buffer, static_cast<size_t>(r));
+            else outOpen = false;
+        }
+        if (errIndex >= 0 && fds[errIndex].revents) {
+            ssize_t r = read(err[0], buffer, sizeof buffer);
+            if (r > 0) result.errors.append(buffer, static_cast<size_t>(r));
+            else errOpen = false;
+        }
+    }
+    if (inFd >= 0) close(inFd);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}

@@ -1,0 +1,47 @@
+// Shared test fixtures: fresh temporary folders with real files, and runs of the real
+// zimbrel binary with a scripted keyboard on standard input.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed with everything in it
+// (read-only files and folders included) when the object goes.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+std::string ReadFileBytes(const std::string& path);
+bool FileExists(const std::string& path); // without following a final symlink
+// Sets the modification time to the given local date and time.
+void SetLocalMtime(const std::string& path, int year, int month, int day, int hour = 12,
+                   int minute = 0, int second = 0);
+
+// The program's working directory is changed for the fixture's lifetime.
+struct ScopedCwd {
+    explicit ScopedCwd(const std::string& path);
+    ~ScopedCwd();
+    std::string previous;
+};
+
+struct RunResult {
+    int exitCode = -1;  // the exit status, or 128 + signal number
+    std::string output; // standard output, as the plain renderer wrote it
+    std::string errors; // standard error
+};
+
+// Runs the built zimbrel in `cwd` with `args`, `keys` on standard input (a pipe that is
+// closed after them), standard output a pipe. `env` adds NAME=VALUE entries.
+RunResult RunZimbrel(const std::string& cwd, const std::vector<std::string>& args,
+                     const std::string& keys = "", const std::vector<std::string>& env = {});
+
+// Splits output into its lines (LF removed); a final line without LF is kept.
+std::vector<std::string> Lines(const std::string& text);
