@@ -247,6 +247,7 @@ int CursorColumn();                          // window-relative, from 1
 int CursorRow();
 void ClearToLineEnd();
 void SetCursorShape(uint16_t shape); // BIOS cursor shape: 0x2020 hides
+uint8_t BiosVideoMode();             // 7 on a monochrome display; 3 here
 
 // ---------------------------------------------------------------------------------------
 // Keyboard and waits
