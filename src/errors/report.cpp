@@ -1,0 +1,114 @@
+// Turns result codes into one-line messages on the console. Reports never pause or end
+// the program: what follows a failure is the caller's decision.
+#include "errors/errors.h"
+#include "platform/platform.h"
+
+uint16_t LastIoResult = 0;
+
+namespace {
+
+struct Message {
+    uint16_t code;
+    const char* text;
+    bool nameFollows;
+};
+
+constexpr Message ioMessages[] = {
+    {1, "Invalid function number", false},
+    {2, "File not found: ", true},
+    {3, "Path not found: ", true},
+    {4, "Too many open files", false},
+    {5, "File access denied: ", true},
+    {6, "Invalid file handle: ", true},
+    {12, "Invalid file access code: ", true},
+    {15, "Invalid drive number: ", true},
+    {16, "Cannot remove current directory: ", true},
+    {17, "Cannot rename across drives", false},
+    {100, "Disk read error: ", true},
+    {101, "Disk write error", false},
+    {102, "File not assigned: ", true},
+    {103, "File not open: ", true},
+    {104, "File not open for input: ", true},
+    {105, "File not open for output: ", true},
+    {106, "Invalid numeric format", false},
+    {150, "Disk is write-protected", false},
+    {151, "Bad drive request struct length", false},
+    {152, "Drive not ready", false},
+    {154, "CRC error in data", false},
+    {156, "Disk seek error", false},
+    {157, "Unknown media type", false},
+    {158, "Sector Not Found", false},
+    {159, "Printer out of paper", false},
+    {160, "Device write fault", false},
+    {161, "Device read fault", false},
+    {162, "Sharing failure: ", true},
+    {200, "Division by zero", false},
+    {201, "Range check error", false},
+    {202, "Stack overflow error", false},
+    {203, "Heap overflow error", false},
+    {204, "Invalid pointer operation", false},
+    {205, "Floating point overflow", false},
+    {206, "Floating point underflow", false},
+    {207, "Invalid floating point operation", false},
+    {208, "Overlay manager not installed", false},
+    {209, "Overlay file read error", false},
+    {210, "Object not initialized", false},
+    {211, "Call to abstract method", false},
+    {212, "Stream registration error", false},
+    {213, "Collection index out of range", false},
+    {214, "Collection overflow error", false},
+    {300, "Unable to allocate swap space", false},
+};
+
+constexpr Message dosMessages[] = {
+    {2, "File not found: ", true},
+    {3, "Path not found: ", true},
+    {5, "Access denied: ", true},
+    {6, "Invalid handle", false},
+    {8, "Not enough memory", false},
+    {10, "Invalid environment: ", true},
+    {11, "Invalid format: ", true},
+    {18, "File not found: ", true},
+};
+
+// The room a message needs beside the name on the current row.
+constexpr int messageRoom = 24;
+constexpr int rowLimit = 79;
+
+template <std::size_t N>
+const Message* FindMessage(const Message (&table)[N], uint16_t code)
+{
+    for (const Message& message : table)
+        if (message.code == code) return &message;
+    return nullptr;
+}
+
+void WriteMessage(const Message& message, const Text& name)
+{
+    WriteScreen(message.text);
+    if (message.nameFollows) WriteScreen(name.View());
+    WriteScreenLineEnd();
+}
+
+} // namespace
+
+void ReportIoError(Text name, uint16_t code)
+{
+    const Text upper = UpperText(name);
+    if (CursorColumn() + upper.length + messageRoom < rowLimit) WriteScreenChar(' ');
+    else WriteScreenLineEnd();
+    if (const Message* message = FindMessage(ioMessages, code)) WriteMessage(*message, upper);
+}
+
+void ReportDosError(Text name, uint16_t code)
+{
+    if (const Message* message = FindMessage(dosMessages, code))
+        WriteMessage(*message, UpperSwedish(name));
+}
+
+uint16_t CheckIo(Text name, bool report)
+{
+    LastIoResult = TakeIoResult();
+    if (LastIoResult != 0 && report) ReportIoError(name, LastIoResult);
+    return LastIoResult;
+}

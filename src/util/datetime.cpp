@@ -1,0 +1,125 @@
+// Today's date and the date-time texts, seconds of the day, the leap-year test, and the
+// cursor and key helpers that sit directly on the console.
+#include "platform/platform.h"
+#include "util/util.h"
+
+DateRecord TodayRecord;
+
+namespace {
+
+struct WeekdayEntry {
+    uint8_t clockNumber; // 0 is Sunday
+    uint8_t bit;
+    const char* abbreviation; // code page 437
+};
+
+constexpr WeekdayEntry weekdays[] = {
+    {1, 1, "M\x86n "},  // Mån
+    {2, 2, "Tis "},
+    {3, 4, "Ons "},
+    {4, 8, "Tor "},
+    {5, 16, "Fre "},
+    {6, 32, "L\x94r "}, // Lör
+    {0, 64, "S\x94n "}, // Sön
+};
+
+constexpr uint16_t cursorHidden = 0x2020;
+constexpr uint16_t cursorMonochrome = 0x0B0C;
+constexpr uint16_t cursorColour = 0x0607;
+constexpr uint8_t monochromeMode = 7;
+
+constexpr uint8_t extendedOffset = 100;
+
+} // namespace
+
+void TakeToday()
+{
+    TodayRecord = DateRecord();
+    // Time before date, as the clock is read at start.
+    ClockTime time {};
+    GetClockTime(time);
+    ClockDate date {};
+    GetClockDate(date);
+    TodayRecord.Year = date.year;
+    TodayRecord.Month = date.month;
+    TodayRecord.Day = date.day;
+    TodayRecord.Hour = time.hour;
+    TodayRecord.Minute = time.minute;
+    TodayRecord.Second = time.second;
+    for (const WeekdayEntry& entry : weekdays)
+        if (entry.clockNumber == date.dayOfWeek) TodayRecord.Weekday = entry.bit;
+}
+
+Text DateText(DateRecord record)
+{
+    Text text;
+    for (const WeekdayEntry& entry : weekdays)
+        if (entry.bit == record.Weekday) text.Append(entry.abbreviation);
+    text.Append(NumberText(record.Year).View());
+    text.Append('-');
+    text.Append(TwoDigitText(record.Month).View());
+    text.Append('-');
+    text.Append(TwoDigitText(record.Day).View());
+    text.Append("  ");
+    text.Append(TwoDigitText(record.Hour).View());
+    text.Append(':');
+    text.Append(TwoDigitText(record.Minute).View());
+    text.Append(':');
+    text.Append(TwoDigitText(record.Second).View());
+    return text;
+}
+
+Text StampText(uint32_t stamp)
+{
+    const uint16_t date = static_cast<uint16_t>(stamp >> 16);
+    const uint16_t time = static_cast<uint16_t>(stamp & 0xFFFF);
+    Text text = NumberText(1980 + (date >> 9));
+    text.Append('-');
+    text.Append(TwoDigitText((date >> 5) & 0x0F).View());
+    text.Append('-');
+    text.Append(TwoDigitText(date & 0x1F).View());
+    text.Append("  ");
+    text.Append(TwoDigitText(time >> 11).View());
+    text.Append(':');
+    text.Append(TwoDigitText((time >> 5) & 0x3F).View());
+    text.Append(':');
+    text.Append(TwoDigitText(static_cast<uint16_t>((time & 0x1F) * 2)).View());
+    return text;
+}
+
+int32_t SecondsOfDay()
+{
+    ClockTime time {};
+    GetClockTime(time);
+    return time.hour * 3600 + time.minute * 60 + time.second;
+}
+
+bool IsLeapYear(Text dateText)
+{
+    const uint16_t year = static_cast<uint16_t>(ParseNumber(dateText));
+    if (year == 0) return false;
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+void SetCursorVisible(bool visible)
+{
+    if (!visible) SetCursorShape(cursorHidden);
+    else SetCursorShape(BiosVideoMode() == monochromeMode ? cursorMonochrome : cursorColour);
+}
+
+void PlaceCursor(int16_t row, int16_t column)
+{
+    if (row == 0) row = static_cast<int16_t>(CursorRow());
+    if (column == 0 || column > 32000) column = 1;
+    // The console takes both as bytes.
+    PlaceScreenCursor(static_cast<uint8_t>(column), static_cast<uint8_t>(row));
+}
+
+void ReadKeyCode(uint8_t& keyCode)
+{
+    uint8_t scanCode = 0, character = 0;
+    ReadBiosKey(scanCode, character);
+    keyCode = (character == 0 || character == 0xE0)
+                  ? static_cast<uint8_t>(scanCode + extendedOffset)
+                  : character;
+}

@@ -1,0 +1,195 @@
+// Operations on bounded texts: pieces, words, upper-casing, numbers as text and back,
+// the log column builder and the extension of a DOS name.
+#include "platform/platform.h"
+#include "util/util.h"
+
+Text ColumnLine;
+
+namespace {
+
+constexpr char space = ' ';
+
+// Characters from a position counted from 1, clamped to the text; every substring
+// operation shares these rules.
+Text Slice(const Text& text, int start, int count)
+{
+    if (start < 1) start = 1;
+    if (count < 0 || start > text.length) return Text();
+    const int left = text.length - start + 1;
+    return Text(text.View().substr(static_cast<std::size_t>(start - 1),
+                                   static_cast<std::size_t>(std::min(count, left))));
+}
+
+// One pass of the standard integer conversion: leading spaces, an optional sign, then
+// decimal digits or "$" and hexadecimal digits, and nothing after them. Returns 0 on
+// success, otherwise the position of the first character that does not fit, or the
+// position behind the text when it ends before any digit.
+std::size_t ConvertNumber(std::string_view text, int32_t& value)
+{
+    std::size_t i = 0;
+    while (i < text.size() && text[i] == space) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    bool hex = false;
+    if (i < text.size() && text[i] == '$') {
+        hex = true;
+        ++i;
+    }
+    // Decimal values must fit in 32 signed bits (one more for a negative one); hexadecimal
+    // ones in 32 bits, read as signed afterwards.
+    const uint64_t limit = hex ? 0xFFFFFFFFull : (negative ? 0x80000000ull : 0x7FFFFFFFull);
+    const uint64_t base = hex ? 16 : 10;
+    uint64_t magnitude = 0;
+    std::size_t digits = 0;
+    for (; i < text.size(); ++i, ++digits) {
+        const char c = text[i];
+        uint64_t digit;
+        if (c >= '0' && c <= '9') digit = static_cast<uint64_t>(c - '0');
+        else if (hex && c >= 'A' && c <= 'F') digit = static_cast<uint64_t>(c - 'A' + 10);
+        else if (hex && c >= 'a' && c <= 'f') digit = static_cast<uint64_t>(c - 'a' + 10);
+        else break;
+        if (magnitude * base + digit > limit) return i + 1;
+        magnitude = magnitude * base + digit;
+    }
+    if (i < text.size()) return i + 1;
+    if (digits == 0) return text.size() + 1;
+    const uint32_t bits = static_cast<uint32_t>(magnitude);
+    value = static_cast<int32_t>(negative ? 0u - bits : bits);
+    return 0;
+}
+
+} // namespace
+
+Text LeftPart(Text text, int16_t count)
+{
+    return Slice(text, 1, std::max<int>(count, 0));
+}
+
+Text FirstWord(Text text, uint16_t& length)
+{
+    const std::size_t at = text.View().find(space);
+    length = static_cast<uint16_t>(at == std::string_view::npos ? text.length : at);
+    return LeftPart(text, static_cast<int16_t>(length));
+}
+
+Text MidText(Text text, int16_t start, int16_t count)
+{
+    return Slice(text, start, count == 0 ? text.length : count);
+}
+
+Text RightPart(Text text, int16_t count)
+{
+    if (count <= 0) return Text();
+    if (count >= text.length) return text;
+    return Slice(text, text.length - count + 1, count);
+}
+
+Text TrimLeft(Text text)
+{
+    const std::size_t first = text.View().find_first_not_of(space);
+    return first == std::string_view::npos ? Text() : Text(text.View().substr(first));
+}
+
+Text DropFirstWord(Text text)
+{
+    const Text trimmed = TrimLeft(text);
+    const std::size_t at = trimmed.View().find(space);
+    if (at == std::string_view::npos) return Text();
+    return TrimLeft(Text(trimmed.View().substr(at)));
+}
+
+Text UpperText(Text text)
+{
+    if (text.Empty()) return text;
+    CountryUpperBuffer(text.data, text.length);
+    return text;
+}
+
+char UpperChar(char c)
+{
+    return CountryUpperChar(c);
+}
+
+Text UpperSwedish(Text text)
+{
+    // These five hold whatever the country information says.
+    static constexpr unsigned char fixedPairs[][2] = {
+        {0x86, 0x8F}, {0x84, 0x8E}, {0x94, 0x99}, {0x82, 0x90}, {0x81, 0x9A},
+    };
+    for (uint8_t i = 0; i < text.length; ++i) {
+        char& c = text.data[i];
+        bool fixed = false;
+        for (const auto& pair : fixedPairs) {
+            if (static_cast<unsigned char>(c) == pair[0]) {
+                c = static_cast<char>(pair[1]);
+                fixed = true;
+                break;
+            }
+        }
+        if (!fixed) c = UpperChar(c);
+    }
+    return text;
+}
+
+int32_t ParseNumber(Text text)
+{
+    int32_t value = 0;
+    const std::size_t position = ConvertNumber(text.View(), value);
+    if (position == 0) return value;
+    const std::size_t keep = position == 1 ? 1 : position - 1;
+    if (ConvertNumber(text.View().substr(0, keep), value) == 0) return value;
+    return 0;
+}
+
+Text NumberText(int32_t value)
+{
+    char digits[12];
+    int n = 0;
+    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    Text text;
+    if (value < 0) text.Append('-');
+    while (n > 0) text.Append(digits[--n]);
+    return text;
+}
+
+Text TwoDigitText(uint16_t value)
+{
+    const Text digits = NumberText(value);
+    BoundedText<4> text;
+    if (digits.length == 1) text.Append('0');
+    text.Append(digits.View());
+    return text;
+}
+
+// Pads the line to the column before appending, so that a piece given at column c
+// starts there whenever the line is not already longer; the log writes exactly the
+// pieces returned, and so exactly the line held here.
+Text BuildColumn(int16_t column, Text text)
+{
+    if (column <= 1) {
+        ColumnLine = text;
+        return text;
+    }
+    const std::size_t before = ColumnLine.length;
+    while (ColumnLine.length < column - 1 && ColumnLine.length < Text::maxLength)
+        ColumnLine.Append(space);
+    ColumnLine.Append(text.View());
+    return Text(ColumnLine.View().substr(before));
+}
+
+Text ExtensionOf(Text path)
+{
+    const std::string_view whole = path.View();
+    const std::size_t cut = whole.find_last_of("\\:");
+    const std::string_view name = cut == std::string_view::npos ? whole : whole.substr(cut + 1);
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return Text();
+    return Text(name.substr(dot + 1, 3));
+}

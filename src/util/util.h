@@ -1,0 +1,131 @@
+// Bounded texts and the helpers every stage of a run shares: text pieces, national
+// upper-casing, numbers as text, the log column builder, today's date and the date-time
+// texts, seconds of the day, the leap-year test, the cursor and the keyboard.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+// ---------------------------------------------------------------------------------------
+// BoundedText
+// ---------------------------------------------------------------------------------------
+
+// A length-prefixed byte string with a declared maximum. Assigning a longer text keeps its
+// first characters; comparison is byte by byte, a common prefix making the shorter text
+// the smaller. Positions count from 1.
+template <std::size_t Max>
+struct BoundedText {
+    static_assert(Max >= 1 && Max <= 255, "a bounded text holds at most 255 bytes");
+    static constexpr std::size_t maxLength = Max;
+
+    uint8_t length = 0;
+    char data[Max] = {};
+
+    constexpr BoundedText() = default;
+    constexpr BoundedText(std::string_view text) { Assign(text); }
+    constexpr BoundedText(const char* text) { Assign(std::string_view(text)); }
+    template <std::size_t Other>
+    constexpr BoundedText(const BoundedText<Other>& text) { Assign(text.View()); }
+
+    constexpr void Assign(std::string_view text)
+    {
+        length = static_cast<uint8_t>(std::min(text.size(), Max));
+        std::copy_n(text.data(), length, data);
+    }
+    constexpr void Append(std::string_view text)
+    {
+        const std::size_t room = Max - length;
+        const std::size_t taken = std::min(text.size(), room);
+        std::copy_n(text.data(), taken, data + length);
+        length = static_cast<uint8_t>(length + taken);
+    }
+    constexpr void Append(char c) { Append(std::string_view(&c, 1)); }
+
+    constexpr std::string_view View() const { return {data, length}; }
+    constexpr bool Empty() const { return length == 0; }
+    // The character at a position counted from 1.
+    constexpr char At(std::size_t position) const { return data[position - 1]; }
+};
+
+template <std::size_t A, std::size_t B>
+constexpr bool operator==(const BoundedText<A>& a, const BoundedText<B>& b)
+{
+    return a.View() == b.View();
+}
+template <std::size_t A>
+constexpr bool operator==(const BoundedText<A>& a, std::string_view b)
+{
+    return a.View() == b;
+}
+// Byte order as unsigned bytes, which is also date order for texts of the form YYYY-MM-DD.
+template <std::size_t A, std::size_t B>
+constexpr bool operator<(const BoundedText<A>& a, const BoundedText<B>& b)
+{
+    const std::string_view x = a.View(), y = b.View();
+    const std::size_t common = std::min(x.size(), y.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const auto p = static_cast<unsigned char>(x[i]), q = static_cast<unsigned char>(y[i]);
+        if (p != q) return p < q;
+    }
+    return x.size() < y.size();
+}
+
+// The text every helper takes and returns; callers store it into their own maximum.
+using Text = BoundedText<255>;
+
+// ---------------------------------------------------------------------------------------
+// Text helpers
+// ---------------------------------------------------------------------------------------
+
+Text LeftPart(Text text, int16_t count);
+Text FirstWord(Text text, uint16_t& length);
+Text MidText(Text text, int16_t start, int16_t count);
+Text RightPart(Text text, int16_t count);
+Text TrimLeft(Text text);
+Text DropFirstWord(Text text);
+Text UpperText(Text text);
+Text UpperSwedish(Text text);
+char UpperChar(char c);
+int32_t ParseNumber(Text text);
+Text NumberText(int32_t value);
+Text TwoDigitText(uint16_t value);
+Text BuildColumn(int16_t column, Text text);
+Text ExtensionOf(Text path);
+
+// The line built so far by BuildColumn.
+extern Text ColumnLine;
+
+// ---------------------------------------------------------------------------------------
+// Date and time
+// ---------------------------------------------------------------------------------------
+
+struct DateRecord {
+    uint16_t Year = 0;
+    uint8_t Month = 0;
+    uint8_t Day = 0;
+    uint8_t Weekday = 0; // one bit per day, Monday 1 up to Sunday 64; 0 when none
+    uint8_t Hour = 0;
+    uint8_t Minute = 0;
+    uint8_t Second = 0;
+};
+
+// Today as taken at start; the cut-off computation later turns it into the cut-off day.
+extern DateRecord TodayRecord;
+
+void TakeToday();
+Text DateText(DateRecord record);
+Text StampText(uint32_t stamp);
+int32_t SecondsOfDay();
+bool IsLeapYear(Text dateText);
+
+// ---------------------------------------------------------------------------------------
+// Cursor and keyboard
+// ---------------------------------------------------------------------------------------
+
+inline constexpr uint8_t keyEscape = 27;
+
+void SetCursorVisible(bool visible);
+void PlaceCursor(int16_t row, int16_t column);
+void ReadKeyCode(uint8_t& keyCode);
