@@ -1,0 +1,39 @@
+# Installs what the build and the tests need and a new machine may lack. Sourced by the
+# run and test commands; safe to source again.
+
+zimbrel_apt_install() {
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "zimbrel: please install: $*" >&2
+        return 1
+    fi
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    if [ -z "${ZIMBREL_APT_UPDATED:-}" ]; then
+        $sudo apt-get update -qq >/dev/null
+        export ZIMBREL_APT_UPDATED=1
+    fi
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null
+}
+
+# Installs each Debian package whose probe command or file is missing.
+zimbrel_need() {
+    local missing=()
+    while [ $# -ge 2 ]; do
+        local probe="$1" package="$2"
+        shift 2
+        if [[ "$probe" == /* ]]; then
+            [ -e "$probe" ] || missing+=("$package")
+        else
+            command -v "$probe" >/dev/null 2>&1 || missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] || zimbrel_apt_install "${missing[@]}"
+}
+
+zimbrel_need_build_tools() {
+    zimbrel_need cmake cmake g++ g++ make make
+}
+
+zimbrel_need_test_tools() {
+    zimbrel_need /usr/include/gtest/gtest.h libgtest-dev tmux tmux
+}
