@@ -1,2 +1,7 @@
 // Program entry: hands the command line to the driver.
-int main() { return 0; }
+#include "run/run.h"
+
+int main(int argc, char** argv)
+{
+    return RunProgram(argc, argv);
+}

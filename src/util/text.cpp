@@ -144,11 +144,11 @@ int32_t ParseNumber(Text text)
     return 0;
 }
 
-Text NumberText(int32_t value)
+Text NumberText(int64_t value)
 {
-    char digits[12];
+    char digits[20];
     int n = 0;
-    uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+    uint64_t magnitude = value < 0 ? 0u - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     do {
         digits[n++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;

@@ -1,0 +1,18 @@
+// File access: copying with stamp and attributes, moving, erasing after a test open, the
+// file-open mode of record files, and the text driver that opens with deny-none sharing.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "util/util.h"
+
+// Sets the file-open mode to the DOS access code (0 read, 1 write, 2 read and write) with
+// deny-none sharing: 0x40 for 0, 0x42 for 2.
+void SetShareMode(uint16_t accessCode);
+
+void CopyFile(Text source, Text target, bool deleteSource);
+void EraseFile(Text name);
+
+// Binds a text file variable to the deny-none driver and a name.
+void AssignShareText(TextRec& rec, std::string_view name);

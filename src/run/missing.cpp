@@ -1,0 +1,55 @@
+// The other half of the index comparison: the names of DIR.IDX that have no rule file
+// here, on the screen and in a record of RULES.LOG of their own.
+#include "index/index.h"
+#include "run/run.h"
+
+namespace {
+
+constexpr std::string_view heading = "Visar regelfiler som saknas i DIR men finns i DIR.IDX  ESC avbryter!  ";
+constexpr std::string_view countText = " regler saknas i DIR som finns i DIR.IDX";
+constexpr int headingTop = 3;
+constexpr int listTop = 5;
+
+} // namespace
+
+void ReportMissingRules()
+{
+    WriteScreenLineEnd();
+    const int savedRow = CursorRow();
+    SetWindow(1, headingTop, screenColumns, screenRows);
+    WriteScreen(heading);
+    ClearToLineEnd();
+    CountdownPause();
+    SetWindow(1, listTop, screenColumns, screenRows);
+    PlaceCursor(static_cast<int16_t>(savedRow), 1);
+
+    ListedCount = 0;
+    OpenRunLog();
+    WriteTextLineEnd(RunLog);
+    WriteLogRule();
+    WriteText(RunLog, "Saknande regler i DIR som finns i DIR.IDX");
+    WriteTextLineEnd(RunLog);
+    WriteLogRule();
+
+    for (uint16_t i = 0; i < IndexTable.count; ++i) {
+        PollAbortKey();
+        const BoundedText<12>& name = IndexTable.entries[i];
+        if (FindFirst(name.View(), attrArchive, DirEntry) == 0) continue;
+        WriteScreen(name.View());
+        WriteScreenLineEnd();
+        WriteText(RunLog, name.View());
+        WriteTextLineEnd(RunLog);
+        ++ListedCount;
+    }
+
+    WriteScreenNumber(static_cast<int32_t>(ListedCount));
+    WriteScreen(countText);
+    WriteScreenLineEnd();
+    WriteScreen("Dessa finns i RULES.LOG");
+    WriteScreenLineEnd();
+    WriteText(RunLog, NumberText(ListedCount).View());
+    WriteText(RunLog, countText);
+    WriteTextLineEnd(RunLog);
+    CloseRunLog();
+    EndProgram(0);
+}

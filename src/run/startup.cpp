@@ -1,0 +1,205 @@
+// The driver: the start sequence, the parameter loop, the run decision and the usage
+// screen. Every way out of the program ends with exit code 0 (Ctrl-C aside).
+#include "errors/errors.h"
+#include "files/files.h"
+#include "index/index.h"
+#include "run/run.h"
+
+RunSettingsRecord RunSettings;
+std::string StartDir;
+BoundedText<10> TodayText;
+
+namespace {
+
+constexpr std::string_view banner = "Zimbrel 1.02 ∙ Copyright 2026 Zimbrel-teamet"_cp;
+constexpr int16_t dateColumn = 52;
+constexpr int32_t maxDays = 31;
+constexpr int32_t maxMonths = 12;
+
+struct UsageLine {
+    int lead;
+    std::string_view text;
+};
+
+// Rows 4 to 25; row 3 stays empty. Option names stand right-aligned in 15 columns so that
+// every description begins in column 21.
+constexpr UsageLine usageLines[] = {
+    {0, "ZIMBREL <antal månader> [-d<dagar>] [-i{path}] [-s] [-l] [-r] [-m<path>]"_cp},
+    {0, ""},
+    {0, "<Antal månader>  -  Talar om hur gammal regelfilen får vara."_cp},
+    {20, "Äldre regelfiler raderas eller flyttas."_cp},
+    {0, ""},
+    {6, "-d<dagar>  -  Talar om hur många dagar regelfilen får vara."_cp},
+    {20, "Kan användas istället för <Antal månader>."_cp},
+    {20, "Exempel: -d10"},
+    {0, ""},
+    {7, "-i{path}  -  Raderar/flyttar/visar filer i bibliotek som inte finns"},
+    {20, "i DIR.IDX. Om inte DIR.IDX ligger i det bibliotek där"_cp},
+    {20, "regelfiler finns så skriv in path där den finns."_cp},
+    {20, "Exempel: -iC:\\INDEXFILER eller bara -i kort och gott."},
+    {0, ""},
+    {13, "-s  -  Om -i är aktiverad så loggas vilka regler som saknas."_cp},
+    {13, "-l  -  Skriver ut raderade/flyttade/visade filer till RULES.LOG."},
+    {13, "-r  -  Bekräftar att reglerna skall raderas."_cp},
+    {20, "Om inte -r är aktiverad raderas inga filer."_cp},
+    {7, "-m<path>  -  Samma som parameter -r fast regelfilerna flyttas till"},
+    {20, "angivet bibliotek istället för att raderas helt och hållet."_cp},
+    {0, ""},
+    {0, "ZIMBREL 5 -r -l  eller  ZIMBREL 5 -mU:\\ARC\\RULES\\OLDRULES -l"},
+};
+
+// The flags that an option sets when it is exactly this letter.
+struct FlagOption {
+    char letter;
+    bool RunSettingsRecord::*flag;
+};
+
+constexpr FlagOption flagOptions[] = {
+    {'R', &RunSettingsRecord::removeFiles},
+    {'L', &RunSettingsRecord::writeLog},
+    {'S', &RunSettingsRecord::reportMissing},
+};
+
+// The options that carry a folder; the path is taken and tested as soon as it is read.
+struct PathOption {
+    char letter;
+    bool RunSettingsRecord::*flag;
+    PathText RunSettingsRecord::*path;
+};
+
+constexpr PathOption pathOptions[] = {
+    {'I', &RunSettingsRecord::indexMode, &RunSettingsRecord::indexPath},
+    {'M', &RunSettingsRecord::moveFiles, &RunSettingsRecord::movePath},
+};
+
+[[noreturn]] void EndWithLines(std::initializer_list<std::string_view> lines)
+{
+    for (std::string_view line : lines) {
+        WriteScreen(line);
+        WriteScreenLineEnd();
+    }
+    EndProgram(0);
+}
+
+void CheckLimits()
+{
+    if (RunSettings.daysMode && RunSettings.ageCount > maxDays)
+        EndWithLines({"Max 31 dagar kan skrivas in med parameter -d<dagar>!"});
+    if (!RunSettings.daysMode && RunSettings.ageCount > maxMonths)
+        EndWithLines({"Max 12 månader kan skrivas in!"_cp, "DIR.IDX funktionen -i finns som alternativ."});
+}
+
+void TakeOption(const Text& option, bool wasCut)
+{
+    const Text rest = MidText(option, 2, 0);
+    for (const FlagOption& entry : flagOptions)
+        if (rest.length == 1 && rest.At(1) == entry.letter) RunSettings.*entry.flag = true;
+
+    if (!rest.Empty() && rest.At(1) == 'D' && RunSettings.ageCount == 0) {
+        RunSettings.daysMode = true;
+        RunSettings.ageCount = std::max<int32_t>(ParseNumber(MidText(rest, 2, 0)), 0);
+    }
+    CheckLimits();
+
+    for (const PathOption& entry : pathOptions) {
+        if (rest.Empty() || rest.At(1) != entry.letter) continue;
+        RunSettings.*entry.flag = true;
+        // A parameter longer than a text holds has lost the end of its path.
+        RunSettings.*entry.path = TakePath(MidText(rest, 2, 0), !wasCut);
+    }
+}
+
+void TakeBareNumber(const Text& parameter)
+{
+    if (RunSettings.ageCount == 0)
+        RunSettings.ageCount = std::max<int32_t>(ParseNumber(parameter), 0);
+    CheckLimits();
+}
+
+void ResetState()
+{
+    SetShareMode(2);
+    ClearIndexTable();
+    ListedCount = 0;
+    ListedBytes = 0;
+    FirstListing = true;
+    RunSettings = RunSettingsRecord();
+}
+
+void WriteStartLines()
+{
+    WriteScreen(banner);
+    WriteScreenLineEnd();
+    PlaceCursor(0, dateColumn);
+    WriteScreen("Idag ");
+    WriteScreen(TodayText.View());
+    WriteScreenLineEnd();
+}
+
+} // namespace
+
+RunAction CurrentRunAction()
+{
+    if (RunSettings.moveFiles && !RunSettings.movePath.Empty()) return RunAction::move;
+    if (RunSettings.removeFiles) return RunAction::remove;
+    return RunAction::view;
+}
+
+void ParseCommandLine()
+{
+    for (int n = 1; n <= ParamCount(); ++n) {
+        const std::string_view raw = ParamStr(n);
+        const Text parameter = UpperText(Text(raw));
+        const bool wasCut = raw.size() > Text::maxLength;
+        if (!parameter.Empty() && (parameter.At(1) == '-' || parameter.At(1) == '/'))
+            TakeOption(parameter, wasCut);
+        else
+            TakeBareNumber(parameter);
+    }
+}
+
+void ShowUsage()
+{
+    WriteScreenLineEnd();
+    const std::size_t last = std::size(usageLines) - 1;
+    for (std::size_t i = 0; i <= last; ++i) {
+        for (int blank = 0; blank < usageLines[i].lead; ++blank) WriteScreenChar(' ');
+        WriteScreen(usageLines[i].text);
+        if (i != last) WriteScreenLineEnd();
+    }
+    FlushScreen();
+    SetCursorVisible(false);
+    uint8_t key = 0;
+    ReadKeyCode(key);
+    SetCursorVisible(true);
+    EndProgram(0);
+}
+
+int RunProgram(int argc, const char* const* argv)
+{
+    SetCommandLine(argc, argv);
+    StartConsole();
+    ClearScreen();
+    ResetState();
+    StartDir = GetCurrentDir();
+    TakeToday();
+    uint16_t length = 0;
+    TodayText = FirstWord(DropFirstWord(DateText(TodayRecord)), length);
+    WriteStartLines();
+
+    ParseCommandLine();
+
+    if (!RunSettings.indexMode) RunSettings.reportMissing = false;
+    if (!RunSettings.indexMode && (ParamCount() == 0 || RunSettings.ageCount == 0)) ShowUsage();
+    if (!RunSettings.indexMode) ComputeCutoff();
+    StartPause();
+
+    if (RunSettings.writeLog) {
+        OpenRunLog();
+        WriteLogHeader();
+    }
+    SweepRuleFiles();
+    CloseRunLog();
+    if (RunSettings.reportMissing) ReportMissingRules();
+    EndProgram(0);
+}
