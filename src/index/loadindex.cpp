@@ -1,0 +1,125 @@
+// Reads DIR.IDX, the list of rule files that are to stay, into the index table, and
+// answers whether the table names a file.
+#include "errors/errors.h"
+#include "files/files.h"
+#include "index/index.h"
+
+IndexTableRecord IndexTable;
+
+namespace {
+
+constexpr std::string_view indexName = "DIR.IDX";
+constexpr std::string_view ruleExtension = ".RUL";
+constexpr std::size_t lineMaximum = 255;
+
+// Open addressing over the entries' upper-case forms, built once after reading, so that a
+// sweep of many files asks in constant time. Slots hold entry number + 1; 0 is free.
+constexpr uint32_t slotCount = 1u << 17; // more than twice the table's capacity
+uint32_t lookupSlots[slotCount];
+uint32_t usedSlots = 0; // slots touched, cleared again before the next build
+
+uint32_t HashOf(std::string_view upper)
+{
+    uint32_t hash = 2166136261u;
+    for (char c : upper) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    return hash;
+}
+
+void ClearLookup()
+{
+    if (usedSlots != 0) std::fill_n(lookupSlots, slotCount, 0u);
+    usedSlots = 0;
+}
+
+void BuildLookup()
+{
+    ClearLookup();
+    for (uint32_t i = 0; i < IndexTable.count; ++i) {
+        const BoundedText<12> upper = UpperText(IndexTable.entries[i]);
+        uint32_t slot = HashOf(upper.View()) & (slotCount - 1);
+        while (lookupSlots[slot] != 0) {
+            if (UpperText(IndexTable.entries[lookupSlots[slot] - 1]) == upper) break;
+            slot = (slot + 1) & (slotCount - 1);
+        }
+        if (lookupSlots[slot] == 0) {
+            lookupSlots[slot] = i + 1;
+            ++usedSlots;
+        }
+    }
+}
+
+[[noreturn]] void RefuseLargeIndex(TextRec& file, const Text& fullName)
+{
+    CloseText(file);
+    TakeIoResult();
+    WriteScreenLineEnd();
+    WriteScreen(UpperText(fullName).View());
+    WriteScreen(" namnger fler än 65535 regelfiler; inga filer har rörts."_cp);
+    WriteScreenLineEnd();
+    EndProgram(0);
+}
+
+void AddEntry(const Text& line)
+{
+    uint16_t length = 0;
+    BoundedText<12> entry = FirstWord(line, length);
+    if (ExtensionOf(entry).Empty()) {
+        Text withExtension = entry;
+        withExtension.Append(ruleExtension);
+        entry = withExtension;
+    }
+    IndexTable.entries[IndexTable.count++] = entry;
+}
+
+} // namespace
+
+void ClearIndexTable()
+{
+    // The table starts out zeroed; only entries a reading has used need clearing again,
+    // so that an unused table costs no memory.
+    for (uint32_t i = 0; i < IndexTable.count; ++i) IndexTable.entries[i] = BoundedText<12>();
+    IndexTable.count = 0;
+    ClearLookup();
+}
+
+void LoadIndex(Text indexPath)
+{
+    SetShareMode(0);
+    Text fullName = indexPath;
+    fullName.Append(indexName);
+    TextRec file;
+    AssignShareText(file, fullName.View());
+    ResetText(file);
+    if (CheckIo(fullName, true) != 0) EndProgram(0);
+
+    char line[lineMaximum];
+    while (!EndOfText(file)) {
+        const Text text(std::string_view(line, ReadTextLine(file, line, lineMaximum)));
+        if (text.Empty() || text.At(1) == ' ') {
+            if (IndexTable.count > 0) break;
+            continue;
+        }
+        if (IndexTable.count == indexCapacity) RefuseLargeIndex(file, fullName);
+        AddEntry(text);
+    }
+
+    // A read that failed part-way would leave names unread, and the files they name
+    // unprotected: the run ends before any file is touched.
+    if (CheckIo(fullName, true) != 0) {
+        CloseText(file);
+        EndProgram(0);
+    }
+    CloseText(file);
+    LastIoResult = TakeIoResult();
+    BuildLookup();
+}
+
+bool IndexNames(const BoundedText<12>& name)
+{
+    const BoundedText<12> upper = UpperText(name);
+    for (uint32_t slot = HashOf(upper.View()) & (slotCount - 1); lookupSlots[slot] != 0;
+         slot = (slot + 1) & (slotCount - 1)) {
+        if (UpperText(IndexTable.entries[lookupSlots[slot] - 1]) == upper) return true;
+    }
+    return false;
+}
