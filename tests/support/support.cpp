@@ -188,3 +188,58 @@ std::vector<std::string> Lines(const std::string& text)
     }
     return lines;
 }
+
+std::u32string Columns(const std::string& utf8)
+{
+    std::u32string out;
+    for (size_t i = 0; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        const size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t u = length == 1 ? b : length == 2 ? (b & 0x1F) : length == 3 ? (b & 0x0F) : (b & 0x07);
+        for (size_t k = 1; k < length && i + k < utf8.size(); ++k)
+            u = (u << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        out.push_back(u);
+        i += length;
+    }
+    return out;
+}
+
+std::string ColumnText(const std::string& utf8, size_t column, size_t count)
+{
+    const std::u32string all = Columns(utf8);
+    std::string out;
+    if (column < 1 || column > all.size()) return out;
+    const std::u32string part = all.substr(column - 1, count == 0 ? std::u32string::npos : count);
+    for (char32_t u : part) {
+        if (u < 0x80) {
+            out.push_back(static_cast<char>(u));
+        } else if (u < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        } else if (u < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (u >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string LocalDate(int daysBack)
+{
+    time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    t.tm_mday -= daysBack;
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    mktime(&t);
+    char buffer[16];
+    strftime(buffer, sizeof buffer, "%Y-%m-%d", &t);
+    return buffer;
+}

@@ -45,3 +45,10 @@ RunResult RunZimbrel(const std::string& cwd, const std::vector<std::string>& arg
 
 // Splits output into its lines (LF removed); a final line without LF is kept.
 std::vector<std::string> Lines(const std::string& text);
+
+// Code points of a UTF-8 line, so that tests can speak of screen columns.
+std::u32string Columns(const std::string& utf8);
+// From a 1-based column, `count` columns (all the rest when count is 0), back in UTF-8.
+std::string ColumnText(const std::string& utf8, size_t column, size_t count = 0);
+// Today's local date, `daysBack` days before, as YYYY-MM-DD.
+std::string LocalDate(int daysBack = 0);

@@ -1,0 +1,189 @@
+// The program from the outside: start lines, the usage screen, the parameter rules and
+// their limits, the folder options and the exit codes, through the real binary.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/support.h"
+
+namespace {
+
+const std::vector<std::string> usageRows = {
+    "",
+    "ZIMBREL <antal månader> [-d<dagar>] [-i{path}] [-s] [-l] [-r] [-m<path>]",
+    "",
+    "<Antal månader>  -  Talar om hur gammal regelfilen får vara.",
+    "                    Äldre regelfiler raderas eller flyttas.",
+    "",
+    "      -d<dagar>  -  Talar om hur många dagar regelfilen får vara.",
+    "                    Kan användas istället för <Antal månader>.",
+    "                    Exempel: -d10",
+    "",
+    "       -i{path}  -  Raderar/flyttar/visar filer i bibliotek som inte finns",
+    "                    i DIR.IDX. Om inte DIR.IDX ligger i det bibliotek där",
+    "                    regelfiler finns så skriv in path där den finns.",
+    "                    Exempel: -iC:\\INDEXFILER eller bara -i kort och gott.",
+    "",
+    "             -s  -  Om -i är aktiverad så loggas vilka regler som saknas.",
+    "             -l  -  Skriver ut raderade/flyttade/visade filer till RULES.LOG.",
+    "             -r  -  Bekräftar att reglerna skall raderas.",
+    "                    Om inte -r är aktiverad raderas inga filer.",
+    "       -m<path>  -  Samma som parameter -r fast regelfilerna flyttas till",
+    "                    angivet bibliotek istället för att raderas helt och hållet.",
+    "",
+    "ZIMBREL 5 -r -l  eller  ZIMBREL 5 -mU:\\ARC\\RULES\\OLDRULES -l",
+};
+
+void ExpectStartLines(const std::vector<std::string>& lines)
+{
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("Zimbrel 1.02 ∙ ", 0), 0u) << lines[0];
+    EXPECT_LE(Columns(lines[0]).size(), 80u);
+    EXPECT_EQ(lines[1], std::string(51, ' ') + "Idag " + LocalDate());
+}
+
+TEST(Usage, ShownWithoutAnAgeAndWithoutIndex)
+{
+    TempDir dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"0"}, {"-r"}, {"-d"}, {"X"}, {"-d-5"}, {"-rl"}, {"/r"}, {"-s"}, {"-m"}}) {
+        for (const std::string& keys : {std::string(), std::string("\x1b[11~")}) {
+            const RunResult run = RunZimbrel(dir.path, args, keys);
+            const std::vector<std::string> lines = Lines(run.output);
+            EXPECT_EQ(run.exitCode, 0);
+            ASSERT_EQ(lines.size(), 25u) << run.output;
+            ExpectStartLines(lines);
+            for (size_t row = 3; row <= 25; ++row)
+                EXPECT_EQ(lines[row - 1], usageRows[row - 3]) << "row " << row;
+            // The last row ends the output without a line end of its own.
+            EXPECT_NE(run.output.back(), '\n');
+        }
+    }
+}
+
+// The heading row (row 3) tells which run the parameters asked for.
+struct Heading {
+    std::vector<std::string> args;
+    std::string opening; // "" when the run must not start
+    std::string unit;
+};
+
+TEST(CommandLine, ParameterOrderDecidesTheRun)
+{
+    const Heading cases[] = {
+        {{"5"}, "Visar regelfiler äldre än ", "(5 månader)"},
+        {{"-d5", "7"}, "Visar regelfiler äldre än ", "(5 dagar)"},
+        {{"7", "-d5"}, "Visar regelfiler äldre än ", "(7 månader)"},
+        {{"-d", "10"}, "Visar regelfiler äldre än ", "(10 dagar)"},
+        {{"/d7"}, "Visar regelfiler äldre än ", "(7 dagar)"},
+        {{"5X"}, "Visar regelfiler äldre än ", "(5 månader)"},
+        {{"12"}, "Visar regelfiler äldre än ", "(12 månader)"},
+        {{"-d31"}, "Visar regelfiler äldre än ", "(31 dagar)"},
+        {{"-r", "-l", "3"}, "Raderar regelfiler äldre än ", "(3 månader)"},
+        {{"/R", "3"}, "Raderar regelfiler äldre än ", "(3 månader)"},
+        {{"-rl", "3"}, "Visar regelfiler äldre än ", "(3 månader)"},
+        {{"-x", "3"}, "Visar regelfiler äldre än ", "(3 månader)"},
+        {{"-m", "-r", "3"}, "Raderar regelfiler äldre än ", "(3 månader)"},
+        {{"-m", "3"}, "Visar regelfiler äldre än ", "(3 månader)"},
+        {{"-i", "5"}, "Visar regelfiler som inte finns i DIR.IDX", ""},
+        {{"-i", "-r"}, "Raderar regelfiler som inte finns i DIR.IDX", ""},
+    };
+    for (const Heading& c : cases) {
+        TempDir dir;
+        WriteFileBytes(dir / "DIR.IDX", "KEEP\r\n");
+        const RunResult run = RunZimbrel(dir.path, c.args, "x");
+        const std::vector<std::string> lines = Lines(run.output);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.exitCode, 0) << what;
+        ASSERT_GE(lines.size(), 4u) << what << run.output;
+        ExpectStartLines(lines);
+        EXPECT_EQ(lines[2].rfind(c.opening, 0), 0u) << what << ": " << lines[2];
+        EXPECT_NE(lines[2].find(c.unit), std::string::npos) << what << ": " << lines[2];
+        // A key ends the countdown on its first pass; its count stands at column 70.
+        EXPECT_EQ(ColumnText(lines[2], 70), "0/4") << what;
+        std::string rule;
+        for (int i = 0; i < 77; ++i) rule += "─";
+        EXPECT_EQ(lines[3], rule) << what;
+    }
+}
+
+TEST(CommandLine, DaysRunCutsOffThatManyDaysBack)
+{
+    TempDir dir;
+    const RunResult run = RunZimbrel(dir.path, {"-d", "10"}, "x");
+    const std::vector<std::string> lines = Lines(run.output);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2].rfind("Visar regelfiler äldre än " + LocalDate(10) + " (10 dagar)    ESC avbryter!", 0), 0u)
+        << lines[2];
+}
+
+TEST(CommandLine, LimitsEndTheProgramWithTheirMessages)
+{
+    const std::vector<std::string> months = {"Max 12 månader kan skrivas in!", "DIR.IDX funktionen -i finns som alternativ."};
+    const std::vector<std::string> days = {"Max 31 dagar kan skrivas in med parameter -d<dagar>!"};
+    struct Case {
+        std::vector<std::string> args;
+        const std::vector<std::string>* message;
+    };
+    const Case cases[] = {
+        {{"13"}, &months}, {{"13", "-r"}, &months}, {{"-r", "13"}, &months}, {{"-i", "13"}, &months},
+        {{"-d32"}, &days}, {{"-d", "32"}, &days},   {{"99999999999"}, &months}, {{"-d", "$FF"}, &days},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const RunResult run = RunZimbrel(dir.path, c.args);
+        const std::vector<std::string> lines = Lines(run.output);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.exitCode, 0) << what;
+        ASSERT_EQ(lines.size(), 2 + c.message->size()) << what << run.output;
+        for (size_t i = 0; i < c.message->size(); ++i) EXPECT_EQ(lines[2 + i], (*c.message)[i]) << what;
+    }
+}
+
+TEST(FolderOptions, ExistingMissingRelativeAndLowerCasePaths)
+{
+    TempDir dir;
+    mkdir((dir / "arkiv").c_str(), 0755);
+    mkdir((dir / "index").c_str(), 0755);
+    WriteFileBytes(dir / "index/DIR.IDX", "A\r\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string row3; // prefix of row 3
+    };
+    const Case cases[] = {
+        {{"-m" + dir.path + "/arkiv", "5"}, "Visar regelfiler äldre än "},
+        {{"-m" + dir.path + "/ARKIV", "-r", "5"}, "Flyttar regelfiler äldre än "},
+        {{"-mArkiv\\", "-r", "5"}, "Flyttar regelfiler äldre än "},
+        {{"-iindex"}, "Visar regelfiler som inte finns i DIR.IDX"},
+        {{"-i" + dir.path + "/Index/", "-r"}, "Raderar regelfiler som inte finns i DIR.IDX"},
+        {{"-mnosuch", "5"}, " Path not found: NOSUCH"},
+        {{"-m" + dir.path + "/nosuch/deeper", "5"}, " Path not found: "},
+        {{"-mD:\\OLD", "5"}, " Invalid drive number: D:\\OLD"},
+        {{"-i" + dir.path + "/arkiv"}, "Visar regelfiler som inte finns i DIR.IDX"},
+    };
+    for (const Case& c : cases) {
+        const RunResult run = RunZimbrel(dir.path, c.args, "x");
+        const std::vector<std::string> lines = Lines(run.output);
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.exitCode, 0) << what;
+        ASSERT_GE(lines.size(), 3u) << what << run.output;
+        EXPECT_EQ(lines[2].rfind(c.row3, 0), 0u) << what << ": " << lines[2];
+    }
+    // DIR.IDX missing from the folder given: the message carries the full name.
+    const RunResult missing = RunZimbrel(dir.path, {"-iarkiv"}, "x");
+    const std::vector<std::string> lines = Lines(missing.output);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(missing.output.find("File not found: ARKIV\\DIR.IDX"), std::string::npos) << missing.output;
+}
+
+TEST(FolderOptions, PathsThatCannotBeHeldAreRefused)
+{
+    TempDir dir;
+    const std::string deep = "-m" + std::string(300, 'A');
+    const RunResult run = RunZimbrel(dir.path, {deep, "-r", "5"});
+    const std::vector<std::string> lines = Lines(run.output);
+    EXPECT_EQ(run.exitCode, 0);
+    ASSERT_EQ(lines.size(), 3u) << run.output;
+    EXPECT_EQ(lines[2].rfind("Sökvägen är för lång", 0), 0u) << lines[2];
+}
+
+} // namespace
