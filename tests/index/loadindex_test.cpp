@@ -1,0 +1,83 @@
+// Reading DIR.IDX into the index table: the header block, first words, the extension
+// rule, the end of the list, line ends, Ctrl-Z, and indexes of every size.
+#include <gtest/gtest.h>
+
+#include "errors/errors.h"
+#include "index/index.h"
+#include "support/support.h"
+
+namespace {
+
+std::vector<std::string> LoadFrom(const std::string& bytes)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "DIR.IDX", bytes);
+    ScopedCwd cwd(dir.path);
+    ClearIndexTable();
+    LoadIndex("");
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < IndexTable.count; ++i) names.emplace_back(IndexTable.entries[i].View());
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(LoadIndex, LineRules)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Names names;
+    };
+    const Case cases[] = {
+        {"header block", "\r\n\r\n Index of rules\r\nA\r\nB.RUL\r\nC.TXT\r\n", {"A.RUL", "B.RUL", "C.TXT"}},
+        {"list ends at an empty line", "A\r\nB\r\n\r\nC\r\n", {"A.RUL", "B.RUL"}},
+        {"list ends at a blank-led line", "A\r\n B\r\nC\r\n", {"A.RUL"}},
+        {"first word only", "ABC.RUL  the description\r\nABC the description\r\n", {"ABC.RUL", "ABC.RUL"}},
+        {"case kept", "abc\r\n", {"abc.RUL"}},
+        {"tab is no separator", "AB\tdescription\r\n", {"AB\tdescript"}},
+        {"final dot", "ABC.\r\n", {"ABC..RUL"}},
+        {"nine letters", "ABCDEFGHI\r\n", {"ABCDEFGHI.RU"}},
+        {"twelve letters stay", "ABCDEFGHIJKL\r\n", {"ABCDEFGHIJKL"}},
+        {"longer word cut first", "ABCDEFGH.RULES\r\n", {"ABCDEFGH.RUL"}},
+        {"LF alone", "A\nB\nC\n", {"A.RUL", "B.RUL", "C.RUL"}},
+        {"CR alone", "A\rB\rC", {"A.RUL", "B.RUL", "C.RUL"}},
+        {"mixed line ends", "A\r\nB\nC\rD", {"A.RUL", "B.RUL", "C.RUL", "D.RUL"}},
+        {"Ctrl-Z ends the file", "A\r\nB\r\n\x1A" "C\r\n", {"A.RUL", "B.RUL"}},
+        {"empty file", "", {}},
+        {"only blank lines", "\r\n   \r\n\r\n", {}},
+        {"duplicates stay", "A\r\nA\r\n", {"A.RUL", "A.RUL"}},
+        {"exactly 128 bytes", std::string(125, 'X') + "\r\n" + "Y", {"XXXXXXXXXXXX", "Y.RUL"}},
+        {"a megabyte line", std::string(1 << 20, 'Q') + "\r\nB\r\n", {"QQQQQQQQQQQQ", "B.RUL"}},
+        {"binary bytes", std::string("\0\1\2 x\r\nB\r\n", 9), {std::string("\0\1\2.RUL", 7), "B.RUL"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LoadFrom(c.bytes), c.names) << c.what;
+}
+
+TEST(LoadIndex, BigIndexesKeepEveryName)
+{
+    std::string bytes;
+    for (int i = 0; i < 4001; ++i) bytes += "N" + std::to_string(i) + "\r\n";
+    const Names names = LoadFrom(bytes);
+    ASSERT_EQ(names.size(), 4001u);
+    EXPECT_EQ(names.back(), "N4000.RUL");
+    EXPECT_TRUE(IndexNames("N4000.RUL"));
+    EXPECT_TRUE(IndexNames("n17.rul"));
+    EXPECT_FALSE(IndexNames("N4001.RUL"));
+}
+
+TEST(LoadIndex, HeldOpenByAnotherProgram)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "DIR.IDX", "A\r\n");
+    FILE* other = fopen((dir / "DIR.IDX").c_str(), "r+");
+    ASSERT_NE(other, nullptr);
+    ScopedCwd cwd(dir.path);
+    ClearIndexTable();
+    LoadIndex("");
+    EXPECT_EQ(IndexTable.count, 1);
+    EXPECT_EQ(LastIoResult, 0);
+    fclose(other);
+}
+
+} // namespace
