@@ -1,0 +1,268 @@
+// Whole runs through the real binary: every mode on a folder of rule files dated
+// relative to today, with the screen rows and the bytes of RULES.LOG compared exactly.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "support/support.h"
+
+namespace {
+
+std::string Repeat(const std::string& piece, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+const std::string screenRule = Repeat("─", 77);
+const std::string logRule = Repeat("\xC4", 63);
+
+// A rule file `daysBack` days old (stamped at noon) with `size` bytes.
+void MakeRule(const TempDir& dir, const std::string& name, int daysBack, size_t size)
+{
+    WriteFileBytes(dir / name, std::string(size, 'r'));
+    const std::string date = LocalDate(daysBack);
+    SetLocalMtime(dir / name, std::stoi(date.substr(0, 4)), std::stoi(date.substr(5, 2)),
+                  std::stoi(date.substr(8, 2)), 12, 0, 0);
+}
+
+std::string Stamp(int daysBack) { return LocalDate(daysBack) + "  12:00:00"; }
+
+// The screen line of a listed file: name at column 3, size ending in column 25, stamp at 29.
+std::string ScreenLine(const std::string& name, size_t size, int daysBack)
+{
+    std::string line = "  " + name;
+    const std::string sizeText = std::to_string(size);
+    line += std::string(25 - sizeText.size() - line.size(), ' ') + sizeText;
+    line += std::string(28 - line.size(), ' ') + Stamp(daysBack);
+    return line;
+}
+
+std::string LogLine(const std::string& name, size_t size, int daysBack)
+{
+    const std::string sizeText = std::to_string(size);
+    std::string line = name + std::string(23 - sizeText.size() - name.size(), ' ') + sizeText;
+    return line + "   " + Stamp(daysBack) + "\r\n";
+}
+
+struct Folder {
+    TempDir dir;
+    Folder()
+    {
+        MakeRule(dir, "OLD1.RUL", 100, 512);
+        MakeRule(dir, "OLD2.RUL", 11, 1234);   // the day before the 10-day cut-off
+        MakeRule(dir, "EDGE.RUL", 10, 7);      // on the cut-off day: not old
+        MakeRule(dir, "NEW.RUL", 0, 99);
+        MakeRule(dir, "R20RULES.RUL", 200, 5); // exempt from the report
+        WriteFileBytes(dir / "OTHER.TXT", "not a rule file");
+        SetLocalMtime(dir / "OTHER.TXT", 1990, 1, 1);
+    }
+};
+
+// Rows 5 on of a run: the list (in directory order, so compared as a set) and the rest.
+struct Screen {
+    std::vector<std::string> head;      // rows 1 to 4
+    std::multiset<std::string> listed;  // file rows
+    std::vector<std::string> tail;      // what follows the list
+};
+
+Screen Split(const std::string& output, size_t listedCount)
+{
+    Screen screen;
+    const std::vector<std::string> lines = Lines(output);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i < 4) screen.head.push_back(lines[i]);
+        else if (i < 4 + listedCount) screen.listed.insert(lines[i]);
+        else screen.tail.push_back(lines[i]);
+    }
+    return screen;
+}
+
+TEST(Sweep, AgeViewListsCountsAndLogs)
+{
+    Folder f;
+    const RunResult run = RunZimbrel(f.dir.path, {"-d10", "-l"}, "x");
+    EXPECT_EQ(run.exitCode, 0);
+    const Screen screen = Split(run.output, 2);
+    ASSERT_EQ(screen.head.size(), 4u) << run.output;
+    EXPECT_EQ(screen.head[3], screenRule);
+    EXPECT_EQ(screen.listed, (std::multiset<std::string>{ScreenLine("OLD1.RUL", 512, 100),
+                                                         ScreenLine("OLD2.RUL", 1234, 11)}));
+    const std::string cutoff = LocalDate(10);
+    EXPECT_EQ(screen.tail, (std::vector<std::string>{
+                               "2 filer är äldre än " + cutoff + " med en sammanlagd storlek av 1746 bytes."}));
+
+    const std::string log = ReadFileBytes(f.dir / "RULES.LOG");
+    const std::string header = "\r\n" + logRule + "\r\nFiler \x84ldre \x84n " + cutoff +
+                               " (10 dagar) (dagens datum " + LocalDate() + ")\r\n" + logRule + "\r\n";
+    ASSERT_EQ(log.substr(0, header.size()), header);
+    const std::string lines = log.substr(header.size());
+    const std::string a = LogLine("OLD1.RUL", 512, 100), b = LogLine("OLD2.RUL", 1234, 11);
+    const std::string totals = "2 filer \x84r \x84ldre \x84n " + cutoff + " Bytes: 1746\r\n";
+    EXPECT_TRUE(lines == a + b + totals || lines == b + a + totals) << lines;
+    // Nothing was touched.
+    for (const char* name : {"OLD1.RUL", "OLD2.RUL", "EDGE.RUL", "NEW.RUL", "R20RULES.RUL"})
+        EXPECT_TRUE(FileExists(f.dir / name)) << name;
+}
+
+TEST(Sweep, DeleteAndMoveByAge)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool moved;
+        std::string totals;
+        std::string logTotals;
+    };
+    const Case cases[] = {
+        {{"-d10", "-r", "-l"}, false, "2 regelfiler raderade med en sammanlagd storlek av 1746 bytes.",
+         "2 regelfiler raderade. Bytes: 1746"},
+        {{"-d10", "-mARKIV", "-l"}, true, "", ""},
+        {{"-d10", "-mARKIV\\", "-r", "-l"}, true, "", ""},
+        {{"-d10", "-r"}, false, "2 regelfiler raderade med en sammanlagd storlek av 1746 bytes.", ""},
+    };
+    for (const Case& c : cases) {
+        Folder f;
+        mkdir((f.dir / "arkiv").c_str(), 0755);
+        const RunResult run = RunZimbrel(f.dir.path, c.args, "x");
+        const std::string what = ::testing::PrintToString(c.args);
+        EXPECT_EQ(run.exitCode, 0) << what;
+        const Screen screen = Split(run.output, 2);
+        std::string totals = c.totals;
+        std::string logTotals = c.logTotals;
+        if (c.moved) {
+            std::string path = f.dir.path;
+            totals = "2 regelfiler flyttade till ARKIV med en sammanlagd storlek av 1746 bytes.";
+            logTotals = "2 regelfiler flyttade till ARKIV. Bytes: 1746";
+        }
+        EXPECT_EQ(screen.tail, std::vector<std::string>{totals}) << what << run.output;
+        for (const char* name : {"OLD1.RUL", "OLD2.RUL", "R20RULES.RUL"}) {
+            EXPECT_FALSE(FileExists(f.dir / name)) << what << name;
+            EXPECT_EQ(FileExists(f.dir / "arkiv" / name), c.moved) << what << name;
+        }
+        for (const char* name : {"EDGE.RUL", "NEW.RUL", "OTHER.TXT"}) EXPECT_TRUE(FileExists(f.dir / name)) << what;
+        const bool logged = std::find(c.args.begin(), c.args.end(), "-l") != c.args.end();
+        EXPECT_EQ(FileExists(f.dir / "RULES.LOG"), logged) << what;
+        if (logged) {
+            const std::string log = ReadFileBytes(f.dir / "RULES.LOG");
+            EXPECT_EQ(log.substr(log.size() - logTotals.size() - 2), logTotals + "\r\n") << what;
+            EXPECT_EQ(log.find("R20RULES"), std::string::npos);
+        }
+    }
+}
+
+TEST(Sweep, IndexRuns)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string index;
+        std::vector<std::string> gone; // files deleted or moved
+        std::string totals;
+    };
+    const Case cases[] = {
+        {{"-i"}, "OLD1\r\nold2.rul\r\nEDGE  kept\r\nNEW.RUL\r\n", {}, "Alla filer i bibliotek matchar med DIR.IDX."},
+        {{"-i"}, "OLD1\r\nEDGE\r\n", {}, "2 filer fanns inte i DIR.IDX med en sammanlagd storlek av 1333 bytes."},
+        {{"-i", "-r"}, "OLD1\r\nEDGE\r\nR20RULES\r\n", {"OLD2.RUL", "NEW.RUL"},
+         "2 regelfiler raderade med en sammanlagd storlek av 1333 bytes."},
+        {{"-i", "-r"}, "OLD1\r\nEDGE\r\n", {"OLD2.RUL", "NEW.RUL", "R20RULES.RUL"},
+         "2 regelfiler raderade med en sammanlagd storlek av 1333 bytes."},
+        {{"-i", "-r"}, "OLD1\r\nOLD2\r\nEDGE\r\nNEW\r\nR20RULES\r\n", {},
+         "0 regelfiler raderade med en sammanlagd storlek av 0 bytes."},
+    };
+    for (const Case& c : cases) {
+        Folder f;
+        WriteFileBytes(f.dir / "DIR.IDX", c.index);
+        const RunResult run = RunZimbrel(f.dir.path, c.args, "x");
+        const std::string what = ::testing::PrintToString(c.args) + c.index;
+        EXPECT_EQ(run.exitCode, 0) << what;
+        const std::vector<std::string> lines = Lines(run.output);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.totals) << what << run.output;
+        for (const char* name : {"OLD1.RUL", "OLD2.RUL", "EDGE.RUL", "NEW.RUL", "R20RULES.RUL"}) {
+            const bool gone = std::find(c.gone.begin(), c.gone.end(), name) != c.gone.end();
+            EXPECT_EQ(FileExists(f.dir / name), !gone) << what << name;
+        }
+    }
+}
+
+TEST(Sweep, NoRuleFilesAtAll)
+{
+    TempDir dir;
+    const RunResult run = RunZimbrel(dir.path, {"5", "-l"}, "x");
+    const std::vector<std::string> lines = Lines(run.output);
+    ASSERT_EQ(lines.size(), 6u) << run.output;
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5].rfind("0 filer är äldre än ", 0), 0u);
+    EXPECT_NE(lines[5].find(" med en sammanlagd storlek av 0 bytes."), std::string::npos);
+    const std::string log = ReadFileBytes(dir / "RULES.LOG");
+    EXPECT_EQ(log.substr(0, 2 + logRule.size() + 2), "\r\n" + logRule + "\r\n");
+}
+
+TEST(Sweep, InvisibleFilesAreNeverTouched)
+{
+    TempDir dir;
+    TempDir outside;
+    MakeRule(outside, "TARGET.RUL", 100, 10);
+    MakeRule(dir, "PLAIN.RUL", 100, 1);
+    symlink((outside / "TARGET.RUL").c_str(), (dir / "LINK.RUL").c_str());
+    symlink((outside.path).c_str(), (dir / "FOLDER.RUL").c_str());
+    symlink("/nonexistent/x", (dir / "DANGLE.RUL").c_str());
+    mkdir((dir / "SUBDIR.RUL").c_str(), 0755);
+    MakeRule(dir, "longername.rul", 100, 1);
+    MakeRule(dir, "Twin.rul", 100, 1);
+    MakeRule(dir, "TWIN.RUL", 100, 1);
+    MakeRule(dir, "HIDDEN.RUL", 100, 1);
+    const bool xattrs = setxattr((dir / "HIDDEN.RUL").c_str(), "user.DOSATTRIB", "0x22", 4, 0) == 0;
+    MakeRule(dir, "lower.rul", 100, 3);
+    const RunResult run = RunZimbrel(dir.path, {"5", "-r"}, "x");
+    EXPECT_EQ(Lines(run.output).back(), "2 regelfiler raderade med en sammanlagd storlek av 4 bytes.") << run.output;
+    EXPECT_FALSE(FileExists(dir / "PLAIN.RUL"));
+    EXPECT_FALSE(FileExists(dir / "lower.rul"));
+    for (const char* name : {"LINK.RUL", "FOLDER.RUL", "DANGLE.RUL", "SUBDIR.RUL", "longername.rul", "Twin.rul", "TWIN.RUL"})
+        EXPECT_TRUE(FileExists(dir / name)) << name;
+    if (xattrs) EXPECT_TRUE(FileExists(dir / "HIDDEN.RUL"));
+    EXPECT_TRUE(FileExists(outside / "TARGET.RUL"));
+}
+
+TEST(Sweep, EscapeBeforeTheFirstFileStopsTheRun)
+{
+    Folder f;
+    const RunResult run = RunZimbrel(f.dir.path, {"-d10", "-r", "-l"}, "x\x1b");
+    const std::vector<std::string> lines = Lines(run.output);
+    EXPECT_EQ(run.exitCode, 0);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "Avbryter...");
+    EXPECT_TRUE(FileExists(f.dir / "OLD1.RUL"));
+    const std::string log = ReadFileBytes(f.dir / "RULES.LOG");
+    EXPECT_EQ(log.find("raderade"), std::string::npos);
+    EXPECT_NE(log.find(logRule), std::string::npos);
+}
+
+TEST(MissingReport, NamesWithoutAFile)
+{
+    Folder f;
+    WriteFileBytes(f.dir / "DIR.IDX", "OLD1\r\nGONE\r\nold2\r\nGONE\r\nOL?1\r\nMISS*.RUL\r\n");
+    const RunResult run = RunZimbrel(f.dir.path, {"-i", "-s", "-l"}, "x");
+    EXPECT_EQ(run.exitCode, 0);
+    const std::vector<std::string> lines = Lines(run.output);
+    ASSERT_GE(lines.size(), 6u) << run.output;
+    EXPECT_EQ(lines[2].rfind("Visar regelfiler som saknas i DIR men finns i DIR.IDX  ESC avbryter!", 0), 0u) << lines[2];
+    const std::vector<std::string> tail(lines.end() - 5, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"GONE.RUL", "GONE.RUL", "MISS*.RUL", "3 regler saknas i DIR som finns i DIR.IDX",
+                                              "Dessa finns i RULES.LOG"}))
+        << run.output;
+    const std::string log = ReadFileBytes(f.dir / "RULES.LOG");
+    const std::string report = "\r\n" + logRule + "\r\nSaknande regler i DIR som finns i DIR.IDX\r\n" + logRule +
+                               "\r\nGONE.RUL\r\nGONE.RUL\r\nMISS*.RUL\r\n3 regler saknas i DIR som finns i DIR.IDX\r\n";
+    ASSERT_GE(log.size(), report.size());
+    EXPECT_EQ(log.substr(log.size() - report.size()), report);
+    // Two records: the clean-up one first.
+    EXPECT_EQ(log.rfind("Filer som inte finns med i DIR.IDX", 0), std::string::npos);
+    EXPECT_NE(log.find("\r\nFiler som inte finns med i DIR.IDX\r\n"), std::string::npos);
+}
+
+} // namespace
