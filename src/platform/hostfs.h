@@ -23,6 +23,7 @@ struct HostName {
     struct stat st {};
     dev_t dirDev = 0;
     ino_t dirIno = 0;
+    struct timespec dirMtime {}; // the folder's change time as resolved
 };
 
 // 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
@@ -32,6 +33,9 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out);
 // Every part is a folder; `out.dirFd` and `out.dirPath` name the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);
+// After the program itself added an upper-case name to, or removed one from, the folder:
+// what a scan learnt of it still holds.
+void NoteOwnFolderChange(const HostName& name);
 std::string HostPathOf(const HostName& name);
 
 // The search hands over each entry it returns, so that the open, erase or attribute call

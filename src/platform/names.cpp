@@ -20,9 +20,11 @@ constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // What a scan of one folder taught us. `hashes` holds the folded names whose host name is
 // not spelt as its own upper-case form: for any other folded name the only host name that
 // can match is that upper-case spelling, which one lstat settles. Names the program
-// creates are spelt upper case, so they never make the cache wrong. The price of not
-// scanning again is staleness: a name another program creates in mixed case after our
-// scan stays unseen until a lookup happens to scan that folder again.
+// creates are spelt upper case, so they never make the cache wrong. The cache holds while
+// the folder's modification time is the one seen at the scan, and the program's own
+// creates and erases carry it forward. What that leaves stale is a mixed-case name that
+// another program adds between our resolving a name and our own create there, within the
+// same clock tick: it stays unseen until the next scan of that folder.
 struct ScannedName {
     std::string folded;
     std::string host; // empty when the folded name is ambiguous
@@ -30,6 +32,7 @@ struct ScannedName {
 struct FolderCache {
     dev_t dev = 0;
     ino_t ino = 0;
+    struct timespec mtime {};
     bool used = false;
     uint64_t lastUse = 0;
     std::vector<uint32_t> hashes; // sorted
@@ -79,19 +82,27 @@ uint16_t SplitDosPath(std::string_view text, DosPath& path)
     return dosOk;
 }
 
-FolderCache* FindFolderCache(dev_t dev, ino_t ino)
+bool SameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+FolderCache* FindFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 {
     for (FolderCache& cache : FolderCaches)
-        if (cache.used && cache.dev == dev && cache.ino == ino) {
+        if (cache.used && cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
             cache.lastUse = ++FolderCacheClock;
             return &cache;
         }
     return nullptr;
 }
 
-FolderCache& TakeFolderCache(dev_t dev, ino_t ino)
+FolderCache& TakeFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 {
-    FolderCache* cache = FindFolderCache(dev, ino);
+    FolderCache* cache = nullptr;
+    for (FolderCache& slot : FolderCaches)
+        if (slot.used && slot.dev == dev && slot.ino == ino) cache = &slot;
+    if (cache && !SameTime(cache->mtime, mtime)) cache->resolved.clear();
     if (!cache) {
         cache = &FolderCaches[0];
         for (FolderCache& slot : FolderCaches)
@@ -101,6 +112,7 @@ FolderCache& TakeFolderCache(dev_t dev, ino_t ino)
         cache->ino = ino;
         cache->resolved.clear();
     }
+    cache->mtime = mtime;
     cache->lastUse = ++FolderCacheClock;
     return *cache;
 }
@@ -123,7 +135,7 @@ bool StatEntry(int dirFd, const std::string& name, struct stat& st)
 
 // One pass over the folder: the unique host name folding to `folded`, if any, and a fresh
 // cache of the folder's oddly spelt names.
-bool ScanFolder(int dirFd, dev_t dev, ino_t ino, const std::string& folded, std::string& host)
+bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, std::string& host)
 {
     int listFd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (listFd < 0) return false;
@@ -132,7 +144,7 @@ bool ScanFolder(int dirFd, dev_t dev, ino_t ino, const std::string& folded, std:
         Sys.close(listFd);
         return false;
     }
-    FolderCache& cache = TakeFolderCache(dev, ino);
+    FolderCache& cache = TakeFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
     cache.hashes.clear();
     int matches = 0;
     std::string entryFolded, upperUtf8;
@@ -154,11 +166,11 @@ bool ScanFolder(int dirFd, dev_t dev, ino_t ino, const std::string& folded, std:
 
 // Finds the host entry for one DOS part in a folder: byte for byte first, then ignoring
 // case, where two or more case-blind matches count as none.
-bool LookUpPart(int dirFd, dev_t dev, ino_t ino, std::string_view part, std::string& host,
-                struct stat& st)
+bool LookUpPart(const HostName& folder, std::string_view part, std::string& host, struct stat& st)
 {
     for (char c : part)
         if (static_cast<unsigned char>(c) < 0x20) return false;
+    const int dirFd = folder.dirFd;
     std::string exact;
     Cp437ToUtf8(part, exact);
     if (StatEntry(dirFd, exact, st)) {
@@ -169,7 +181,7 @@ bool LookUpPart(int dirFd, dev_t dev, ino_t ino, std::string_view part, std::str
     CountryUpperBuffer(folded.data(), folded.size());
     std::string upper;
     Cp437ToUtf8(folded, upper);
-    if (FolderCache* cache = FindFolderCache(dev, ino)) {
+    if (FolderCache* cache = FindFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime)) {
         if (!std::binary_search(cache->hashes.begin(), cache->hashes.end(), HashFolded(folded))) {
             // Only the upper-case spelling could match; the cache knows of no other.
             if (upper != exact && StatEntry(dirFd, upper, st)) {
@@ -188,16 +200,17 @@ bool LookUpPart(int dirFd, dev_t dev, ino_t ino, std::string_view part, std::str
             break; // gone since: scan again
         }
     }
-    if (!ScanFolder(dirFd, dev, ino, folded, host)) return false;
+    if (!ScanFolder(dirFd, folder, folded, host)) return false;
     return StatEntry(dirFd, host, st);
 }
 
-bool IdentifyFolder(int fd, dev_t& dev, ino_t& ino)
+bool IdentifyFolder(HostName& folder)
 {
     struct stat st {};
-    if (Sys.fstat(fd, &st) != 0) return false;
-    dev = st.st_dev;
-    ino = st.st_ino;
+    if (Sys.fstat(folder.dirFd, &st) != 0) return false;
+    folder.dirDev = st.st_dev;
+    folder.dirIno = st.st_ino;
+    folder.dirMtime = st.st_mtim;
     return true;
 }
 
@@ -213,18 +226,18 @@ uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
     out.dirPath = path.absolute ? "/" : "";
     out.dirFd = Sys.open(path.absolute ? "/" : ".", folderOpenFlags, 0);
     if (out.dirFd < 0) return DosCodeOf(errno, ioOpen);
-    if (!IdentifyFolder(out.dirFd, out.dirDev, out.dirIno)) return dosPathNotFound;
+    if (!IdentifyFolder(out)) return dosPathNotFound;
     for (size_t i = 0; i < count; ++i) {
         std::string host;
         struct stat st {};
-        if (!LookUpPart(out.dirFd, out.dirDev, out.dirIno, path.parts[i], host, st))
+        if (!LookUpPart(out, path.parts[i], host, st))
             return dosPathNotFound;
         const int next = Sys.openat(out.dirFd, host.c_str(), folderOpenFlags, 0);
         if (next < 0) return errno == EMFILE || errno == ENFILE ? dosTooManyFiles : dosPathNotFound;
         Sys.close(out.dirFd);
         out.dirFd = next;
         JoinHostPath(out.dirPath, host);
-        if (!IdentifyFolder(out.dirFd, out.dirDev, out.dirIno)) return dosPathNotFound;
+        if (!IdentifyFolder(out)) return dosPathNotFound;
     }
     return dosOk;
 }
@@ -235,6 +248,13 @@ void ReleaseHostName(HostName& name)
 {
     if (name.dirFd >= 0) Sys.close(name.dirFd);
     name.dirFd = -1;
+}
+
+void NoteOwnFolderChange(const HostName& name)
+{
+    FolderCache* cache = FindFolderCache(name.dirDev, name.dirIno, name.dirMtime);
+    struct stat st {};
+    if (cache && Sys.fstat(name.dirFd, &st) == 0) cache->mtime = st.st_mtim;
 }
 
 std::string HostPathOf(const HostName& name)
@@ -261,12 +281,13 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out)
     CountryUpperBuffer(folded.data(), folded.size());
     if (LastFound.valid && LastFound.dirDev == out.dirDev && LastFound.dirIno == out.dirIno &&
         LastFound.dosName == folded) {
-        // The search just returned this name: reach that very host file, no lookup.
+        // The search just returned this name: reach that very host file, no lookup. (If
+        // it has gone, the folder may be another one that reused the inode: look it up.)
         out.leaf = LastFound.hostName;
         out.found = StatEntry(out.dirFd, out.leaf, out.st);
-        return dosOk;
+        if (out.found) return dosOk;
     }
-    out.found = LookUpPart(out.dirFd, out.dirDev, out.dirIno, leaf, out.leaf, out.st);
+    out.found = LookUpPart(out, leaf, out.leaf, out.st);
     if (!out.found) {
         bool printable = true;
         for (char c : folded) printable = printable && static_cast<unsigned char>(c) >= 0x20;

@@ -181,6 +181,7 @@ uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd)
     }
     if (code == dosOk && name.found) code = OpenResolved(name, O_RDWR, fd);
     const bool existed = name.found;
+    if (code == dosOk && !existed) NoteOwnFolderChange(name);
     ReleaseHostName(name);
     if (code != dosOk) return code;
     struct stat st {};
@@ -271,6 +272,7 @@ void EraseFile(RecordFile& file)
         code = dosAccessDenied;
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0)
         code = DosCodeOf(errno, ioOpen);
+    if (code == dosOk) NoteOwnFolderChange(name);
     ReleaseHostName(name);
     FailIo(code);
 }
