@@ -155,7 +155,7 @@ void WriteRunTop()
 // stamp from 29. Returns the row as it shows.
 std::string WriteListedLine(int i)
 {
-    char name[16], size[16];
+    char name[32], size[32];
     std::snprintf(name, sizeof name, "R%05d.RUL", i);
     std::snprintf(size, sizeof size, "%d", (i * 7919) % 100000);
     const std::string stamp = "1998-03-10  12:00:00";
