@@ -590,6 +590,12 @@ void StartConsole()
     output.dead = false;
     breakRequested = 0;
     console.ending = false;
+    // A standard descriptor the program was started without reads as an empty input and
+    // takes output to nowhere; left closed, the wake pipe would take its number.
+    for (int fd = 0; fd <= 2; ++fd) {
+        struct stat st {};
+        if (Sys.fstat(fd, &st) != 0 && errno == EBADF) Sys.open("/dev/null", O_RDWR, 0);
+    }
     if (Sys.pipe2(console.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) console.wakePipe[0] = console.wakePipe[1] = -1;
     InstallHandlers();
     ResetModel();
