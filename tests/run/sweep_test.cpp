@@ -270,3 +270,21 @@ TEST(MissingReport, NamesWithoutAFile)
 }
 
 } // namespace
+
+namespace {
+
+// More names than the table's counter can hold: the run is refused before any file.
+TEST(Sweep, AnIndexTooLargeToHoldIsRefused)
+{
+    TempDir dir;
+    MakeRule(dir, "A.RUL", 0, 1);
+    std::string names;
+    for (int i = 0; i < 65536; ++i) names += "N" + std::to_string(i) + "\r\n";
+    WriteFileBytes(dir / "DIR.IDX", names);
+    const RunResult run = RunZimbrel(dir.path, {"-i", "-r"}, "x");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(Lines(run.output).back(), "DIR.IDX namnger fler än 65535 regelfiler; inga filer har rörts.") << run.output;
+    EXPECT_TRUE(FileExists(dir / "A.RUL"));
+}
+
+} // namespace
