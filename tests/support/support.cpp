@@ -1,6 +1,8 @@
 // Temporary folders, file helpers and the runner of the real binary for the tests.
 #include "support/support.h"
 
+#include "platform/cp437.h"
+
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -210,23 +212,7 @@ std::string ColumnText(const std::string& utf8, size_t column, size_t count)
     std::string out;
     if (column < 1 || column > all.size()) return out;
     const std::u32string part = all.substr(column - 1, count == 0 ? std::u32string::npos : count);
-    for (char32_t u : part) {
-        if (u < 0x80) {
-            out.push_back(static_cast<char>(u));
-        } else if (u < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-        } else if (u < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-        }
-    }
+    for (char32_t u : part) AppendUtf8(out, u);
     return out;
 }
 
