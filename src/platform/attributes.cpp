@@ -41,7 +41,7 @@ bool ParseDosAttrib(const char* text, size_t length, uint16_t& value)
 // from holding us up; failing that (no read permission), -1 and the mode bits only.
 int OpenForAttributes(const HostName& name)
 {
-    return Sys.openat(name.dirFd, name.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
+    return Sys.openat(name.dirFd, name.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
 }
 
 uint16_t FileAttrOf(int fd, mode_t mode)
@@ -75,9 +75,11 @@ uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr)
     if (code == dosOk && !name.found) code = dosFileNotFound;
     if (code == dosOk) {
         struct stat st {};
-        // A link named explicitly stands for what it reaches, as an open of it would.
-        if (Sys.fstatat(name.dirFd, name.leaf.c_str(), &st, 0) != 0) {
+        // A link is never followed, as no open follows one.
+        if (Sys.fstatat(name.dirFd, name.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             code = DosCodeOf(errno, ioOpen);
+        } else if (S_ISLNK(st.st_mode)) {
+            code = dosAccessDenied;
         } else if (S_ISDIR(st.st_mode)) {
             attr = attrDirectory;
         } else {
@@ -96,9 +98,9 @@ uint16_t SetFileAttr(std::string_view dosName, uint16_t attr)
     uint16_t code = ResolveDosName(dosName, name);
     if (code == dosOk && !name.found) code = dosFileNotFound;
     struct stat st {};
-    if (code == dosOk && Sys.fstatat(name.dirFd, name.leaf.c_str(), &st, 0) != 0)
+    if (code == dosOk && Sys.fstatat(name.dirFd, name.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         code = DosCodeOf(errno, ioOpen);
-    if (code == dosOk && S_ISDIR(st.st_mode)) code = dosAccessDenied;
+    if (code == dosOk && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) code = dosAccessDenied;
     if (code != dosOk) {
         ReleaseHostName(name);
         return code;
@@ -109,7 +111,7 @@ uint16_t SetFileAttr(std::string_view dosName, uint16_t attr)
     const int fd = OpenForAttributes(name);
     auto applyMode = [&]() {
         if (wanted == mode) return;
-        const int rc = fd >= 0 ? Sys.fchmod(fd, wanted) : Sys.fchmodat(name.dirFd, name.leaf.c_str(), wanted, 0);
+        const int rc = fd >= 0 ? Sys.fchmod(fd, wanted) : Sys.fchmodat(name.dirFd, name.leaf.c_str(), wanted, AT_SYMLINK_NOFOLLOW);
         if (rc != 0) code = DosCodeOf(errno, ioOpen);
     };
     // The extended attribute is written while the file is writable: an owner who is not

@@ -60,10 +60,13 @@ time_t UnpackStamp(uint32_t packed)
     return mktime(&t);
 }
 
+// A symbolic link in a file's place is never followed: in a folder others can write to,
+// a link named RULES.LOG or planted in the archive would otherwise have a run as root
+// append to, or empty, a file anywhere on the system.
 uint16_t OpenResolved(const HostName& name, int flags, int& fd)
 {
-    fd = Sys.openat(name.dirFd, name.leaf.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) return DosCodeOf(errno, ioOpen);
+    fd = Sys.openat(name.dirFd, name.leaf.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+    if (fd < 0) return errno == ELOOP ? uint16_t {dosAccessDenied} : DosCodeOf(errno, ioOpen);
     return dosOk;
 }
 
@@ -267,9 +270,12 @@ void EraseFile(RecordFile& file)
     HostName name;
     uint16_t code = ResolveDosName(file.name, name);
     if (code == dosOk && !name.found) code = dosFileNotFound;
-    if (code == dosOk && S_ISDIR(name.st.st_mode)) code = dosAccessDenied;
-    if (code == dosOk && S_ISREG(name.st.st_mode) && IsReadOnlyMode(name.st.st_mode))
-        code = dosAccessDenied;
+    // Looked at afresh: what the search saw may since have been replaced by a link, a
+    // folder or a read-only file, and only a plain writable file is ours to erase.
+    struct stat now {};
+    if (code == dosOk && Sys.fstatat(name.dirFd, name.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+        code = DosCodeOf(errno, ioOpen);
+    if (code == dosOk && (!S_ISREG(now.st_mode) || IsReadOnlyMode(now.st_mode))) code = dosAccessDenied;
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0)
         code = DosCodeOf(errno, ioOpen);
     if (code == dosOk) NoteOwnFolderChange(name);

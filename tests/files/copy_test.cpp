@@ -123,6 +123,19 @@ TEST_F(CopyTest, TargetFailuresLeaveTheSource)
     EXPECT_FALSE(FileExists("A.RUL"));
 }
 
+// A link planted at the target is not followed, so nothing outside is emptied.
+TEST_F(CopyTest, ALinkAtTheTargetIsRefused)
+{
+    TempDir outside;
+    WriteFileBytes(outside / "shadow", "secret");
+    WriteFileBytes("L.RUL", "l");
+    symlink((outside / "shadow").c_str(), "ARC/L.RUL");
+    CopyFile("L.RUL", "ARC\\L.RUL", true);
+    EXPECT_EQ(LastIoResult, 5);
+    EXPECT_EQ(ReadFileBytes(outside / "shadow"), "secret");
+    EXPECT_EQ(ReadFileBytes("L.RUL"), "l");
+}
+
 TEST_F(CopyTest, SourceGoneSinceTheSearch)
 {
     LastIoResult = 0;

@@ -2,6 +2,7 @@
 // end mark, its title lines byte for byte, and a log that cannot be opened.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/support.h"
 
@@ -89,6 +90,24 @@ TEST(RunLog, NeverCreatedWithoutTheOption)
     TempDir dir;
     RunZimbrel(dir.path, {"5"}, "x");
     EXPECT_FALSE(FileExists(dir / "RULES.LOG"));
+}
+
+} // namespace
+
+namespace {
+
+// A link in the log's place is not followed: a run as root must not append elsewhere.
+TEST(RunLog, ALinkNamedLikeTheLogIsRefused)
+{
+    TempDir dir, outside;
+    WriteFileBytes(outside / "passwd", "root:x:0:0\n");
+    symlink((outside / "passwd").c_str(), (dir / "RULES.LOG").c_str());
+    WriteFileBytes(dir / "OLD.RUL", "x");
+    SetLocalMtime(dir / "OLD.RUL", 2001, 1, 1);
+    const RunResult run = RunZimbrel(dir.path, {"5", "-r", "-l"}, "x");
+    EXPECT_EQ(Lines(run.output).back(), " File access denied: RULES.LOG") << run.output;
+    EXPECT_EQ(ReadFileBytes(outside / "passwd"), "root:x:0:0\n");
+    EXPECT_TRUE(FileExists(dir / "OLD.RUL"));
 }
 
 } // namespace
