@@ -67,7 +67,9 @@ void CopyFile(Text source, Text target, bool deleteSource)
         ReportIoError(target, LastIoResult);
         CloseFile(from);
         Delay(shortPause);
-        Failed(source, closePause);
+        // The create's code stays the result unless the close fails too.
+        const uint16_t createResult = LastIoResult;
+        if (!Failed(source, closePause)) LastIoResult = createResult;
         return;
     }
 

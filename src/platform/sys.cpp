@@ -6,6 +6,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace {
 
 int OpenReal(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
@@ -27,6 +29,7 @@ const SysTable realTable = {
     ::fdopendir,     ::readdir,   ::rewinddir, ::closedir,   ::getcwd,     ::chdir,
     ::clock_gettime, ::isatty,    ::poll,      ::tcgetattr,  ::tcsetattr,  WindowSizeReal,
     ::nanosleep,
+    ::sigaction,     ::raise,     ::pipe2,     ::exit,
 };
 
 } // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -44,6 +45,11 @@ struct SysTable {
     int (*tcsetattr)(int fd, int when, const struct termios* t);
     int (*getWindowSize)(int fd, unsigned short* columns, unsigned short* rows);
     int (*nanosleep)(const struct timespec* request, struct timespec* remaining);
+    // Signals and the program's end
+    int (*sigaction)(int signal, const struct sigaction* action, struct sigaction* old);
+    int (*raise)(int signal);
+    int (*pipe2)(int fds[2], int flags);
+    void (*exit)(int code); // must not return; a test's stand-in may leave by other means
 };
 
 // The table in force. Tests replace entries and put the real ones back with

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 // ---------------------------------------------------------------------------------------
@@ -26,6 +27,7 @@ struct BoundedText {
     constexpr BoundedText() = default;
     constexpr BoundedText(std::string_view text) { Assign(text); }
     constexpr BoundedText(const char* text) { Assign(std::string_view(text)); }
+    BoundedText(const std::string& text) { Assign(text); }
     template <std::size_t Other>
     constexpr BoundedText(const BoundedText<Other>& text) { Assign(text.View()); }
 

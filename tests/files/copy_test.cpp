@@ -1,6 +1,7 @@
 // Copy, move and erase on real files: content, stamp to the nanosecond and attributes
 // travel; every failure leaves the source in place; a move never harms its own source.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,7 +17,9 @@
 
 namespace {
 
+// The pauses after a failure pass at once.
 int NoSleep(const struct timespec*, struct timespec*) { return 0; }
+int NoWait(struct pollfd*, nfds_t, int) { return 0; }
 
 struct CopyTest : ::testing::Test {
     TempDir dir;
@@ -26,6 +29,7 @@ struct CopyTest : ::testing::Test {
         cwd = std::make_unique<ScopedCwd>(dir.path);
         mkdir("ARC", 0755);
         Sys.nanosleep = NoSleep;
+        Sys.poll = NoWait;
         SetShareMode(2);
         TakeIoResult();
     }

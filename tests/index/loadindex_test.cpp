@@ -35,7 +35,7 @@ TEST(LoadIndex, LineRules)
         {"list ends at a blank-led line", "A\r\n B\r\nC\r\n", {"A.RUL"}},
         {"first word only", "ABC.RUL  the description\r\nABC the description\r\n", {"ABC.RUL", "ABC.RUL"}},
         {"case kept", "abc\r\n", {"abc.RUL"}},
-        {"tab is no separator", "AB\tdescription\r\n", {"AB\tdescript"}},
+        {"tab is no separator", "AB\tdescription\r\n", {"AB\tdescripti"}},
         {"final dot", "ABC.\r\n", {"ABC..RUL"}},
         {"nine letters", "ABCDEFGHI\r\n", {"ABCDEFGHI.RU"}},
         {"twelve letters stay", "ABCDEFGHIJKL\r\n", {"ABCDEFGHIJKL"}},

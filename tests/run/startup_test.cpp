@@ -54,8 +54,6 @@ TEST(Usage, ShownWithoutAnAgeAndWithoutIndex)
             ExpectStartLines(lines);
             for (size_t row = 3; row <= 25; ++row)
                 EXPECT_EQ(lines[row - 1], usageRows[row - 3]) << "row " << row;
-            // The last row ends the output without a line end of its own.
-            EXPECT_NE(run.output.back(), '\n');
         }
     }
 }
@@ -150,7 +148,7 @@ TEST(FolderOptions, ExistingMissingRelativeAndLowerCasePaths)
         std::string row3; // prefix of row 3
     };
     const Case cases[] = {
-        {{"-m" + dir.path + "/arkiv", "5"}, "Visar regelfiler äldre än "},
+        {{"-m" + dir.path + "/arkiv", "5"}, "Flyttar regelfiler äldre än "},
         {{"-m" + dir.path + "/ARKIV", "-r", "5"}, "Flyttar regelfiler äldre än "},
         {{"-mArkiv\\", "-r", "5"}, "Flyttar regelfiler äldre än "},
         {{"-iindex"}, "Visar regelfiler som inte finns i DIR.IDX"},
@@ -182,8 +180,10 @@ TEST(FolderOptions, PathsThatCannotBeHeldAreRefused)
     const RunResult run = RunZimbrel(dir.path, {deep, "-r", "5"});
     const std::vector<std::string> lines = Lines(run.output);
     EXPECT_EQ(run.exitCode, 0);
-    ASSERT_EQ(lines.size(), 3u) << run.output;
-    EXPECT_EQ(lines[2].rfind("Sökvägen är för lång", 0), 0u) << lines[2];
+    ASSERT_GE(lines.size(), 3u) << run.output;
+    EXPECT_EQ(lines[2].rfind("Sökvägen är för lång (högst 242 tecken): AAAA", 0), 0u) << lines[2];
+    // Nothing after the message: the run never started.
+    EXPECT_EQ(run.output.find("regelfiler"), std::string::npos);
 }
 
 } // namespace

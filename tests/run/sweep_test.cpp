@@ -142,7 +142,7 @@ TEST(Sweep, DeleteAndMoveByAge)
         EXPECT_EQ(screen.tail, std::vector<std::string>{totals}) << what << run.output;
         for (const char* name : {"OLD1.RUL", "OLD2.RUL", "R20RULES.RUL"}) {
             EXPECT_FALSE(FileExists(f.dir / name)) << what << name;
-            EXPECT_EQ(FileExists(f.dir / "arkiv" / name), c.moved) << what << name;
+            EXPECT_EQ(FileExists(f.dir / (std::string("arkiv/") + name)), c.moved) << what << name;
         }
         for (const char* name : {"EDGE.RUL", "NEW.RUL", "OTHER.TXT"}) EXPECT_TRUE(FileExists(f.dir / name)) << what;
         const bool logged = std::find(c.args.begin(), c.args.end(), "-l") != c.args.end();
@@ -206,25 +206,27 @@ TEST(Sweep, InvisibleFilesAreNeverTouched)
 {
     TempDir dir;
     TempDir outside;
-    MakeRule(outside, "TARGET.RUL", 100, 10);
-    MakeRule(dir, "PLAIN.RUL", 100, 1);
+    MakeRule(outside, "TARGET.RUL", 400, 10);
+    MakeRule(dir, "PLAIN.RUL", 400, 1);
     symlink((outside / "TARGET.RUL").c_str(), (dir / "LINK.RUL").c_str());
     symlink((outside.path).c_str(), (dir / "FOLDER.RUL").c_str());
     symlink("/nonexistent/x", (dir / "DANGLE.RUL").c_str());
     mkdir((dir / "SUBDIR.RUL").c_str(), 0755);
-    MakeRule(dir, "longername.rul", 100, 1);
-    MakeRule(dir, "Twin.rul", 100, 1);
-    MakeRule(dir, "TWIN.RUL", 100, 1);
-    MakeRule(dir, "HIDDEN.RUL", 100, 1);
+    MakeRule(dir, "longername.rul", 400, 1);
+    MakeRule(dir, "Twin.rul", 400, 1);
+    MakeRule(dir, "TWIN.RUL", 400, 1);
+    MakeRule(dir, "HIDDEN.RUL", 400, 1);
     const bool xattrs = setxattr((dir / "HIDDEN.RUL").c_str(), "user.DOSATTRIB", "0x22", 4, 0) == 0;
-    MakeRule(dir, "lower.rul", 100, 3);
+    MakeRule(dir, "lower.rul", 400, 3);
     const RunResult run = RunZimbrel(dir.path, {"5", "-r"}, "x");
     EXPECT_EQ(Lines(run.output).back(), "2 regelfiler raderade med en sammanlagd storlek av 4 bytes.") << run.output;
     EXPECT_FALSE(FileExists(dir / "PLAIN.RUL"));
     EXPECT_FALSE(FileExists(dir / "lower.rul"));
     for (const char* name : {"LINK.RUL", "FOLDER.RUL", "DANGLE.RUL", "SUBDIR.RUL", "longername.rul", "Twin.rul", "TWIN.RUL"})
         EXPECT_TRUE(FileExists(dir / name)) << name;
-    if (xattrs) EXPECT_TRUE(FileExists(dir / "HIDDEN.RUL"));
+    if (xattrs) {
+        EXPECT_TRUE(FileExists(dir / "HIDDEN.RUL"));
+    }
     EXPECT_TRUE(FileExists(outside / "TARGET.RUL"));
 }
 
@@ -246,11 +248,13 @@ TEST(MissingReport, NamesWithoutAFile)
 {
     Folder f;
     WriteFileBytes(f.dir / "DIR.IDX", "OLD1\r\nGONE\r\nold2\r\nGONE\r\nOL?1\r\nMISS*.RUL\r\n");
-    const RunResult run = RunZimbrel(f.dir.path, {"-i", "-s", "-l"}, "x");
+    // Enough keys to end both countdowns; every entry's abort test takes one more.
+    const RunResult run = RunZimbrel(f.dir.path, {"-i", "-s", "-l"}, std::string(20, 'x'));
     EXPECT_EQ(run.exitCode, 0);
     const std::vector<std::string> lines = Lines(run.output);
     ASSERT_GE(lines.size(), 6u) << run.output;
-    EXPECT_EQ(lines[2].rfind("Visar regelfiler som saknas i DIR men finns i DIR.IDX  ESC avbryter!", 0), 0u) << lines[2];
+    EXPECT_NE(run.output.find("\nVisar regelfiler som saknas i DIR men finns i DIR.IDX  ESC avbryter! 0/4\n"),
+              std::string::npos) << run.output;
     const std::vector<std::string> tail(lines.end() - 5, lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"GONE.RUL", "GONE.RUL", "MISS*.RUL", "3 regler saknas i DIR som finns i DIR.IDX",
                                               "Dessa finns i RULES.LOG"}))

@@ -1,0 +1,72 @@
+// What the platform's file services share among themselves: the resolver that turns a DOS
+// name into a host folder and host name, the hand-over of the last entry the directory
+// search returned, errno-to-DOS mapping, stamp packing and the name rules of 8.3 names.
+// Internal to src/platform; nothing above the platform includes it.
+#pragma once
+
+#include "platform/platform.h"
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A DOS name as the host sees it. `dirFd` is an O_PATH descriptor of the folder that holds
+// the leaf, owned by the record until ReleaseHostName.
+struct HostName {
+    int dirFd = -1;
+    std::string dirPath; // host path of that folder; empty for the current folder
+    std::string leaf;    // host name found, or the upper-cased DOS name for a new file
+    bool found = false;  // the leaf exists; `st` is its lstat
+    struct stat st {};
+    dev_t dirDev = 0;
+    ino_t dirIno = 0;
+    struct timespec dirMtime {}; // the folder's change time as resolved
+};
+
+// 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
+// empty name, 3 for a missing folder on the way or a name ending in a separator, 15 for a
+// drive other than C:.
+uint16_t ResolveDosName(std::string_view dosName, HostName& out);
+// Every part is a folder; `out.dirFd` and `out.dirPath` name the folder itself.
+uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
+void ReleaseHostName(HostName& name);
+// After the program itself added an upper-case name to, or removed one from, the folder:
+// what a scan learnt of it still holds.
+void NoteOwnFolderChange(const HostName& name);
+std::string HostPathOf(const HostName& name);
+
+// The search hands over each entry it returns, so that the open, erase or attribute call
+// that follows on that name in that folder reaches exactly that host file.
+void RememberFoundEntry(dev_t dirDev, ino_t dirIno, std::string_view dosName,
+                        std::string_view hostName);
+
+// Converts a host name to its code page 437 form upper-cased; false when it has none.
+bool FoldHostName(std::string_view hostName, std::string& folded);
+uint32_t HashFolded(std::string_view folded);
+// 1 to 8 characters, optionally a dot and 1 to 3 more, none of the forbidden characters.
+bool IsValidShortName(std::string_view cp437);
+
+enum IoContext { ioOpen, ioRead, ioWrite };
+uint16_t DosCodeOf(int err, IoContext context);
+
+// The packed DOS stamp of a host time in local time, clamped to 1980..2107.
+uint32_t PackStamp(int64_t seconds);
+
+// Host calls retried on EINTR; the whole count unless the host fails or reaches the end.
+ssize_t ReadSome(int fd, void* buffer, size_t count);
+// Writes until done or the host refuses; `err` is the errno of the refusal, else 0.
+size_t WriteAll(int fd, const void* buffer, size_t count, int& err);
+
+// Opens an existing file (access 0 read, 1 write, 2 both) with the read-only rule applied
+// whoever runs the program; folders and devices are refused with 5.
+uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd);
+// Creates the file under its upper-cased DOS name, or empties an existing one that is not
+// read-only; opened for reading and writing.
+uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd);
+
+// The DOS attribute byte of a regular file in an open folder, from its mode and
+// user.DOSATTRIB, with the host bit 0x8000 when that extended attribute was there.
+uint16_t HostFileAttr(int dirFd, const char* hostName, mode_t mode);

@@ -1,0 +1,416 @@
+// DOS names onto host names: drive and separators, the byte-for-byte then case-blind
+// match of each part, the small per-folder cache that spares a folder scan per created
+// file, and the current directory.
+#include "platform/cp437.h"
+#include "platform/hostfs.h"
+#include "platform/sys.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// What a scan of one folder taught us. `hashes` holds the folded names whose host name is
+// not spelt as its own upper-case form: for any other folded name the only host name that
+// can match is that upper-case spelling, which one lstat settles. Names the program
+// creates are spelt upper case, so they never make the cache wrong. The cache holds while
+// the folder's modification time is the one seen at the scan, and the program's own
+// creates and erases carry it forward. What that leaves stale is a mixed-case name that
+// another program adds between our resolving a name and our own create there, within the
+// same clock tick: it stays unseen until the next scan of that folder.
+struct ScannedName {
+    std::string folded;
+    std::string host; // empty when the folded name is ambiguous
+};
+struct FolderCache {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+    bool used = false;
+    uint64_t lastUse = 0;
+    std::vector<uint32_t> hashes; // sorted
+    std::vector<ScannedName> resolved; // a few names resolved by the last scans
+};
+constexpr size_t folderCacheSlots = 4;
+constexpr size_t resolvedPerFolder = 16;
+FolderCache FolderCaches[folderCacheSlots];
+uint64_t FolderCacheClock = 0;
+
+struct FoundEntry {
+    bool valid = false;
+    dev_t dirDev = 0;
+    ino_t dirIno = 0;
+    std::string dosName;
+    std::string hostName;
+};
+FoundEntry LastFound;
+
+// The DOS text of the last current directory that had no exact code page 437 form, and
+// the host path behind it, so that changing back to it still works.
+std::string LossyCwdDos, LossyCwdHost;
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+struct DosPath {
+    bool absolute = false;
+    std::vector<std::string_view> parts;
+    bool trailingSeparator = false;
+};
+
+uint16_t SplitDosPath(std::string_view text, DosPath& path)
+{
+    if (text.size() >= 2 && text[1] == ':') {
+        if (CountryUpperChar(text[0]) != 'C') return dosInvalidDrive;
+        text.remove_prefix(2);
+    }
+    path.absolute = !text.empty() && IsSeparator(text[0]);
+    path.trailingSeparator = !text.empty() && IsSeparator(text.back());
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = start;
+        while (end < text.size() && !IsSeparator(text[end])) ++end;
+        if (end > start) path.parts.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return dosOk;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+FolderCache* FindFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
+{
+    for (FolderCache& cache : FolderCaches)
+        if (cache.used && cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
+            cache.lastUse = ++FolderCacheClock;
+            return &cache;
+        }
+    return nullptr;
+}
+
+FolderCache& TakeFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
+{
+    FolderCache* cache = nullptr;
+    for (FolderCache& slot : FolderCaches)
+        if (slot.used && slot.dev == dev && slot.ino == ino) cache = &slot;
+    if (cache && !SameTime(cache->mtime, mtime)) cache->resolved.clear();
+    if (!cache) {
+        cache = &FolderCaches[0];
+        for (FolderCache& slot : FolderCaches)
+            if (!slot.used || slot.lastUse < cache->lastUse) cache = &slot;
+        cache->used = true;
+        cache->dev = dev;
+        cache->ino = ino;
+        cache->resolved.clear();
+    }
+    cache->mtime = mtime;
+    cache->lastUse = ++FolderCacheClock;
+    return *cache;
+}
+
+void RememberResolved(FolderCache& cache, const std::string& folded, const std::string& host)
+{
+    for (ScannedName& entry : cache.resolved)
+        if (entry.folded == folded) {
+            entry.host = host;
+            return;
+        }
+    if (cache.resolved.size() >= resolvedPerFolder) cache.resolved.erase(cache.resolved.begin());
+    cache.resolved.push_back({folded, host});
+}
+
+bool StatEntry(int dirFd, const std::string& name, struct stat& st)
+{
+    return Sys.fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// One pass over the folder: the unique host name folding to `folded`, if any, and a fresh
+// cache of the folder's oddly spelt names.
+bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, std::string& host)
+{
+    int listFd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listFd < 0) return false;
+    DIR* dir = Sys.fdopendir(listFd);
+    if (!dir) {
+        Sys.close(listFd);
+        return false;
+    }
+    FolderCache& cache = TakeFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
+    cache.hashes.clear();
+    int matches = 0;
+    std::string entryFolded, upperUtf8;
+    while (struct dirent* entry = Sys.readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (!FoldHostName(name, entryFolded)) continue;
+        Cp437ToUtf8(entryFolded, upperUtf8);
+        if (upperUtf8 != name) cache.hashes.push_back(HashFolded(entryFolded));
+        if (entryFolded == folded && ++matches == 1) host = name;
+    }
+    Sys.closedir(dir);
+    std::sort(cache.hashes.begin(), cache.hashes.end());
+    cache.hashes.erase(std::unique(cache.hashes.begin(), cache.hashes.end()), cache.hashes.end());
+    cache.hashes.shrink_to_fit();
+    if (matches != 1) host.clear();
+    RememberResolved(cache, folded, host);
+    return matches == 1;
+}
+
+// Finds the host entry for one DOS part in a folder: byte for byte first, then ignoring
+// case, where two or more case-blind matches count as none.
+bool LookUpPart(const HostName& folder, std::string_view part, std::string& host, struct stat& st)
+{
+    for (char c : part)
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    const int dirFd = folder.dirFd;
+    std::string exact;
+    Cp437ToUtf8(part, exact);
+    if (StatEntry(dirFd, exact, st)) {
+        host = exact;
+        return true;
+    }
+    std::string folded(part);
+    CountryUpperBuffer(folded.data(), folded.size());
+    std::string upper;
+    Cp437ToUtf8(folded, upper);
+    if (FolderCache* cache = FindFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime)) {
+        if (!std::binary_search(cache->hashes.begin(), cache->hashes.end(), HashFolded(folded))) {
+            // Only the upper-case spelling could match; the cache knows of no other.
+            if (upper != exact && StatEntry(dirFd, upper, st)) {
+                host = upper;
+                return true;
+            }
+            return false;
+        }
+        for (const ScannedName& entry : cache->resolved) {
+            if (entry.folded != folded) continue;
+            if (entry.host.empty()) return false;
+            if (StatEntry(dirFd, entry.host, st)) {
+                host = entry.host;
+                return true;
+            }
+            break; // gone since: scan again
+        }
+    }
+    if (!ScanFolder(dirFd, folder, folded, host)) return false;
+    return StatEntry(dirFd, host, st);
+}
+
+bool IdentifyFolder(HostName& folder)
+{
+    struct stat st {};
+    if (Sys.fstat(folder.dirFd, &st) != 0) return false;
+    folder.dirDev = st.st_dev;
+    folder.dirIno = st.st_ino;
+    folder.dirMtime = st.st_mtim;
+    return true;
+}
+
+void JoinHostPath(std::string& base, std::string_view name)
+{
+    if (!base.empty() && base.back() != '/') base.push_back('/');
+    base.append(name);
+}
+
+// Opens the start folder and walks `count` parts of `path` as folders.
+uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
+{
+    out.dirPath = path.absolute ? "/" : "";
+    out.dirFd = Sys.open(path.absolute ? "/" : ".", folderOpenFlags, 0);
+    if (out.dirFd < 0) return DosCodeOf(errno, ioOpen);
+    if (!IdentifyFolder(out)) return dosPathNotFound;
+    for (size_t i = 0; i < count; ++i) {
+        std::string host;
+        struct stat st {};
+        if (!LookUpPart(out, path.parts[i], host, st))
+            return dosPathNotFound;
+        const int next = Sys.openat(out.dirFd, host.c_str(), folderOpenFlags, 0);
+        if (next < 0) return errno == EMFILE || errno == ENFILE ? dosTooManyFiles : dosPathNotFound;
+        Sys.close(out.dirFd);
+        out.dirFd = next;
+        JoinHostPath(out.dirPath, host);
+        if (!IdentifyFolder(out)) return dosPathNotFound;
+    }
+    return dosOk;
+}
+
+} // namespace
+
+void ReleaseHostName(HostName& name)
+{
+    if (name.dirFd >= 0) Sys.close(name.dirFd);
+    name.dirFd = -1;
+}
+
+void NoteOwnFolderChange(const HostName& name)
+{
+    FolderCache* cache = FindFolderCache(name.dirDev, name.dirIno, name.dirMtime);
+    struct stat st {};
+    if (cache && Sys.fstat(name.dirFd, &st) == 0) cache->mtime = st.st_mtim;
+}
+
+std::string HostPathOf(const HostName& name)
+{
+    std::string path = name.dirPath;
+    JoinHostPath(path, name.leaf);
+    return path;
+}
+
+uint16_t ResolveDosName(std::string_view dosName, HostName& out)
+{
+    ReleaseHostName(out);
+    out = HostName {};
+    DosPath path;
+    if (const uint16_t code = SplitDosPath(dosName, path)) return code;
+    if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
+    if (path.trailingSeparator) return dosPathNotFound;
+    if (const uint16_t code = WalkFolders(path, path.parts.size() - 1, out)) {
+        ReleaseHostName(out);
+        return code;
+    }
+    const std::string_view leaf = path.parts.back();
+    std::string folded(leaf);
+    CountryUpperBuffer(folded.data(), folded.size());
+    if (LastFound.valid && LastFound.dirDev == out.dirDev && LastFound.dirIno == out.dirIno &&
+        LastFound.dosName == folded) {
+        // The search just returned this name: reach that very host file, no lookup. (If
+        // it has gone, the folder may be another one that reused the inode: look it up.)
+        out.leaf = LastFound.hostName;
+        out.found = StatEntry(out.dirFd, out.leaf, out.st);
+        if (out.found) return dosOk;
+    }
+    out.found = LookUpPart(out, leaf, out.leaf, out.st);
+    if (!out.found) {
+        bool printable = true;
+        for (char c : folded) printable = printable && static_cast<unsigned char>(c) >= 0x20;
+        if (!printable) return dosFileNotFound;
+        Cp437ToUtf8(folded, out.leaf);
+    }
+    return dosOk;
+}
+
+uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out)
+{
+    ReleaseHostName(out);
+    out = HostName {};
+    DosPath path;
+    if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
+    if (const uint16_t code = WalkFolders(path, path.parts.size(), out)) {
+        ReleaseHostName(out);
+        return code;
+    }
+    return dosOk;
+}
+
+void RememberFoundEntry(dev_t dirDev, ino_t dirIno, std::string_view dosName,
+                        std::string_view hostName)
+{
+    LastFound.valid = true;
+    LastFound.dirDev = dirDev;
+    LastFound.dirIno = dirIno;
+    LastFound.dosName.assign(dosName);
+    LastFound.hostName.assign(hostName);
+}
+
+bool FoldHostName(std::string_view hostName, std::string& folded)
+{
+    if (!Utf8ToCp437(hostName, folded)) return false;
+    CountryUpperBuffer(folded.data(), folded.size());
+    return true;
+}
+
+uint32_t HashFolded(std::string_view folded)
+{
+    uint32_t hash = 2166136261u; // FNV-1a
+    for (char c : folded) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+bool IsValidShortName(std::string_view name)
+{
+    static constexpr std::string_view forbidden = "\"*+,/:;<=>?[\\]| ";
+    const size_t dot = name.find('.');
+    const size_t baseLength = dot == std::string_view::npos ? name.size() : dot;
+    if (baseLength < 1 || baseLength > 8) return false;
+    if (dot != std::string_view::npos) {
+        const size_t extLength = name.size() - dot - 1;
+        if (extLength < 1 || extLength > 3) return false;
+        if (name.find('.', dot + 1) != std::string_view::npos) return false;
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (i == dot) continue;
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7F || c == '.' || forbidden.find(static_cast<char>(c)) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+std::string GetCurrentDir()
+{
+    std::vector<char> buffer(256);
+    while (!Sys.getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE) return "C:\\"; // the folder has gone; the root is all there is
+        buffer.resize(buffer.size() * 2);
+    }
+    const std::string_view host = buffer.data();
+    // Characters without a code page 437 form (and bytes that are not UTF-8) become '?';
+    // such a folder cannot be named in DOS terms, but ChangeDir remembers this text so that
+    // the program can still return to where it started.
+    std::string dos = "C:";
+    bool lossy = false;
+    std::string_view rest = host;
+    while (!rest.empty()) {
+        char32_t u = 0;
+        int used = DecodeUtf8(rest, u);
+        unsigned char c = 0;
+        if (used <= 0) {
+            used = 1;
+            c = '?';
+            lossy = true;
+        } else if (u == '/') {
+            c = '\\';
+        } else if (!UnicodeToCp437(u, c)) {
+            c = '?';
+            lossy = true;
+        }
+        dos.push_back(static_cast<char>(c));
+        rest.remove_prefix(static_cast<size_t>(used));
+    }
+    if (lossy) {
+        LossyCwdDos = dos;
+        LossyCwdHost.assign(host);
+    }
+    return dos;
+}
+
+void ChangeDir(std::string_view dosPath)
+{
+    if (dosPath.empty()) return;
+    if (!LossyCwdDos.empty() && dosPath == LossyCwdDos) {
+        if (Sys.chdir(LossyCwdHost.c_str()) != 0) FailIo(dosPathNotFound);
+        return;
+    }
+    if (dosPath.size() == 2 && dosPath[1] == ':') {
+        if (CountryUpperChar(dosPath[0]) != 'C') FailIo(dosInvalidDrive);
+        return;
+    }
+    HostName folder;
+    const uint16_t code = ResolveDosFolder(dosPath, folder);
+    if (code == dosOk && Sys.chdir(folder.dirPath.empty() ? "." : folder.dirPath.c_str()) != 0)
+        FailIo(dosPathNotFound);
+    else if (code != dosOk)
+        FailIo(code == dosInvalidDrive ? dosInvalidDrive : dosPathNotFound);
+    ReleaseHostName(folder);
+}

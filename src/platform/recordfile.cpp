@@ -1,0 +1,390 @@
+// Record files, the direct DOS file calls and the pending I/O result: opens under the
+// file-open mode with DOS's read-only rule, block reads and writes, erase, commit, and
+// the packed and exact date-time stamps of open files.
+#include "platform/hostfs.h"
+#include "platform/sys.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+uint8_t FileMode = 0x42;
+
+namespace {
+
+uint16_t PendingIoResult = 0;
+
+struct ErrnoCode {
+    int err;
+    uint16_t code;
+};
+// Codes that do not depend on what was being done.
+constexpr ErrnoCode errnoCodes[] = {
+    {ENOENT, dosFileNotFound},   {ENOTDIR, dosPathNotFound}, {ENAMETOOLONG, dosPathNotFound},
+    {ELOOP, dosPathNotFound},    {EMFILE, dosTooManyFiles},  {ENFILE, dosTooManyFiles},
+    {EACCES, dosAccessDenied},   {EPERM, dosAccessDenied},   {EROFS, dosAccessDenied},
+    {EISDIR, dosAccessDenied},   {ETXTBSY, dosAccessDenied}, {EBUSY, dosAccessDenied},
+    {EEXIST, dosAccessDenied},   {EBADF, dosBadHandle},
+    // A full disk or quota is a write that could not be made.
+    {ENOSPC, ioDiskWriteError},  {EDQUOT, ioDiskWriteError}, {EFBIG, ioDiskWriteError},
+};
+
+bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
+
+// The packed DOS date and time of broken-down local time, valid fields assumed.
+uint32_t PackFields(const struct tm& t)
+{
+    const uint32_t date = (static_cast<uint32_t>(t.tm_year + 1900 - 1980) << 9) |
+                          (static_cast<uint32_t>(t.tm_mon + 1) << 5) | static_cast<uint32_t>(t.tm_mday);
+    const uint32_t time = (static_cast<uint32_t>(t.tm_hour) << 11) |
+                          (static_cast<uint32_t>(t.tm_min) << 5) | static_cast<uint32_t>(t.tm_sec / 2);
+    return date << 16 | time;
+}
+
+int Clamp(int value, int low, int high) { return value < low ? low : value > high ? high : value; }
+
+// The host time of a packed stamp read as local time. Fields out of range (a stamp of 0
+// after a failed read, say) are pulled into range rather than rolled into other days.
+time_t UnpackStamp(uint32_t packed)
+{
+    struct tm t {};
+    t.tm_year = static_cast<int>((packed >> 25) & 0x7F) + 1980 - 1900;
+    t.tm_mon = Clamp(static_cast<int>((packed >> 21) & 0x0F), 1, 12) - 1;
+    t.tm_mday = Clamp(static_cast<int>((packed >> 16) & 0x1F), 1, 31);
+    t.tm_hour = Clamp(static_cast<int>((packed >> 11) & 0x1F), 0, 23);
+    t.tm_min = Clamp(static_cast<int>((packed >> 5) & 0x3F), 0, 59);
+    t.tm_sec = Clamp(static_cast<int>(packed & 0x1F) * 2, 0, 58);
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+uint16_t OpenResolved(const HostName& name, int flags, int& fd)
+{
+    fd = Sys.openat(name.dirFd, name.leaf.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return DosCodeOf(errno, ioOpen);
+    return dosOk;
+}
+
+// Folders, pipes and devices are no record files; refusing them keeps an open from
+// hanging on a pipe and a read from failing on a folder.
+uint16_t CheckRegular(int fd, struct stat& st)
+{
+    if (Sys.fstat(fd, &st) != 0) return DosCodeOf(errno, ioOpen);
+    return S_ISREG(st.st_mode) ? dosOk : dosAccessDenied;
+}
+
+void CloseQuietly(int& fd)
+{
+    if (fd >= 0) Sys.close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+uint16_t TakeIoResult()
+{
+    const uint16_t code = PendingIoResult;
+    PendingIoResult = 0;
+    return code;
+}
+
+void FailIo(uint16_t code)
+{
+    if (code != dosOk) PendingIoResult = code;
+}
+
+uint16_t DosCodeOf(int err, IoContext context)
+{
+    for (const ErrnoCode& entry : errnoCodes)
+        if (entry.err == err) return entry.code;
+    // EIO and the rest: a read fault or a write fault where data moved, otherwise access
+    // denied, the nearest DOS has for "the host would not".
+    switch (context) {
+    case ioRead: return 100;
+    case ioWrite: return ioDiskWriteError;
+    default: return dosAccessDenied;
+    }
+}
+
+uint32_t PackStamp(int64_t seconds)
+{
+    static constexpr uint32_t earliest = 0x00210000; // 1980-01-01 00:00:00
+    static constexpr uint32_t latest = 0xFF9FBF7D;   // 2107-12-31 23:59:58
+    const time_t host = static_cast<time_t>(seconds);
+    struct tm t {};
+    if (!localtime_r(&host, &t)) return seconds < 0 ? earliest : latest;
+    if (t.tm_year + 1900 < 1980) return earliest;
+    if (t.tm_year + 1900 > 2107) return latest;
+    return PackFields(t);
+}
+
+ssize_t ReadSome(int fd, void* buffer, size_t count)
+{
+    auto* bytes = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = Sys.read(fd, bytes + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+size_t WriteAll(int fd, const void* buffer, size_t count, int& err)
+{
+    const auto* bytes = static_cast<const char*>(buffer);
+    size_t done = 0;
+    err = 0;
+    while (done < count) {
+        const ssize_t put = Sys.write(fd, bytes + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            err = put < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(put);
+    }
+    return done;
+}
+
+uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd)
+{
+    static constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+    fd = -1;
+    if (access < 0 || access > 2) return 12; // invalid access code
+    HostName name;
+    uint16_t code = ResolveDosName(dosName, name);
+    if (code == dosOk && !name.found) code = dosFileNotFound;
+    if (code == dosOk) code = OpenResolved(name, accessFlags[access], fd);
+    ReleaseHostName(name);
+    if (code != dosOk) return code;
+    struct stat st {};
+    code = CheckRegular(fd, st);
+    // The host lets root write to any file; DOS lets nobody write to a read-only one.
+    if (code == dosOk && access != 0 && IsReadOnlyMode(st.st_mode)) code = dosAccessDenied;
+    if (code != dosOk) CloseQuietly(fd);
+    return code;
+}
+
+uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd)
+{
+    fd = -1;
+    HostName name;
+    uint16_t code = ResolveDosName(dosName, name);
+    if (code == dosOk && !name.found) {
+        code = OpenResolved(name, O_RDWR | O_CREAT | O_EXCL, fd);
+        if (code == dosAccessDenied && errno == EEXIST) name.found = true; // raced into being
+    }
+    if (code == dosOk && name.found) code = OpenResolved(name, O_RDWR, fd);
+    const bool existed = name.found;
+    if (code == dosOk && !existed) NoteOwnFolderChange(name);
+    ReleaseHostName(name);
+    if (code != dosOk) return code;
+    struct stat st {};
+    code = CheckRegular(fd, st);
+    if (code == dosOk && existed && IsReadOnlyMode(st.st_mode)) code = dosAccessDenied;
+    // Emptied only once it is known to be writable, so a refused create leaves it whole.
+    if (code == dosOk && Sys.ftruncate(fd, 0) != 0) code = DosCodeOf(errno, ioWrite);
+    if (code != dosOk) CloseQuietly(fd);
+    return code;
+}
+
+void AssignFile(RecordFile& file, std::string_view dosName)
+{
+    file.handle = -1;
+    file.isOpen = false;
+    file.recordSize = 128;
+    file.name.assign(dosName);
+}
+
+void ResetFile(RecordFile& file, uint16_t recordSize)
+{
+    if (file.isOpen) CloseFile(file);
+    int fd = -1;
+    const uint16_t code = OpenExistingFile(file.name, FileMode & 3, fd);
+    if (code != dosOk) return FailIo(code);
+    file.handle = fd;
+    file.isOpen = true;
+    file.recordSize = recordSize ? recordSize : 128;
+}
+
+void RewriteFile(RecordFile& file, uint16_t recordSize)
+{
+    if (file.isOpen) CloseFile(file);
+    int fd = -1;
+    const uint16_t code = CreateOrEmptyFile(file.name, fd);
+    if (code != dosOk) return FailIo(code);
+    file.handle = fd;
+    file.isOpen = true;
+    file.recordSize = recordSize ? recordSize : 128;
+}
+
+uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t records)
+{
+    if (!file.isOpen) {
+        FailIo(ioFileNotOpen);
+        return 0;
+    }
+    const ssize_t got = ReadSome(file.handle, buffer, size_t {records} * file.recordSize);
+    if (got < 0) {
+        FailIo(DosCodeOf(errno, ioRead));
+        return 0;
+    }
+    return static_cast<uint16_t>(static_cast<size_t>(got) / file.recordSize);
+}
+
+uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t records)
+{
+    if (!file.isOpen) {
+        FailIo(ioFileNotOpen);
+        return 0;
+    }
+    int err = 0;
+    const size_t done = WriteAll(file.handle, buffer, size_t {records} * file.recordSize, err);
+    // A write that got some bytes out is a short count, for the caller to see; one that
+    // got none out is a failure.
+    if (done == 0 && err != 0) FailIo(DosCodeOf(err, ioWrite));
+    return static_cast<uint16_t>(done / file.recordSize);
+}
+
+void CloseFile(RecordFile& file)
+{
+    if (!file.isOpen) return FailIo(ioFileNotOpen);
+    // The descriptor is gone whatever close says, so the record is closed in any case.
+    const int result = Sys.close(file.handle);
+    const int err = errno;
+    file.handle = -1;
+    file.isOpen = false;
+    if (result != 0 && err != EINTR) FailIo(DosCodeOf(err, ioWrite));
+}
+
+void EraseFile(RecordFile& file)
+{
+    HostName name;
+    uint16_t code = ResolveDosName(file.name, name);
+    if (code == dosOk && !name.found) code = dosFileNotFound;
+    if (code == dosOk && S_ISDIR(name.st.st_mode)) code = dosAccessDenied;
+    if (code == dosOk && S_ISREG(name.st.st_mode) && IsReadOnlyMode(name.st.st_mode))
+        code = dosAccessDenied;
+    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0)
+        code = DosCodeOf(errno, ioOpen);
+    if (code == dosOk) NoteOwnFolderChange(name);
+    ReleaseHostName(name);
+    FailIo(code);
+}
+
+void CommitFile(RecordFile& file)
+{
+    if (!file.isOpen) return FailIo(ioFileNotOpen);
+    if (Sys.fsync(file.handle) != 0) return FailIo(DosCodeOf(errno, ioWrite));
+    // The file's entry lives in its folder; a moved file's copy is not safe until that
+    // folder is on disk too.
+    HostName name;
+    uint16_t code = ResolveDosName(file.name, name);
+    if (code == dosOk) {
+        const int folder = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+        if (folder < 0) {
+            code = DosCodeOf(errno, ioOpen);
+        } else {
+            if (Sys.fsync(folder) != 0 && errno != EINVAL) code = DosCodeOf(errno, ioWrite);
+            Sys.close(folder);
+        }
+    }
+    ReleaseHostName(name);
+    FailIo(code);
+}
+
+bool SameHostFile(std::string_view dosNameA, std::string_view dosNameB)
+{
+    struct stat st[2] {};
+    const std::string_view names[2] = {dosNameA, dosNameB};
+    bool found = true;
+    for (int i = 0; i < 2 && found; ++i) {
+        HostName name;
+        found = ResolveDosName(names[i], name) == dosOk && name.found &&
+                Sys.fstatat(name.dirFd, name.leaf.c_str(), &st[i], 0) == 0;
+        ReleaseHostName(name);
+    }
+    return found && st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino;
+}
+
+// Returns its code only: the copy that reads a stamp does not examine the result, and a
+// failure here must not be taken later as the failure of another step.
+uint16_t GetFileStamp(RecordFile& file, FileStamp& stamp)
+{
+    stamp = FileStamp {};
+    if (!file.isOpen) return ioFileNotOpen;
+    struct stat st {};
+    if (Sys.fstat(file.handle, &st) != 0) return DosCodeOf(errno, ioRead);
+    stamp.exactSeconds = st.st_mtim.tv_sec;
+    stamp.exactNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    stamp.exactKnown = true;
+    stamp.packed = PackStamp(stamp.exactSeconds);
+    return dosOk;
+}
+
+// Also leaves a failure pending: setting the stamp is one of the steps whose failure the
+// copy takes together with the open and close around it.
+uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp)
+{
+    uint16_t code = dosOk;
+    struct timespec times[2] {};
+    if (!file.isOpen) {
+        code = ioFileNotOpen;
+    } else {
+        if (stamp.exactKnown && PackStamp(stamp.exactSeconds) == stamp.packed) {
+            times[0].tv_sec = static_cast<time_t>(stamp.exactSeconds);
+            times[0].tv_nsec = stamp.exactNanos;
+        } else {
+            times[0].tv_sec = UnpackStamp(stamp.packed);
+        }
+        times[1] = times[0];
+        if (Sys.futimens(file.handle, times) != 0) code = DosCodeOf(errno, ioOpen);
+    }
+    FailIo(code);
+    return code;
+}
+
+uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)
+{
+    return OpenExistingFile(dosName, access & 0x0F, handle);
+}
+
+uint16_t DosCreate(std::string_view dosName, int& handle) { return CreateOrEmptyFile(dosName, handle); }
+
+uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done)
+{
+    done = 0;
+    ssize_t got;
+    do got = Sys.read(handle, buffer, count);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return DosCodeOf(errno, ioRead);
+    done = static_cast<uint16_t>(got);
+    return dosOk;
+}
+
+uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done)
+{
+    int err = 0;
+    done = static_cast<uint16_t>(WriteAll(handle, buffer, count, err));
+    // As DOS does, a full disk is a short count, not an error; the caller compares.
+    if (done == 0 && err != 0 && err != ENOSPC && err != EFBIG && err != EDQUOT)
+        return DosCodeOf(err, ioWrite);
+    return dosOk;
+}
+
+uint16_t DosSeekEnd(int handle)
+{
+    if (Sys.lseek(handle, 0, SEEK_END) < 0) return DosCodeOf(errno, ioOpen);
+    return dosOk;
+}
+
+uint16_t DosClose(int handle)
+{
+    if (Sys.close(handle) != 0 && errno != EINTR) return DosCodeOf(errno, ioWrite);
+    return dosOk;
+}

@@ -1,0 +1,204 @@
+// The DOS directory search over a host folder: regular files under valid 8.3 names,
+// upper-cased, matched with DOS wildcards, case-ambiguous names hidden, in host order.
+// A search streams the folder; it holds no list of its entries, only the few hashes of
+// names that might be ambiguous, so a folder of 100 000 files costs little more memory
+// than one of a thousand.
+#include "platform/hostfs.h"
+#include "platform/sys.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct SearchState {
+    uint32_t id = 0;
+    uint64_t lastUse = 0;
+    DIR* dir = nullptr;
+    int folderFd = -1; // O_PATH descriptor of the folder, for stat and open by name
+    dev_t dev = 0;
+    ino_t ino = 0;
+    char pattern[11] = {};
+    uint8_t mask = 0;
+    std::vector<uint32_t> doubtfulHashes;  // sorted; hashes that occur twice or more
+    std::vector<std::string> ambiguous;    // sorted folded names that occur twice or more
+};
+
+// A few searches may be under way at once, as DOS allows with separate search records.
+constexpr size_t searchSlots = 4;
+SearchState Searches[searchSlots];
+uint32_t NextSearchId = 1;
+uint64_t SearchClock = 0;
+
+void EndSearch(SearchState& search)
+{
+    if (search.dir) Sys.closedir(search.dir);
+    if (search.folderFd >= 0) Sys.close(search.folderFd);
+    search = SearchState {};
+}
+
+// The padded 8 + 3 form of a pattern, upper-cased; "*" fills the rest of its part.
+void MakePattern(std::string_view text, char (&pattern)[11])
+{
+    std::memset(pattern, ' ', sizeof pattern);
+    const size_t dot = text.find('.');
+    const std::string_view parts[2] = {text.substr(0, dot),
+                                       dot == std::string_view::npos ? std::string_view {} : text.substr(dot + 1)};
+    static constexpr size_t widths[2] = {8, 3};
+    char* out = pattern;
+    for (int p = 0; p < 2; ++p) {
+        for (size_t i = 0; i < widths[p]; ++i) {
+            if (i >= parts[p].size()) break;
+            if (parts[p][i] == '*') {
+                std::memset(out + i, '?', widths[p] - i);
+                break;
+            }
+            out[i] = CountryUpperChar(parts[p][i]);
+        }
+        out += widths[p];
+    }
+}
+
+// `name` is a valid, folded 8.3 name. "?" matches any character, the padding included,
+// which is how it matches nothing at the end of a part.
+bool MatchesPattern(std::string_view name, const char (&pattern)[11])
+{
+    char padded[11];
+    MakePattern(name, padded);
+    for (int i = 0; i < 11; ++i)
+        if (pattern[i] != '?' && pattern[i] != padded[i]) return false;
+    return true;
+}
+
+// The folded name of an entry when it is a candidate: an 8.3 name the pattern matches.
+bool Candidate(const SearchState& search, const char* hostName, std::string& folded)
+{
+    return FoldHostName(hostName, folded) && IsValidShortName(folded) && MatchesPattern(folded, search.pattern);
+}
+
+// The pre-pass: hashes of every matching name, sorted, keep the duplicates; only when
+// there are any, a second pass collects the names behind them to decide exactly.
+void FindAmbiguousNames(SearchState& search)
+{
+    std::vector<uint32_t> hashes;
+    std::string folded;
+    while (struct dirent* entry = Sys.readdir(search.dir))
+        if (Candidate(search, entry->d_name, folded)) hashes.push_back(HashFolded(folded));
+    std::sort(hashes.begin(), hashes.end());
+    for (size_t i = 1; i < hashes.size(); ++i)
+        if (hashes[i] == hashes[i - 1] && (search.doubtfulHashes.empty() || search.doubtfulHashes.back() != hashes[i]))
+            search.doubtfulHashes.push_back(hashes[i]);
+    hashes = {};
+    Sys.rewinddir(search.dir);
+    if (search.doubtfulHashes.empty()) return;
+    std::vector<std::string> names;
+    while (struct dirent* entry = Sys.readdir(search.dir))
+        if (Candidate(search, entry->d_name, folded) &&
+            std::binary_search(search.doubtfulHashes.begin(), search.doubtfulHashes.end(), HashFolded(folded)))
+            names.push_back(folded);
+    std::sort(names.begin(), names.end());
+    for (size_t i = 1; i < names.size(); ++i)
+        if (names[i] == names[i - 1] && (search.ambiguous.empty() || search.ambiguous.back() != names[i]))
+            search.ambiguous.push_back(names[i]);
+    Sys.rewinddir(search.dir);
+}
+
+bool IsAmbiguous(const SearchState& search, const std::string& folded)
+{
+    return !search.doubtfulHashes.empty() &&
+           std::binary_search(search.doubtfulHashes.begin(), search.doubtfulHashes.end(), HashFolded(folded)) &&
+           std::binary_search(search.ambiguous.begin(), search.ambiguous.end(), folded);
+}
+
+bool MaybeRegular(unsigned char type) { return type == DT_REG || type == DT_UNKNOWN; }
+
+uint16_t NextEntry(SearchState& search, SearchRec& rec)
+{
+    search.lastUse = ++SearchClock;
+    std::string folded;
+    while (struct dirent* entry = Sys.readdir(search.dir)) {
+        if (!MaybeRegular(entry->d_type) || !Candidate(search, entry->d_name, folded)) continue;
+        if (IsAmbiguous(search, folded)) continue;
+        // Never follows a link: only what is a regular file itself is seen.
+        struct stat st {};
+        if (Sys.fstatat(search.folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const uint16_t attr = HostFileAttr(search.folderFd, entry->d_name, st.st_mode);
+        if ((attr & (attrHidden | attrSystem)) & ~search.mask) continue;
+        std::memset(rec.name, 0, sizeof rec.name);
+        std::memcpy(rec.name, folded.data(), folded.size());
+        rec.nameLength = static_cast<uint8_t>(folded.size());
+        // A DOS size is 32 bits; a larger host file shows as the largest size there is.
+        rec.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+        rec.stamp = PackStamp(st.st_mtim.tv_sec);
+        rec.attr = static_cast<uint8_t>(attr & 0xFF);
+        rec.searchId = search.id;
+        RememberFoundEntry(search.dev, search.ino, folded, entry->d_name);
+        return dosOk;
+    }
+    EndSearch(search);
+    return dosNoMoreFiles;
+}
+
+SearchState& TakeSearchSlot()
+{
+    SearchState* slot = &Searches[0];
+    for (SearchState& search : Searches) {
+        if (!search.dir) return search;
+        if (search.lastUse < slot->lastUse) slot = &search;
+    }
+    EndSearch(*slot);
+    return *slot;
+}
+
+} // namespace
+
+uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
+{
+    // A search record handed in again starts over: end the search it followed.
+    for (SearchState& search : Searches)
+        if (search.dir && search.id == rec.searchId) EndSearch(search);
+    rec.searchId = 0;
+    size_t split = pattern.find_last_of("\\/");
+    if (split == std::string_view::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
+    const std::string_view folderText = split == std::string_view::npos ? std::string_view {} : pattern.substr(0, split + 1);
+    const std::string_view namePattern = split == std::string_view::npos ? pattern : pattern.substr(split + 1);
+
+    HostName folder;
+    const uint16_t code = ResolveDosFolder(folderText, folder);
+    if (code != dosOk) return code == dosInvalidDrive ? code : uint16_t {dosPathNotFound};
+    SearchState& search = TakeSearchSlot();
+    search.folderFd = folder.dirFd;
+    folder.dirFd = -1;
+    search.dev = folder.dirDev;
+    search.ino = folder.dirIno;
+    search.mask = attrMask;
+    MakePattern(namePattern, search.pattern);
+    const int listFd = Sys.openat(search.folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listFd >= 0) search.dir = Sys.fdopendir(listFd);
+    if (!search.dir) {
+        if (listFd >= 0) Sys.close(listFd);
+        EndSearch(search);
+        return dosPathNotFound;
+    }
+    search.id = NextSearchId++;
+    if (NextSearchId == 0) NextSearchId = 1;
+    if (namePattern.empty()) {
+        EndSearch(search);
+        return dosNoMoreFiles;
+    }
+    FindAmbiguousNames(search);
+    return NextEntry(search, rec);
+}
+
+uint16_t FindNext(SearchRec& rec)
+{
+    for (SearchState& search : Searches)
+        if (search.dir && search.id == rec.searchId && rec.searchId != 0) return NextEntry(search, rec);
+    return dosNoMoreFiles;
+}

@@ -1,0 +1,263 @@
+// The text-file layer around the driver slots of a TextRec, and the platform's own
+// buffered disk driver behind AssignText.
+#include "platform/hostfs.h"
+#include "platform/sys.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr char ctrlZ = 0x1A;
+constexpr uint16_t appendTail = 128;
+
+// Bits of the record's private word, the layer's own state.
+constexpr uint16_t privateNameTooLong = 0x0001; // AssignText could not hold the name
+constexpr uint16_t privateReadFailed = 0x0002;  // a refill failed: the input has ended
+
+bool IsOpenMode(uint16_t mode) { return mode == textInput || mode == textOutput || mode == textAppend; }
+bool IsOutputMode(uint16_t mode) { return mode == textOutput || mode == textAppend; }
+
+uint16_t CallSlot(TextDriverFunc func, TextRec& rec) { return func ? func(rec) : uint16_t {dosOk}; }
+
+uint16_t DiskInOut(TextRec& rec)
+{
+    if (rec.mode == textInput) {
+        const ssize_t got = ReadSome(rec.handle, rec.bufPtr, rec.bufSize);
+        if (got < 0) return DosCodeOf(errno, ioRead);
+        rec.bufPos = 0;
+        rec.bufEnd = static_cast<uint16_t>(got);
+        return dosOk;
+    }
+    if (IsOutputMode(rec.mode)) {
+        if (rec.bufPos == 0) return dosOk;
+        int err = 0;
+        if (WriteAll(rec.handle, rec.bufPtr, rec.bufPos, err) != rec.bufPos) return ioDiskWriteError;
+        rec.bufPos = 0;
+        rec.bufEnd = 0;
+    }
+    return dosOk;
+}
+
+// Output is written when the buffer fills and at close, not after every write: a log
+// line costs one host write per buffer, not one per piece.
+uint16_t DiskFlush(TextRec&) { return dosOk; }
+
+uint16_t DiskClose(TextRec& rec)
+{
+    const uint16_t code = DosClose(rec.handle);
+    rec.handle = 0;
+    return code;
+}
+
+// Cuts an appended file at the first Ctrl-Z among its last 128 bytes, the end mark of an
+// old DOS text, so that the new text follows the old one directly.
+uint16_t CutAtEndMark(int fd)
+{
+    struct stat st {};
+    if (Sys.fstat(fd, &st) != 0) return DosCodeOf(errno, ioRead);
+    const off_t start = st.st_size > appendTail ? st.st_size - appendTail : 0;
+    char tail[appendTail];
+    if (Sys.lseek(fd, start, SEEK_SET) < 0) return DosCodeOf(errno, ioRead);
+    const ssize_t got = ReadSome(fd, tail, sizeof tail);
+    if (got < 0) return DosCodeOf(errno, ioRead);
+    if (const void* mark = std::memchr(tail, ctrlZ, static_cast<size_t>(got))) {
+        const off_t at = start + (static_cast<const char*>(mark) - tail);
+        if (Sys.ftruncate(fd, at) != 0) return DosCodeOf(errno, ioWrite);
+    }
+    if (Sys.lseek(fd, 0, SEEK_END) < 0) return DosCodeOf(errno, ioRead);
+    return dosOk;
+}
+
+uint16_t DiskOpen(TextRec& rec)
+{
+    if (rec.privateWord & privateNameTooLong) return dosPathNotFound;
+    int fd = -1;
+    uint16_t code = dosOk;
+    switch (rec.mode) {
+    case textInput: code = DosOpen(rec.name, 0x40, fd); break;
+    case textOutput: code = DosCreate(rec.name, fd); break;
+    case textAppend:
+        code = DosOpen(rec.name, 0x42, fd);
+        if (code == dosOk) code = CutAtEndMark(fd);
+        if (code != dosOk && fd >= 0) DosClose(fd);
+        rec.mode = textOutput;
+        break;
+    default: return ioFileNotOpen;
+    }
+    if (code != dosOk) return code;
+    rec.handle = fd;
+    rec.bufPos = 0;
+    rec.bufEnd = 0;
+    rec.inOutFunc = DiskInOut;
+    rec.flushFunc = DiskFlush;
+    rec.closeFunc = DiskClose;
+    return dosOk;
+}
+
+// Calls the close slot of an open record; the record is closed afterwards in any case.
+void CloseOpenText(TextRec& rec)
+{
+    if (IsOutputMode(rec.mode)) FailIo(CallSlot(rec.inOutFunc, rec));
+    FailIo(CallSlot(rec.closeFunc, rec));
+    rec.mode = textClosed;
+}
+
+void OpenText(TextRec& rec, uint16_t mode)
+{
+    if (IsOpenMode(rec.mode)) CloseOpenText(rec);
+    if (!rec.openFunc) return FailIo(102); // never bound
+    rec.mode = mode;
+    rec.bufPos = 0;
+    rec.bufEnd = 0;
+    rec.privateWord &= static_cast<uint16_t>(~privateReadFailed);
+    const uint16_t code = rec.openFunc(rec);
+    if (code != dosOk) {
+        rec.mode = textClosed;
+        FailIo(code);
+    }
+}
+
+// The input side's one question: is there a byte to look at? A failed refill ends the
+// input for good (its code pending), so a line loop can never spin on a failing disk.
+bool HaveInput(TextRec& rec)
+{
+    if (rec.bufPos < rec.bufEnd) return true;
+    if (rec.privateWord & privateReadFailed) return false;
+    const uint16_t code = CallSlot(rec.inOutFunc, rec);
+    if (code != dosOk) {
+        rec.privateWord |= privateReadFailed;
+        FailIo(code);
+        return false;
+    }
+    return rec.bufPos < rec.bufEnd;
+}
+
+bool CheckReadable(TextRec& rec)
+{
+    if (rec.mode == textInput) return true;
+    FailIo(IsOutputMode(rec.mode) ? ioNotOpenForInput : ioFileNotOpen);
+    return false;
+}
+
+bool CheckWritable(TextRec& rec)
+{
+    if (IsOutputMode(rec.mode)) return true;
+    FailIo(rec.mode == textInput ? ioNotOpenForOutput : ioFileNotOpen);
+    return false;
+}
+
+// Puts bytes into the buffer, emptying it through the driver when full. When the driver
+// cannot empty it, the rest of this write is dropped rather than overrun the buffer.
+void PutText(TextRec& rec, std::string_view text)
+{
+    for (char c : text) {
+        if (rec.bufPos >= rec.bufSize) {
+            FailIo(CallSlot(rec.inOutFunc, rec));
+            if (rec.bufPos >= rec.bufSize) break;
+        }
+        rec.bufPtr[rec.bufPos++] = c;
+    }
+    FailIo(CallSlot(rec.flushFunc, rec));
+}
+
+} // namespace
+
+void AssignText(TextRec& rec, std::string_view dosName)
+{
+    rec.handle = 0;
+    rec.mode = textClosed;
+    rec.bufSize = textBufferSize;
+    rec.bufPtr = rec.buffer;
+    rec.bufPos = 0;
+    rec.bufEnd = 0;
+    rec.privateWord = 0;
+    rec.openFunc = DiskOpen;
+    rec.inOutFunc = rec.flushFunc = rec.closeFunc = nullptr;
+    std::memset(rec.name, 0, sizeof rec.name);
+    // A name is never cut short into another file's name: one that does not fit fails
+    // at the open instead.
+    if (dosName.size() >= sizeof rec.name || dosName.find('\0') != std::string_view::npos)
+        rec.privateWord |= privateNameTooLong;
+    else
+        std::memcpy(rec.name, dosName.data(), dosName.size());
+}
+
+void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size)
+{
+    if (!buffer || size == 0) return;
+    rec.bufPtr = buffer;
+    rec.bufSize = size;
+    rec.bufPos = 0;
+    rec.bufEnd = 0;
+}
+
+void ResetText(TextRec& rec) { OpenText(rec, textInput); }
+void RewriteText(TextRec& rec) { OpenText(rec, textOutput); }
+void AppendText(TextRec& rec) { OpenText(rec, textAppend); }
+
+std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max)
+{
+    if (!CheckReadable(rec)) return 0;
+    std::size_t length = 0;
+    while (HaveInput(rec)) {
+        const char c = rec.bufPtr[rec.bufPos];
+        if (c == ctrlZ) break; // left in place: the text ends here for every later read
+        ++rec.bufPos;
+        if (c == '\r') {
+            if (HaveInput(rec) && rec.bufPtr[rec.bufPos] == '\n') ++rec.bufPos;
+            break;
+        }
+        // A lone LF ends a line too: files written on this host end lines with LF alone,
+        // and without this a DIR.IDX made here would read as one long line.
+        if (c == '\n') break;
+        if (length < max) out[length++] = c;
+    }
+    FailIo(CallSlot(rec.flushFunc, rec));
+    return length;
+}
+
+bool EndOfText(TextRec& rec)
+{
+    if (!CheckReadable(rec)) return true;
+    return !HaveInput(rec) || rec.bufPtr[rec.bufPos] == ctrlZ;
+}
+
+void WriteText(TextRec& rec, std::string_view text)
+{
+    if (CheckWritable(rec)) PutText(rec, text);
+}
+
+void WriteTextChar(TextRec& rec, char c)
+{
+    if (CheckWritable(rec)) PutText(rec, std::string_view(&c, 1));
+}
+
+void WriteTextNumber(TextRec& rec, int32_t value)
+{
+    char digits[12];
+    int at = sizeof digits;
+    int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
+    do {
+        digits[--at] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) digits[--at] = '-';
+    WriteText(rec, std::string_view(digits + at, sizeof digits - static_cast<size_t>(at)));
+}
+
+void WriteTextLineEnd(TextRec& rec) { WriteText(rec, "\r\n"); }
+
+void FlushText(TextRec& rec)
+{
+    if (CheckWritable(rec)) FailIo(CallSlot(rec.inOutFunc, rec));
+}
+
+void CloseText(TextRec& rec)
+{
+    if (!IsOpenMode(rec.mode)) return FailIo(ioFileNotOpen);
+    CloseOpenText(rec);
+}

@@ -1,0 +1,142 @@
+// Resolution of DOS names onto host files: case-blind matching, ambiguity, drives, and the
+// current directory.
+#include "platform/platform.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+uint16_t AttrResult(const std::string& dosName)
+{
+    uint16_t attr = 0;
+    return GetFileAttr(dosName, attr);
+}
+
+TEST(Names, MatchesIgnoringCaseAndRefusesAmbiguity)
+{
+    TempDir dir;
+    mkdir((dir / "Rules").c_str(), 0755);
+    WriteFileBytes(dir / "Rules/abc.rul", "lower");
+    WriteFileBytes(dir / "Rules/Twin.rul", "a");
+    WriteFileBytes(dir / "Rules/TWIN.RUL", "b");
+    mkdir((dir / "dup").c_str(), 0755);
+    mkdir((dir / "DUP").c_str(), 0755);
+    WriteFileBytes(dir / "dup/X.RUL", "x");
+    ScopedCwd cwd(dir.path);
+
+    struct Case {
+        const char* name;
+        uint16_t code;
+    } cases[] = {
+        {"RULES\\ABC.RUL", 0},       {"rules/Abc.Rul", 0},  {"C:RULES\\ABC.RUL", 0},
+        {"RULES\\TWIN.RUL", 0},      // byte-for-byte match wins over the twin
+        {"RULES\\twin.rul", 2},      // case-blind: two matches count as none
+        {"RULES\\NONE.RUL", 2},      {"NOWHERE\\ABC.RUL", 3}, {"Dup\\X.RUL", 3},
+        {"dup\\X.RUL", 0},           {"D:\\RULES\\ABC.RUL", 15}, {"", 2},
+        {"RULES\\ABC.RUL\\X", 3},    // a file on the way is no folder
+    };
+    for (const Case& c : cases) EXPECT_EQ(AttrResult(c.name), c.code) << c.name;
+
+    const std::string absolute = "C:" + dir.path + "/RULES/ABC.RUL";
+    EXPECT_EQ(AttrResult(absolute), 0);
+    EXPECT_TRUE(SameHostFile("RULES\\ABC.RUL", absolute));
+    EXPECT_FALSE(SameHostFile("RULES\\ABC.RUL", "RULES\\TWIN.RUL"));
+    EXPECT_FALSE(SameHostFile("RULES\\ABC.RUL", "RULES\\NONE.RUL"));
+}
+
+TEST(Names, CreatedFilesTakeTheUpperCaseDosName)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    RecordFile file;
+    AssignFile(file, "new.rul");
+    RewriteFile(file, 1);
+    ASSERT_EQ(TakeIoResult(), 0);
+    CloseFile(file);
+    EXPECT_TRUE(FileExists(dir / "NEW.RUL"));
+    EXPECT_FALSE(FileExists(dir / "new.rul"));
+}
+
+// A file another program adds in mixed case after a folder was scanned must still be
+// found: the folder's change invalidates what the scan learnt.
+TEST(Names, FolderScanNoticesLaterMixedCaseFiles)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    WriteFileBytes(dir / "first.txt", "1");
+    EXPECT_EQ(AttrResult("FIRST.TXT"), 0); // scans the folder
+    EXPECT_EQ(AttrResult("LATER.TXT"), 2);
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr); // a tick of the file system's clock
+    WriteFileBytes(dir / "Later.txt", "2");
+    EXPECT_EQ(AttrResult("LATER.TXT"), 0);
+}
+
+TEST(Names, CurrentDirectoryRoundTrip)
+{
+    TempDir dir;
+    mkdir((dir / "Sub").c_str(), 0755);
+    ScopedCwd cwd(dir.path);
+    std::string expected = "C:" + dir.path;
+    for (char& c : expected)
+        if (c == '/') c = '\\';
+    EXPECT_EQ(GetCurrentDir(), expected);
+
+    TakeIoResult();
+    ChangeDir("");
+    ChangeDir("C:");
+    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(GetCurrentDir(), expected);
+    ChangeDir("sub");
+    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(GetCurrentDir(), expected + "\\Sub");
+    ChangeDir("NOPE");
+    EXPECT_EQ(TakeIoResult(), 3);
+    ChangeDir("E:\\");
+    EXPECT_EQ(TakeIoResult(), 15);
+    ChangeDir("C:\\");
+    EXPECT_EQ(GetCurrentDir(), "C:\\");
+    ChangeDir(expected);
+    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(GetCurrentDir(), expected);
+}
+
+TEST(Names, CurrentDirectoryWithoutCodePage437FormCanBeReturnedTo)
+{
+    TempDir dir;
+    const std::string odd = dir / "\xe2\x82\xac"; // the euro sign has no code page 437 form
+    mkdir(odd.c_str(), 0755);
+    ScopedCwd cwd(odd);
+    const std::string dos = GetCurrentDir();
+    EXPECT_EQ(dos.back(), '?');
+    ChangeDir("C:\\");
+    ChangeDir(dos);
+    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(GetCurrentDir(), dos);
+}
+
+TEST(Names, PendingResultIsTakenOnce)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    TakeIoResult();
+    RecordFile file;
+    AssignFile(file, "MISSING.RUL");
+    ResetFile(file, 1);
+    AssignFile(file, "NOPE\\MISSING.RUL");
+    ResetFile(file, 1); // the later failure replaces the earlier one
+    EXPECT_EQ(TakeIoResult(), 3);
+    EXPECT_EQ(TakeIoResult(), 0);
+    WriteFileBytes(dir / "HERE.RUL", "x");
+    ResetFile(file, 1);
+    AssignFile(file, "HERE.RUL");
+    ResetFile(file, 1); // success leaves what was pending
+    EXPECT_EQ(TakeIoResult(), 3);
+    CloseFile(file);
+    CloseFile(file);
+    EXPECT_EQ(TakeIoResult(), 103);
+}
+
+} // namespace

@@ -1,0 +1,168 @@
+// The directory search: what it shows, how wildcards match, and that a sweep over a large
+// folder reads it a fixed number of times and erases without rescanning.
+#include "platform/platform.h"
+#include "platform/sys.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> Search(const std::string& pattern, uint8_t mask = 0x20)
+{
+    std::vector<std::string> names;
+    SearchRec rec;
+    for (uint16_t code = FindFirst(pattern, mask, rec); code == 0; code = FindNext(rec))
+        names.emplace_back(rec.name, rec.nameLength);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+using Names = std::vector<std::string>;
+
+TEST(Search, ShowsOnlyRegularFilesUnderValid83Names)
+{
+    TempDir dir;
+    const char* files[] = {
+        "plain.rul", "A.B", "12345678.123", "\x8e" "BC.RUL" /* not UTF-8 */, "\xc3\xa5ngest.rul" /* å */,
+        "\xe2\x82\xac.rul" /* no code page 437 form */, "123456789.RUL", "ABC.RULX", "ABC.", ".RUL",
+        "A.B.C", "A B.RUL", "A+B.RUL", "A[1].RUL", "A;B.RUL", "A=B.RUL", "tab\t.rul", "NOEXT",
+        "twin.rul", "TWIN.RUL",
+    };
+    for (const char* name : files) WriteFileBytes(dir / name, "x");
+    mkdir((dir / "FOLDER.RUL").c_str(), 0755);
+    symlink("plain.rul", (dir / "LINK.RUL").c_str());
+    symlink("FOLDER.RUL", (dir / "DIRLINK.RUL").c_str());
+    symlink("gone", (dir / "DANGLE.RUL").c_str());
+    mkfifo((dir / "PIPE.RUL").c_str(), 0644);
+
+    EXPECT_EQ(Search(dir.path + "/*.*"),
+              (Names {"12345678.123", "A.B", "NOEXT", "PLAIN.RUL", "\x8f" "NGEST.RUL"}));
+}
+
+TEST(Search, WildcardsFollowDos)
+{
+    TempDir dir;
+    for (const char* name : {"ABC.RUL", "abd.rul", "AB.RUL", "ABCDEFGH.RU", "X.R", "NOEXT", "ABCDE"})
+        WriteFileBytes(dir / name, "x");
+    const std::string d = dir.path + "\\";
+    struct Case {
+        const char* pattern;
+        Names names;
+    } cases[] = {
+        {"*.RUL", {"AB.RUL", "ABC.RUL", "ABD.RUL"}},
+        {"*.rul", {"AB.RUL", "ABC.RUL", "ABD.RUL"}},
+        {"AB?.RUL", {"AB.RUL", "ABC.RUL", "ABD.RUL"}}, // "?" matches nothing at a part's end
+        {"A?C.RUL", {"ABC.RUL"}},
+        {"*.RU", {"ABCDEFGH.RU"}},
+        {"*.R?", {"ABCDEFGH.RU", "X.R"}},
+        {"AB*", {"ABCDE"}},                            // no dot: names without extension
+        {"ABC*.*", {"ABC.RUL", "ABCDE", "ABCDEFGH.RU"}},
+        {"ABC.RUL", {"ABC.RUL"}},
+        {"abd.RUL", {"ABD.RUL"}},
+        {"Q*.*", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Search(d + c.pattern), c.names) << c.pattern;
+
+    SearchRec rec;
+    EXPECT_EQ(FindFirst(d + "NOPE\\*.*", 0x20, rec), 3);
+    EXPECT_EQ(FindFirst("D:\\*.*", 0x20, rec), 15);
+    EXPECT_EQ(FindFirst(d + "Q*.*", 0x20, rec), 18);
+}
+
+TEST(Search, RecordCarriesSizeStampAndAttributes)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "data.rul", std::string(1234, 'x'));
+    SetLocalMtime(dir / "data.rul", 2021, 3, 4, 5, 6, 7);
+    chmod((dir / "data.rul").c_str(), 0444);
+    SearchRec rec;
+    ASSERT_EQ(FindFirst(dir.path + "/*.RUL", 0x20, rec), 0);
+    EXPECT_STREQ(rec.name, "DATA.RUL");
+    EXPECT_EQ(rec.nameLength, 8);
+    EXPECT_EQ(rec.size, 1234u);
+    EXPECT_EQ(rec.stamp, (41u << 25 | 3u << 21 | 4u << 16 | 5u << 11 | 6u << 5 | 3u));
+    EXPECT_EQ(rec.attr, attrArchive | attrReadOnly);
+    EXPECT_EQ(FindNext(rec), 18);
+    EXPECT_EQ(FindNext(rec), 18);
+}
+
+TEST(Search, HiddenAndSystemFilesOnlyWhenAsked)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "SHOWN.RUL", "x");
+    WriteFileBytes(dir / "HIDDEN.RUL", "x");
+    WriteFileBytes(dir / "SYSTEM.RUL", "x");
+    if (setxattr((dir / "HIDDEN.RUL").c_str(), "user.DOSATTRIB", "0x22", 4, 0) != 0 ||
+        setxattr((dir / "SYSTEM.RUL").c_str(), "user.DOSATTRIB", "0x24", 4, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here";
+    EXPECT_EQ(Search(dir.path + "/*.RUL"), (Names {"SHOWN.RUL"}));
+    EXPECT_EQ(Search(dir.path + "/*.RUL", 0x22), (Names {"HIDDEN.RUL", "SHOWN.RUL"}));
+    EXPECT_EQ(Search(dir.path + "/*.RUL", 0x26), (Names {"HIDDEN.RUL", "SHOWN.RUL", "SYSTEM.RUL"}));
+}
+
+TEST(Search, FoundLowerCaseNameReachesThatFile)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "old.rul", "x");
+    WriteFileBytes(dir / "keep.txt", "x");
+    ScopedCwd cwd(dir.path);
+    SearchRec rec;
+    ASSERT_EQ(FindFirst("*.RUL", 0x20, rec), 0);
+    ASSERT_STREQ(rec.name, "OLD.RUL");
+    RecordFile file;
+    AssignFile(file, rec.name);
+    EraseFile(file);
+    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_FALSE(FileExists(dir / "old.rul"));
+    EXPECT_TRUE(FileExists(dir / "keep.txt"));
+}
+
+// Counts the folder reads a sweep makes.
+int ReaddirCalls = 0;
+struct dirent* CountingReaddir(DIR* d)
+{
+    ++ReaddirCalls;
+    return RealSysTable().readdir(d);
+}
+
+TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
+{
+    TempDir dir;
+    constexpr int count = 3000;
+    for (int i = 0; i < count; ++i) WriteFileBytes(dir / ("r" + std::to_string(i) + ".rul"), "x");
+    WriteFileBytes(dir / "Twin.rul", "a"); // one ambiguous pair forces the exact second pass
+    WriteFileBytes(dir / "TWIN.RUL", "b");
+    ScopedCwd cwd(dir.path);
+    ReaddirCalls = 0;
+    Sys.readdir = CountingReaddir;
+    SearchRec rec;
+    int found = 0;
+    int readsBeforeErase = 0, readsDuringErase = 0;
+    for (uint16_t code = FindFirst("*.RUL", 0x20, rec); code == 0; code = FindNext(rec)) {
+        ++found;
+        readsBeforeErase = ReaddirCalls;
+        RecordFile file;
+        AssignFile(file, rec.name);
+        ResetFile(file, 128);
+        CloseFile(file);
+        EraseFile(file);
+        readsDuringErase += ReaddirCalls - readsBeforeErase;
+    }
+    RestoreSysTable();
+    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(found, count);
+    EXPECT_EQ(readsDuringErase, 0);
+    EXPECT_LE(ReaddirCalls, 3 * (count + 2 + 3));
+    EXPECT_TRUE(FileExists(dir / "Twin.rul"));
+    EXPECT_TRUE(FileExists(dir / "TWIN.RUL"));
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// The text-file layer and its disk driver: line ends of every kind, buffer boundaries,
+// Ctrl-Z, appending, buffered writing and failing reads.
+#include "platform/platform.h"
+#include "platform/sys.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> ReadLines(const std::string& path, std::size_t max = 255)
+{
+    TextRec rec;
+    AssignText(rec, path);
+    ResetText(rec);
+    EXPECT_EQ(TakeIoResult(), 0);
+    std::vector<std::string> lines;
+    char line[255];
+    while (!EndOfText(rec) && lines.size() < 1000) lines.emplace_back(line, ReadTextLine(rec, line, max));
+    CloseText(rec);
+    EXPECT_EQ(TakeIoResult(), 0);
+    return lines;
+}
+
+using Lines_ = std::vector<std::string>;
+
+TEST(TextFile, LineEndsOfEveryKind)
+{
+    TempDir dir;
+    const std::string at128 = std::string(127, 'a') + "\r\nB\r\n"; // CR last of the first buffer
+    struct Case {
+        const char* what;
+        std::string bytes;
+        Lines_ lines;
+    } cases[] = {
+        {"CR LF", "one\r\ntwo\r\n", {"one", "two"}},
+        {"CR", "one\rtwo\r", {"one", "two"}},
+        {"LF", "one\ntwo\n", {"one", "two"}},
+        {"mixed", "a\r\nb\nc\rd", {"a", "b", "c", "d"}},
+        {"CR CR is an empty line", "a\r\rb", {"a", "", "b"}},
+        {"LF CR is two ends", "a\n\rb", {"a", "", "b"}},
+        {"CR at a buffer end", at128, {std::string(127, 'a'), "B"}},
+        {"Ctrl-Z ends the text", "a\r\nb\x1a" "c\r\nd\r\n", {"a", "b"}},
+        {"Ctrl-Z first", "\x1a" "abc", {}},
+        {"empty", "", {}},
+        {"exactly one buffer", std::string(126, 'x') + "\r\n", {std::string(126, 'x')}},
+    };
+    for (const Case& c : cases) {
+        WriteFileBytes(dir / "T.TXT", c.bytes);
+        EXPECT_EQ(ReadLines(dir / "T.TXT"), c.lines) << c.what;
+    }
+}
+
+TEST(TextFile, LongLinesKeepTheirStartAndSkipTheRest)
+{
+    TempDir dir;
+    const std::string longLine(300, 'L');
+    WriteFileBytes(dir / "T.TXT", "abcdefghijkl\r\n" + longLine + "\r\nend");
+    EXPECT_EQ(ReadLines(dir / "T.TXT", 5), (Lines_ {"abcde", "LLLLL", "end"}));
+}
+
+int FailingReads = 0;
+ssize_t FailingRead(int, void*, size_t)
+{
+    ++FailingReads;
+    errno = EIO;
+    return -1;
+}
+
+TEST(TextFile, AFailingReadEndsTheTextWithItsCodePending)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "T.TXT", "abc\r\ndef\r\n");
+    TextRec rec;
+    AssignText(rec, dir / "T.TXT");
+    ResetText(rec);
+    ASSERT_EQ(TakeIoResult(), 0);
+    FailingReads = 0;
+    Sys.read = FailingRead;
+    int rounds = 0;
+    char line[16];
+    while (!EndOfText(rec) && rounds < 10) {
+        ReadTextLine(rec, line, sizeof line);
+        ++rounds;
+    }
+    RestoreSysTable();
+    EXPECT_EQ(rounds, 0);
+    EXPECT_EQ(FailingReads, 1);
+    EXPECT_EQ(ReadTextLine(rec, line, sizeof line), 0u);
+    EXPECT_EQ(TakeIoResult(), 100);
+    CloseText(rec);
+    EXPECT_EQ(TakeIoResult(), 0);
+}
+
+TEST(TextFile, AppendCutsAtTheFirstCtrlZOfTheTail)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    const std::string early = std::string("old\x1a") + std::string(200, 'k'); // mark outside the tail
+    struct Case {
+        const char* what;
+        std::string bytes, expected;
+    } cases[] = {
+        {"end mark", "old\r\n\x1a", "old\r\nnew\r\n"},
+        {"mark and junk", "old\x1ajunk\x1a", "oldnew\r\n"},
+        {"no mark", "old\r\n", "old\r\nnew\r\n"},
+        {"mark before the tail is kept", early, early + "new\r\n"},
+        {"empty", "", "new\r\n"},
+    };
+    for (const Case& c : cases) {
+        WriteFileBytes(dir / "RULES.LOG", c.bytes);
+        TextRec rec;
+        AssignText(rec, "rules.log");
+        AppendText(rec);
+        EXPECT_EQ(rec.mode, textOutput);
+        WriteText(rec, "new");
+        WriteTextLineEnd(rec);
+        CloseText(rec);
+        EXPECT_EQ(TakeIoResult(), 0) << c.what;
+        EXPECT_EQ(ReadFileBytes(dir / "RULES.LOG"), c.expected) << c.what;
+    }
+    TextRec rec;
+    AssignText(rec, "MISSING.LOG");
+    AppendText(rec);
+    EXPECT_EQ(TakeIoResult(), 2);
+    EXPECT_EQ(rec.mode, textClosed);
+    EXPECT_FALSE(FileExists(dir / "MISSING.LOG"));
+}
+
+int Writes = 0;
+ssize_t CountingWrite(int fd, const void* buffer, size_t count)
+{
+    ++Writes;
+    return RealSysTable().write(fd, buffer, count);
+}
+
+TEST(TextFile, WritingIsBufferedUntilFullOrClosed)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    TextRec rec;
+    AssignText(rec, "OUT.TXT");
+    RewriteText(rec);
+    ASSERT_EQ(TakeIoResult(), 0);
+    Writes = 0;
+    Sys.write = CountingWrite;
+    WriteText(rec, "n=");
+    WriteTextNumber(rec, -2147483647 - 1);
+    WriteTextChar(rec, ' ');
+    WriteTextNumber(rec, 0);
+    WriteTextLineEnd(rec);
+    EXPECT_EQ(Writes, 0);
+    EXPECT_EQ(ReadFileBytes(dir / "OUT.TXT"), "");
+    WriteText(rec, std::string(200, 'z')); // crosses one full buffer
+    EXPECT_EQ(Writes, 1);
+    FlushText(rec);
+    EXPECT_EQ(Writes, 2);
+    CloseText(rec);
+    RestoreSysTable();
+    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(ReadFileBytes(dir / "OUT.TXT"), "n=-2147483648 0\r\n" + std::string(200, 'z'));
+
+    // A bigger buffer of the caller's means fewer host writes.
+    char big[1024];
+    AssignText(rec, "OUT.TXT");
+    SetTextBuffer(rec, big, sizeof big);
+    RewriteText(rec);
+    Writes = 0;
+    Sys.write = CountingWrite;
+    WriteText(rec, std::string(1000, 'q'));
+    CloseText(rec);
+    RestoreSysTable();
+    EXPECT_EQ(Writes, 1);
+    EXPECT_EQ(ReadFileBytes(dir / "OUT.TXT"), std::string(1000, 'q'));
+}
+
+ssize_t FullDisk(int, const void*, size_t)
+{
+    errno = ENOSPC;
+    return -1;
+}
+
+TEST(TextFile, ModeAndWriteErrors)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    WriteFileBytes(dir / "IN.TXT", "abc\r\n");
+    TextRec rec;
+    AssignText(rec, "IN.TXT");
+    TakeIoResult();
+    CloseText(rec);
+    EXPECT_EQ(TakeIoResult(), 103);
+    WriteText(rec, "x");
+    EXPECT_EQ(TakeIoResult(), 103);
+    ResetText(rec);
+    WriteText(rec, "x");
+    EXPECT_EQ(TakeIoResult(), 105);
+    char line[8];
+    EXPECT_EQ(ReadTextLine(rec, line, sizeof line), 3u);
+    ResetText(rec); // reopening an open record starts over
+    EXPECT_EQ(ReadTextLine(rec, line, sizeof line), 3u);
+    CloseText(rec);
+    CloseText(rec);
+    EXPECT_EQ(TakeIoResult(), 103);
+
+    AssignText(rec, "OUT.TXT");
+    RewriteText(rec);
+    ReadTextLine(rec, line, sizeof line);
+    EXPECT_EQ(TakeIoResult(), 104);
+    WriteText(rec, "lost");
+    Sys.write = FullDisk;
+    CloseText(rec);
+    RestoreSysTable();
+    EXPECT_EQ(TakeIoResult(), 101);
+    EXPECT_EQ(rec.mode, textClosed);
+
+    AssignText(rec, std::string(400, 'N'));
+    ResetText(rec);
+    EXPECT_EQ(TakeIoResult(), 3); // never cut short into another name
+}
+
+} // namespace
