@@ -10,8 +10,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Zimbrel-teamet <zimbrel@example.invalid>")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Zimbrel-teamet <zimbrel@example.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "prunes a folder of rule files by age or by DIR.IDX")
+# The summary is the package's first description line; this text follows it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "prunes a folder of rule files by age or by DIR.IDX\n"
   "Zimbrel lists, deletes or moves the *.RUL files of a folder that are older than\n"
   "a number of months or days, or that the index file DIR.IDX does not name, and\n"
   "keeps a record of each run in RULES.LOG. It behaves as a DOS program: 8.3 names,\n"
