@@ -34,6 +34,9 @@ zimbrel_need_build_tools() {
     zimbrel_need cmake cmake g++ g++ make make
 }
 
+# The package test needs dpkg (and dpkg-shlibdeps for the package's dependencies); the
+# manual page test needs groff.
 zimbrel_need_test_tools() {
-    zimbrel_need /usr/include/gtest/gtest.h libgtest-dev tmux tmux
+    zimbrel_need /usr/include/gtest/gtest.h libgtest-dev tmux tmux \
+        dpkg-deb dpkg dpkg-shlibdeps dpkg-dev groff groff
 }
