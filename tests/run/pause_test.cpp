@@ -2,8 +2,6 @@
 // counts shown, keys that end it, midnight, and ESC ending the run.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "platform/console_fixture.h"
 #include "run/run.h"
 
@@ -67,9 +65,12 @@ struct Countdown : ConsoleTest {
     std::vector<std::string> Counts()
     {
         std::vector<std::string> counts;
-        const std::regex count("([0-9])/4");
-        for (auto it = std::sregex_iterator(Out().begin(), Out().end(), count); it != std::sregex_iterator(); ++it)
-            if (counts.empty() || counts.back() != (*it)[1]) counts.push_back((*it)[1]);
+        const std::string& out = Out();
+        for (size_t at = out.find("/4"); at != std::string::npos; at = out.find("/4", at + 1)) {
+            if (at == 0 || out[at - 1] < '0' || out[at - 1] > '9') continue;
+            const std::string digit(1, out[at - 1]);
+            if (counts.empty() || counts.back() != digit) counts.push_back(digit);
+        }
         return counts;
     }
 };
