@@ -40,3 +40,20 @@ zimbrel_need_test_tools() {
     zimbrel_need /usr/include/gtest/gtest.h libgtest-dev tmux tmux \
         dpkg-deb dpkg dpkg-shlibdeps dpkg-dev groff groff
 }
+
+# The fuzz targets need clang++ and its libFuzzer runtime, which Debian ships apart from
+# the compiler, named after clang's major version.
+zimbrel_fuzz_runtime() {
+    local dir
+    dir="$(clang++ --print-runtime-dir 2>/dev/null)" || return 1
+    compgen -G "$dir/libclang_rt.fuzzer*.a" >/dev/null
+}
+
+zimbrel_need_fuzz_tools() {
+    zimbrel_need clang++ clang
+    command -v clang++ >/dev/null 2>&1 || return 1
+    zimbrel_fuzz_runtime && return 0
+    local major
+    major="$(clang++ -dumpversion | cut -d. -f1)"
+    zimbrel_apt_install "libclang-rt-$major-dev" && zimbrel_fuzz_runtime
+}

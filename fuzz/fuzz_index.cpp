@@ -1,0 +1,82 @@
+// The DIR.IDX reader over any file: it ends (with a table or the program's end), and the
+// table holds exactly the names the reading rules take from the file, each of which the
+// lookup then finds.
+#include "harness.h"
+
+#include "index/index.h"
+
+#include <vector>
+
+namespace {
+
+constexpr char ctrlZ = 0x1A;
+constexpr std::size_t lineMaximum = 255;
+
+// The lines of the file: CR, CR LF or LF ends one, Ctrl-Z ends the text, each line is cut
+// to the reader's maximum.
+std::vector<std::string> ModelLines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size() && text[at] != ctrlZ) {
+        const std::size_t end = text.find_first_of(std::string_view("\r\n\x1a", 3), at);
+        const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+        lines.emplace_back(text.substr(at, std::min(stop - at, lineMaximum)));
+        at = stop;
+        if (at < text.size() && text[at] == '\r') ++at, at += at < text.size() && text[at] == '\n';
+        else if (at < text.size() && text[at] == '\n') ++at;
+    }
+    return lines;
+}
+
+std::vector<std::string> ModelEntries(std::string_view text)
+{
+    std::vector<std::string> entries;
+    for (const std::string& line : ModelLines(text)) {
+        if (line.empty() || line[0] == ' ') {
+            if (!entries.empty()) break;
+            continue;
+        }
+        std::string name = line.substr(0, std::min(line.find(' '), std::size_t {12}));
+        if (ExtensionOf(Text(name)).Empty()) name = (name + ".RUL").substr(0, 12);
+        entries.push_back(name);
+    }
+    return entries;
+}
+
+void Load(void*) { LoadIndex(Text()); }
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    FuzzSetUp();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    WriteScratchFile("DIR.IDX", text);
+    ClearIndexTable();
+    const int exitCode = RunCatchingExit(Load, nullptr);
+
+    const std::vector<std::string> expected = ModelEntries(text);
+    if (expected.size() > indexCapacity) {
+        FuzzCheck(exitCode == 0, "an index past the table's capacity was not refused");
+        return 0;
+    }
+    FuzzCheck(exitCode == -1, "a readable index ended the program");
+    FuzzCheck(IndexTable.count == expected.size(), "the table's count differs from the file");
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        FuzzCheck(IndexTable.entries[i].View() == expected[i], "an entry differs from the file");
+        FuzzCheck(IndexNames(IndexTable.entries[i]), "the lookup misses an entry");
+    }
+    // A name of the input's last bytes is found exactly when an entry is that name in
+    // some letter case.
+    const BoundedText<12> probe = UpperText(Text(text.substr(size > 12 ? size - 12 : 0)));
+    bool listed = false;
+    for (const std::string& entry : expected) listed = listed || UpperText(Text(entry)) == probe;
+    FuzzCheck(IndexNames(probe) == listed, "the lookup answers for a name the table lacks");
+    return 0;
+}
