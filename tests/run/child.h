@@ -30,7 +30,7 @@ inline Child StartZimbrel(const std::string& cwd, const std::vector<std::string>
 {
     Child child;
     int in[2];
-    if (pipe(in) != 0) return child;
+    if (pipe2(in, O_CLOEXEC) != 0) return child;
     signal(SIGPIPE, SIG_IGN);
     child.pid = fork();
     if (child.pid == 0) {
@@ -42,6 +42,8 @@ inline Child StartZimbrel(const std::string& cwd, const std::vector<std::string>
         dup2(fd, 1);
         dup2(fd, 2);
         if (fd > 2) close(fd);
+        // Nothing of the test's own (other children's pipes above all) counts against a limit.
+        close_range(3, ~0U, 0);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         signal(SIGPIPE, SIG_DFL);
         if (setup.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
