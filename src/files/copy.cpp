@@ -41,7 +41,11 @@ void CopyFile(Text source, Text target, bool deleteSource)
 {
     uint16_t attributes = 0;
     if (const uint16_t error = GetFileAttr(source.View(), attributes); error != 0) {
-        ReportDosError(source, error);
+        // DOS reads attributes without a handle; this host needs descriptors to reach the
+        // file, and the attribute messages have none for running out of them, so that
+        // failure would pass in silence while the totals count the file as moved.
+        if (error == dosTooManyFiles) ReportIoError(source, error);
+        else ReportDosError(source, error);
         return;
     }
 

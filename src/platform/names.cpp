@@ -413,6 +413,7 @@ void ChangeDir(std::string_view dosPath)
     if (code == dosOk && Sys.chdir(folder.dirPath.empty() ? "." : folder.dirPath.c_str()) != 0)
         FailIo(dosPathNotFound);
     else if (code != dosOk)
-        FailIo(code == dosInvalidDrive ? dosInvalidDrive : dosPathNotFound);
+        // A folder that could not be opened for want of descriptors is still there.
+        FailIo(code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound});
     ReleaseHostName(folder);
 }

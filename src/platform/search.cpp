@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -171,7 +172,7 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
 
     HostName folder;
     const uint16_t code = ResolveDosFolder(folderText, folder);
-    if (code != dosOk) return code == dosInvalidDrive ? code : uint16_t {dosPathNotFound};
+    if (code != dosOk) return code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound};
     SearchState& search = TakeSearchSlot();
     search.folderFd = folder.dirFd;
     folder.dirFd = -1;
@@ -180,11 +181,12 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
     search.mask = attrMask;
     MakePattern(namePattern, search.pattern);
     const int listFd = Sys.openat(search.folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    const bool outOfFiles = listFd < 0 && (errno == EMFILE || errno == ENFILE);
     if (listFd >= 0) search.dir = Sys.fdopendir(listFd);
     if (!search.dir) {
         if (listFd >= 0) Sys.close(listFd);
         EndSearch(search);
-        return dosPathNotFound;
+        return outOfFiles ? dosTooManyFiles : dosPathNotFound;
     }
     search.id = NextSearchId++;
     if (NextSearchId == 0) NextSearchId = 1;

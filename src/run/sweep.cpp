@@ -139,12 +139,17 @@ void HandleEntry(const Text& stamp)
 
 void SweepRuleFiles()
 {
-    for (uint16_t rc = FindFirst(rulePattern, ordinaryFiles, DirEntry); rc == 0; rc = FindNext(DirEntry)) {
+    uint16_t rc = FindFirst(rulePattern, ordinaryFiles, DirEntry);
+    // A folder that could not be read at all (no descriptor left, say) is not an empty
+    // one: said so, the totals of nothing done do not pass for a clean run.
+    const uint16_t searchFailure = rc == dosNoMoreFiles || rc == dosFileNotFound ? 0 : rc;
+    for (; rc == 0; rc = FindNext(DirEntry)) {
         PollAbortKey();
         const Text stamp = StampText(DirEntry.stamp);
         const BoundedText<10> fileDate = stamp;
         if (fileDate < CutoffDate || RunSettings.indexMode) HandleEntry(stamp);
     }
+    if (searchFailure != 0) ReportIoError(Text(rulePattern), searchFailure);
     WriteScreenLineEnd();
     WriteTotals();
 }

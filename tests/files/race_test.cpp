@@ -1,0 +1,121 @@
+// A rule file swapped for a link between the directory search and the erase or the copy:
+// the host calls are wrapped to make the swap at the worst moment, and the link's target,
+// outside the folder, must be neither read into the archive nor erased.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "errors/errors.h"
+#include "files/files.h"
+#include "platform/sys.h"
+#include "support/support.h"
+
+namespace {
+
+// The swap: a link to the secret put over the rule file in one rename, as another user
+// of the folder could do at any moment.
+std::string SecretPath;
+const char* SwapName = nullptr;
+bool Swapped = false;
+
+void SwapNow(int dirFd, const char* path)
+{
+    if (Swapped || std::strcmp(path, SwapName) != 0) return;
+    Swapped = true;
+    const std::string temporary = std::string(SwapName) + ".tmp";
+    if (symlinkat(SecretPath.c_str(), dirFd, temporary.c_str()) != 0 ||
+        renameat(dirFd, temporary.c_str(), dirFd, SwapName) != 0)
+        ADD_FAILURE() << "swap: " << std::strerror(errno);
+}
+
+int SwapBeforeStat(int dirFd, const char* path, struct stat* st, int flags)
+{
+    SwapNow(dirFd, path);
+    return RealSysTable().fstatat(dirFd, path, st, flags);
+}
+
+int SwapBeforeUnlink(int dirFd, const char* path, int flags)
+{
+    SwapNow(dirFd, path);
+    return RealSysTable().unlinkat(dirFd, path, flags);
+}
+
+int SwapBeforeOpen(int dirFd, const char* path, int flags, mode_t mode)
+{
+    SwapNow(dirFd, path);
+    return RealSysTable().openat(dirFd, path, flags, mode);
+}
+
+int NoSleep(const struct timespec*, struct timespec*) { return 0; }
+int NoWait(struct pollfd*, nfds_t, int) { return 0; }
+
+struct RaceTest : ::testing::Test {
+    TempDir dir, outside;
+    std::unique_ptr<ScopedCwd> cwd;
+    struct stat secretBefore {};
+    void SetUp() override
+    {
+        cwd = std::make_unique<ScopedCwd>(dir.path);
+        mkdir("ARC", 0755);
+        WriteFileBytes("OLD.RUL", "rule");
+        SecretPath = outside / "secret";
+        WriteFileBytes(SecretPath, "not yours");
+        lstat(SecretPath.c_str(), &secretBefore);
+        SwapName = "OLD.RUL";
+        Swapped = false;
+        Sys.nanosleep = NoSleep;
+        Sys.poll = NoWait;
+        SetShareMode(2);
+        TakeIoResult();
+        // As in the sweep: the search has just returned the file.
+        SearchRec rec;
+        ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
+    }
+    void TearDown() override
+    {
+        RestoreSysTable();
+        struct stat after {};
+        ASSERT_EQ(lstat(SecretPath.c_str(), &after), 0) << "the link's target was erased";
+        EXPECT_EQ(ReadFileBytes(SecretPath), "not yours");
+        EXPECT_EQ(after.st_mtim.tv_sec, secretBefore.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, secretBefore.st_mtim.tv_nsec);
+        EXPECT_TRUE(Swapped) << "the swap never happened; the test shows nothing";
+    }
+};
+
+// Swapped before the erase looks at the entry: it sees a link and refuses.
+TEST_F(RaceTest, EraseLooksAtTheEntryWithoutFollowingIt)
+{
+    Sys.fstatat = SwapBeforeStat;
+    RecordFile file;
+    AssignFile(file, "OLD.RUL");
+    EraseFile(file);
+    EXPECT_EQ(TakeIoResult(), 5);
+    EXPECT_TRUE(FileExists("OLD.RUL")); // the link itself, left alone
+}
+
+// Swapped after the look, right before the unlink: only the link goes.
+TEST_F(RaceTest, EraseRemovesTheNameNeverTheTarget)
+{
+    Sys.unlinkat = SwapBeforeUnlink;
+    RecordFile file;
+    AssignFile(file, "OLD.RUL");
+    EraseFile(file);
+    TakeIoResult();
+    EXPECT_FALSE(FileExists("OLD.RUL"));
+}
+
+// Swapped before the move opens its source: the secret is not copied into the archive.
+TEST_F(RaceTest, AMoveNeverCopiesThroughALink)
+{
+    Sys.openat = SwapBeforeOpen;
+    CopyFile(Text("OLD.RUL"), Text("ARC\\OLD.RUL"), true);
+    EXPECT_NE(LastIoResult, 0);
+    EXPECT_NE(ReadFileBytes("ARC/OLD.RUL"), "not yours");
+    EXPECT_TRUE(FileExists("OLD.RUL"));
+}
+
+} // namespace

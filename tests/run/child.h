@@ -1,0 +1,97 @@
+// A zimbrel child for the fault tests: resource limits set before the exec, the keyboard a
+// pipe the test writes to when it chooses, the screen a file read back at the end, so
+// that a test can kill the run, starve it or change its folders while it waits.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/support.h"
+
+struct ChildSetup {
+    std::vector<std::pair<int, rlim_t>> limits; // resource, soft and hard limit
+    bool ignoreFileSizeSignal = false;          // a write past RLIMIT_FSIZE fails instead of killing
+    std::string screenFile;                     // standard output and error; /dev/null when empty
+};
+
+struct Child {
+    pid_t pid = -1;
+    int keys = -1; // write end of standard input
+};
+
+inline Child StartZimbrel(const std::string& cwd, const std::vector<std::string>& args, const ChildSetup& setup = {})
+{
+    Child child;
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return child;
+    signal(SIGPIPE, SIG_IGN);
+    child.pid = fork();
+    if (child.pid == 0) {
+        dup2(in[0], 0);
+        close(in[0]);
+        close(in[1]);
+        const std::string out = setup.screenFile.empty() ? "/dev/null" : setup.screenFile;
+        const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        if (fd > 2) close(fd);
+        // Nothing of the test's own (other children's pipes above all) counts against a limit.
+        close_range(3, ~0U, 0);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        signal(SIGPIPE, SIG_DFL);
+        if (setup.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
+        for (const auto& [resource, value] : setup.limits) {
+            struct rlimit limit = {value, value};
+            setrlimit(resource, &limit);
+        }
+        std::vector<char*> argv {const_cast<char*>(ZIMBREL_BINARY)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(ZIMBREL_BINARY, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    child.keys = in[1];
+    return child;
+}
+
+inline void PressKeys(Child& child, const std::string& keys)
+{
+    if (child.keys >= 0 && write(child.keys, keys.data(), keys.size()) < 0) {
+        close(child.keys);
+        child.keys = -1;
+    }
+}
+
+// Closes the keyboard and waits; the exit status, or 128 + the signal that ended it.
+inline int FinishZimbrel(Child& child)
+{
+    if (child.keys >= 0) close(child.keys);
+    child.keys = -1;
+    int status = 0;
+    if (child.pid <= 0 || waitpid(child.pid, &status, 0) != child.pid) return -1;
+    child.pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A whole run under `setup` with `keys` typed at once; the screen as the plain renderer
+// wrote it.
+inline RunResult RunLimited(const std::string& cwd, const std::vector<std::string>& args, ChildSetup setup,
+                            const std::string& keys = "x")
+{
+    TempDir screen;
+    setup.screenFile = screen / "screen.txt";
+    Child child = StartZimbrel(cwd, args, setup);
+    PressKeys(child, keys);
+    RunResult result;
+    result.exitCode = FinishZimbrel(child);
+    result.output = ReadFileBytes(setup.screenFile);
+    return result;
+}

@@ -1,0 +1,288 @@
+// Whole runs short of resources or with their files taken away: a full disk during a move,
+// the archive folder gone mid-run, a log or index that cannot be read, too few file
+// descriptors. Each says what went wrong and leaves every file it should keep.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "run/child.h"
+#include "support/support.h"
+
+namespace {
+
+void MakeOld(const std::string& path, const std::string& bytes)
+{
+    WriteFileBytes(path, bytes);
+    SetLocalMtime(path, 2001, 2, 3);
+}
+
+std::string Bytes(size_t size, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+bool HasLine(const std::string& output, const std::string& line)
+{
+    for (const std::string& l : Lines(output))
+        if (l == line || l == " " + line) return true;
+    return false;
+}
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (struct dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A tmpfs mounted on a folder for one case, taken down again before the folder goes.
+struct SmallDisk {
+    std::string at;
+    bool mounted = false;
+    SmallDisk(const std::string& folder, const char* size) : at(folder)
+    {
+        mounted = mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted) umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+TEST(Faults, AFullDiskDuringAMoveKeepsTheSource)
+{
+    enum Disk { sizeLimit, sizeLimitKills, smallTmpfs };
+    for (const Disk disk : {sizeLimit, sizeLimitKills, smallTmpfs}) {
+        const std::string what = disk == sizeLimit ? "file-size limit" : disk == sizeLimitKills ? "limit signal" : "tmpfs";
+        TempDir dir;
+        mkdir((dir / "ARKIV").c_str(), 0755);
+        const std::string big = Bytes(300000, 1), small = Bytes(1000, 2);
+        MakeOld(dir / "BIG.RUL", big);
+        MakeOld(dir / "SMALL.RUL", small);
+        ChildSetup setup;
+        std::unique_ptr<SmallDisk> tmpfs;
+        if (disk == smallTmpfs) {
+            tmpfs = std::make_unique<SmallDisk>(dir / "ARKIV", "128k");
+            if (!tmpfs->mounted) {
+                std::cout << "[ skipped  ] no tmpfs can be mounted here: " << std::strerror(errno) << "\n";
+                continue;
+            }
+        } else {
+            setup.limits = {{RLIMIT_FSIZE, 100000}};
+            setup.ignoreFileSizeSignal = disk == sizeLimit;
+        }
+        const RunResult run = RunLimited(dir.path, {"-d1", "-mARKIV", "-r", "-l"}, setup);
+
+        EXPECT_EQ(ReadFileBytes(dir / "BIG.RUL"), big) << what;
+        EXPECT_LT(ReadFileBytes(dir / "ARKIV/BIG.RUL").size(), big.size()) << what;
+        // The small one is whole in one place at least.
+        if (!FileExists(dir / "SMALL.RUL")) {
+            EXPECT_EQ(ReadFileBytes(dir / "ARKIV/SMALL.RUL"), small) << what;
+        } else {
+            EXPECT_EQ(ReadFileBytes(dir / "SMALL.RUL"), small) << what;
+        }
+        if (disk == sizeLimitKills) {
+            EXPECT_EQ(run.exitCode, 128 + SIGXFSZ) << what;
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 0) << what;
+        EXPECT_TRUE(HasLine(run.output, "Disk write error")) << what << run.output;
+        EXPECT_NE(run.output.find("regelfiler flyttade till ARKIV"), std::string::npos) << what << run.output;
+        // A size limit stops only the big copy; the small one fits.
+        if (disk == sizeLimit) {
+            EXPECT_FALSE(FileExists(dir / "SMALL.RUL")) << what;
+        }
+    }
+}
+
+// The archive is checked when the command line is read; taking it away before the sweep
+// fails each move at its create, and nothing turns up anywhere else.
+TEST(Faults, TheArchiveTakenAwayDuringTheRun)
+{
+    enum Change { removed, replacedByAFile };
+    struct Case {
+        Change change;
+        TempDir dir;
+        Child child;
+        std::string screen;
+    };
+    Case cases[2];
+    cases[0].change = removed;
+    cases[1].change = replacedByAFile;
+    TempDir screens;
+    for (Case& c : cases) {
+        mkdir((c.dir / "ARKIV").c_str(), 0755);
+        MakeOld(c.dir / "OLD.RUL", "old rule");
+        c.screen = screens / (std::to_string(c.change) + ".txt");
+        ChildSetup setup;
+        setup.screenFile = c.screen;
+        c.child = StartZimbrel(c.dir.path, {"-d1", "-mARKIV", "-r"}, setup);
+    }
+    // The countdown waits for a key: the folder goes once the command line is behind it.
+    for (Case& c : cases) {
+        for (int i = 0; i < 200 && ReadFileBytes(c.screen).find("Idag") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (Case& c : cases) {
+        ASSERT_EQ(rmdir((c.dir / "ARKIV").c_str()), 0);
+        if (c.change == replacedByAFile) WriteFileBytes(c.dir / "ARKIV", "a file");
+        PressKeys(c.child, "x");
+    }
+    for (Case& c : cases) {
+        const std::string what = c.change == removed ? "removed" : "replaced by a file";
+        EXPECT_EQ(FinishZimbrel(c.child), 0) << what;
+        const std::string output = ReadFileBytes(c.screen);
+        EXPECT_TRUE(HasLine(output, "Path not found: ARKIV\\OLD.RUL")) << what << output;
+        EXPECT_EQ(ReadFileBytes(c.dir / "OLD.RUL"), "old rule") << what;
+        const std::vector<std::string> left = c.change == removed ? std::vector<std::string> {"OLD.RUL"}
+                                                                  : std::vector<std::string> {"ARKIV", "OLD.RUL"};
+        EXPECT_EQ(Entries(c.dir.path), left) << what;
+        if (c.change == replacedByAFile) {
+            EXPECT_EQ(ReadFileBytes(c.dir / "ARKIV"), "a file");
+        }
+    }
+}
+
+// A log that cannot be opened ends the run before any file, whatever stands in its place;
+// nothing is created where a dangling link points, and a pipe does not hang the run.
+TEST(Faults, ALogInPlacesNoOpenReaches)
+{
+    enum Kind { pipeFile, danglingLink };
+    for (const Kind kind : {pipeFile, danglingLink}) {
+        const std::string what = kind == pipeFile ? "named pipe" : "dangling link";
+        TempDir dir, outside;
+        MakeOld(dir / "OLD.RUL", "x");
+        if (kind == pipeFile) mkfifo((dir / "RULES.LOG").c_str(), 0644);
+        else symlink((outside / "created").c_str(), (dir / "RULES.LOG").c_str());
+        const RunResult run = RunZimbrel(dir.path, {"5", "-r", "-l"}, "x");
+        EXPECT_EQ(run.exitCode, 0) << what;
+        EXPECT_EQ(Lines(run.output).back(), " File access denied: RULES.LOG") << what << run.output;
+        EXPECT_EQ(ReadFileBytes(dir / "OLD.RUL"), "x") << what;
+        EXPECT_TRUE(Entries(outside.path).empty()) << what;
+    }
+}
+
+// In an index run with -r an index that is read wrongly deletes what it names, so each
+// DIR.IDX that cannot be read must stop the run, and odd ones must still be read right.
+TEST(Faults, IndexesThatAreOddOrCannotBeRead)
+{
+    enum Kind { folder, pipeFile, linkOutside, noPermission, binary, megabyteLine };
+    struct Case {
+        Kind kind;
+        const char* what;
+    };
+    const Case cases[] = {{folder, "a folder"}, {pipeFile, "a named pipe"}, {linkOutside, "a link outside"},
+                          {noPermission, "no read permission"}, {binary, "binary content"},
+                          {megabyteLine, "a line of a megabyte"}};
+    for (const Case& c : cases) {
+        TempDir dir, outside;
+        MakeOld(dir / "KEEP.RUL", "keep");
+        MakeOld(dir / "NAMED.RUL", "named");
+        MakeOld(dir / "OTHER.RUL", "other");
+        const std::string index = dir / "DIR.IDX";
+        switch (c.kind) {
+        case folder: mkdir(index.c_str(), 0755); break;
+        case pipeFile: mkfifo(index.c_str(), 0644); break;
+        case linkOutside:
+            WriteFileBytes(outside / "DIR.IDX", "");
+            symlink((outside / "DIR.IDX").c_str(), index.c_str());
+            break;
+        case noPermission:
+            WriteFileBytes(index, "KEEP\r\nNAMED\r\n");
+            chmod(index.c_str(), 0);
+            break;
+        case binary: {
+            std::string garbage = Bytes(4096, 3);
+            for (char& ch : garbage)
+                if (ch == ' ' || ch == '\r' || ch == '\n' || ch == 0x1A) ch = 'x'; // one long entry line
+            WriteFileBytes(index, "KEEP\r\nNAMED\r\n" + garbage);
+            break;
+        }
+        case megabyteLine:
+            WriteFileBytes(index, "KEEP.RUL " + std::string(1 << 20, 'd') + "\r\nNAMED\r\n");
+            break;
+        }
+        const bool readable = c.kind == binary || c.kind == megabyteLine || (c.kind == noPermission && geteuid() == 0);
+        const RunResult run = RunZimbrel(dir.path, {"-i", "-r"}, "x");
+        EXPECT_EQ(run.exitCode, 0) << c.what;
+        EXPECT_EQ(ReadFileBytes(dir / "KEEP.RUL"), "keep") << c.what;
+        EXPECT_EQ(ReadFileBytes(dir / "NAMED.RUL"), "named") << c.what;
+        if (readable) {
+            EXPECT_FALSE(FileExists(dir / "OTHER.RUL")) << c.what << run.output;
+            EXPECT_EQ(Lines(run.output).back(), "1 regelfiler raderade med en sammanlagd storlek av 5 bytes.")
+                << c.what << run.output;
+        } else {
+            EXPECT_TRUE(FileExists(dir / "OTHER.RUL")) << c.what;
+            EXPECT_TRUE(HasLine(run.output, "File access denied: DIR.IDX")) << c.what << run.output;
+        }
+    }
+}
+
+// Every limit from the lowest a run can start with up to plenty: wherever the descriptors
+// run out (the folder check, the log, the index, the search, the copy), the run says so,
+// and a file it did not move is whole where it was.
+TEST(Faults, TooFewFileDescriptors)
+{
+    struct Run {
+        rlim_t limit;
+        bool index;
+        TempDir dir;
+        Child child;
+        std::string screen;
+    };
+    TempDir screens;
+    std::vector<std::unique_ptr<Run>> runs;
+    for (rlim_t limit = 4; limit <= 14; ++limit)
+        for (const bool index : {false, true}) {
+            auto run = std::make_unique<Run>();
+            run->limit = limit;
+            run->index = index;
+            mkdir((run->dir / "ARKIV").c_str(), 0755);
+            MakeOld(run->dir / "OLD.RUL", "old rule");
+            if (index) WriteFileBytes(run->dir / "DIR.IDX", "OTHER\r\n");
+            run->screen = screens / (std::to_string(limit) + (index ? "i" : "a"));
+            ChildSetup setup;
+            setup.limits = {{RLIMIT_NOFILE, limit}};
+            setup.screenFile = run->screen;
+            const std::vector<std::string> args = index ? std::vector<std::string> {"-i", "-mARKIV", "-l"}
+                                                        : std::vector<std::string> {"-d1", "-mARKIV", "-l"};
+            run->child = StartZimbrel(run->dir.path, args, setup);
+            PressKeys(run->child, "x");
+            runs.push_back(std::move(run));
+        }
+    int moved = 0, refused = 0;
+    for (auto& run : runs) {
+        const std::string what = "limit " + std::to_string(run->limit) + (run->index ? " index run" : " age run");
+        EXPECT_EQ(FinishZimbrel(run->child), 0) << what;
+        const std::string output = ReadFileBytes(run->screen);
+        if (FileExists(run->dir / "OLD.RUL")) {
+            ++refused;
+            EXPECT_EQ(ReadFileBytes(run->dir / "OLD.RUL"), "old rule") << what;
+            EXPECT_TRUE(HasLine(output, "Too many open files")) << what << ": a move left undone in silence\n" << output;
+        } else {
+            ++moved;
+            EXPECT_EQ(ReadFileBytes(run->dir / "ARKIV/OLD.RUL"), "old rule") << what;
+        }
+    }
+    EXPECT_GT(moved, 0);
+    EXPECT_GT(refused, 0);
+}
+
+} // namespace

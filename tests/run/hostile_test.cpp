@@ -1,0 +1,119 @@
+// Whole runs in a folder others can write to: links named like rule files, twins that
+// differ only in case, names that are not 8.3 or not UTF-8, a link planted in the
+// archive. Only the plain rule files are moved or deleted; nothing outside is touched.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "support/support.h"
+
+namespace {
+
+void MakeOld(const std::string& path, const std::string& bytes)
+{
+    WriteFileBytes(path, bytes);
+    SetLocalMtime(path, 2001, 2, 3);
+}
+
+// What a folder holds, recursively, without following links: bytes and modification
+// time of files, targets of links.
+std::map<std::string, std::string> Snapshot(const std::string& folder, const std::string& prefix = "")
+{
+    std::map<std::string, std::string> all;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return all;
+    while (struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        lstat(path.c_str(), &st);
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(path.c_str(), target, sizeof target);
+            all[prefix + name] = "link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+        } else if (S_ISDIR(st.st_mode)) {
+            all[prefix + name] = "folder";
+            for (const auto& [inner, what] : Snapshot(path, prefix + name + "/")) all[inner] = what;
+        } else {
+            all[prefix + name] = ReadFileBytes(path) + " @" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                 std::to_string(st.st_mtim.tv_nsec);
+        }
+    }
+    closedir(dir);
+    return all;
+}
+
+TEST(Hostile, OnlyPlainRuleFilesAreMovedOrDeleted)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool move;
+    };
+    const Case cases[] = {
+        {{"-d1", "-mARKIV", "-r"}, true},
+        {{"-i", "-mARKIV"}, true},
+        {{"-d1", "-r"}, false},
+        {{"-i", "-r"}, false},
+    };
+    // Names the program cannot hold as DOS names stay invisible, whatever they look like.
+    const std::vector<std::string> invisible = {"longername.rul", "A.B.RUL", "SP ACE.RUL", "x+y.rul",
+                                                "caf\xe9.rul", "\xff\xfe.RUL", "Twin.rul", "TWIN.RUL"};
+    for (const Case& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        TempDir dir, outside;
+        MakeOld(outside / "TARGET.RUL", "somebody else's");
+        MakeOld(outside / "VICTIM.RUL", "must not be emptied");
+        mkdir((outside / "SUB").c_str(), 0755);
+        MakeOld(outside / "SUB/INNER.RUL", "inner");
+        const auto outsideBefore = Snapshot(outside.path);
+
+        mkdir((dir / "ARKIV").c_str(), 0755);
+        MakeOld(dir / "PLAIN.RUL", "plain");
+        MakeOld(dir / "\xc3\xa5\xc3\xa4\xc3\xb6.rul", "national"); // åäö.rul: a DOS name in code page 437
+        MakeOld(dir / "PLANT.RUL", "planted at");
+        symlink((outside / "VICTIM.RUL").c_str(), (dir / "ARKIV/PLANT.RUL").c_str());
+        symlink((outside / "TARGET.RUL").c_str(), (dir / "LINK.RUL").c_str());
+        symlink((outside / "SUB").c_str(), (dir / "FOLDER.RUL").c_str());
+        symlink((outside / "NOTHERE.RUL").c_str(), (dir / "DANGLE.RUL").c_str());
+        for (const std::string& name : invisible) MakeOld(dir / name, "invisible " + name);
+        WriteFileBytes(dir / "DIR.IDX", "");
+        const auto linksAndInvisible = [&] {
+            std::map<std::string, std::string> kept;
+            for (const auto& [name, state] : Snapshot(dir.path))
+                if (name.rfind("LINK", 0) == 0 || name.rfind("FOLDER", 0) == 0 || name.rfind("DANGLE", 0) == 0 ||
+                    std::find(invisible.begin(), invisible.end(), name) != invisible.end())
+                    kept[name] = state;
+            return kept;
+        };
+        const auto keptBefore = linksAndInvisible();
+        ASSERT_EQ(keptBefore.size(), invisible.size() + 3);
+
+        const RunResult run = RunZimbrel(dir.path, c.args, "x");
+        EXPECT_EQ(run.exitCode, 0) << what;
+        EXPECT_EQ(Snapshot(outside.path), outsideBefore) << what << ": something outside changed";
+        EXPECT_EQ(linksAndInvisible(), keptBefore) << what;
+        EXPECT_FALSE(FileExists(dir / "PLAIN.RUL")) << what;
+        EXPECT_FALSE(FileExists(dir / "\xc3\xa5\xc3\xa4\xc3\xb6.rul")) << what;
+        const auto archive = Snapshot(dir / "ARKIV");
+        if (c.move) {
+            // The planted link refuses the copy: the source stays, the link is not followed.
+            EXPECT_TRUE(run.output.find("File access denied: ARKIV\\PLANT.RUL") != std::string::npos) << what << run.output;
+            EXPECT_EQ(ReadFileBytes(dir / "PLANT.RUL"), "planted at") << what;
+            ASSERT_EQ(archive.size(), 3u) << what;
+            EXPECT_EQ(archive.at("PLANT.RUL"), "link " + outside / "VICTIM.RUL") << what;
+            EXPECT_EQ(archive.at("PLAIN.RUL").rfind("plain @", 0), 0u) << what;
+            EXPECT_EQ(archive.at("\xc3\x85\xc3\x84\xc3\x96.RUL").rfind("national @", 0), 0u) << what; // ÅÄÖ.RUL
+        } else {
+            EXPECT_FALSE(FileExists(dir / "PLANT.RUL")) << what;
+            EXPECT_EQ(archive.size(), 1u) << what; // only the planted link
+        }
+    }
+}
+
+} // namespace
