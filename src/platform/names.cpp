@@ -223,7 +223,9 @@ void JoinHostPath(std::string& base, std::string_view name)
 // Opens the start folder and walks `count` parts of `path` as folders.
 uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
 {
-    out.dirPath = path.absolute ? "/" : "";
+    // Built by hand: assigning a literal here trips a false -Wrestrict in GCC 12 at -O3.
+    out.dirPath.clear();
+    if (path.absolute) out.dirPath.push_back('/');
     out.dirFd = Sys.open(path.absolute ? "/" : ".", folderOpenFlags, 0);
     if (out.dirFd < 0) return DosCodeOf(errno, ioOpen);
     if (!IdentifyFolder(out)) return dosPathNotFound;
