@@ -44,23 +44,41 @@ int OpenForAttributes(const HostName& name)
     return Sys.openat(name.dirFd, name.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
 }
 
-uint16_t FileAttrOf(int fd, mode_t mode)
+uint16_t AttrOfValue(const char* value, ssize_t length, mode_t mode)
 {
     uint16_t attr = attrArchive;
-    char value[64];
     uint16_t parsed = 0;
-    const ssize_t length = fd >= 0 ? Sys.fgetxattr(fd, dosAttribName, value, sizeof value) : -1;
     if (length > 0 && ParseDosAttrib(value, static_cast<size_t>(length), parsed))
         attr = static_cast<uint16_t>((parsed & attrKept) | attrHostXattr);
     if ((mode & S_IWUSR) == 0) attr |= attrReadOnly;
     return attr;
 }
 
+uint16_t FileAttrOf(int fd, mode_t mode)
+{
+    char value[64];
+    const ssize_t length = fd >= 0 ? Sys.fgetxattr(fd, dosAttribName, value, sizeof value) : -1;
+    return AttrOfValue(value, length, mode);
+}
+
+// Cleared once the host has shown that it lacks getxattrat.
+bool TryGetXattrAt = true;
+
 } // namespace
 
 // Used by the directory search for each file it returns.
 uint16_t HostFileAttr(int dirFd, const char* hostName, mode_t mode)
 {
+    // A search asks this of every file it returns, and an open, a read and a close cost
+    // three times the one call that most hosts now have. Only its two plain answers, the
+    // value or none, are taken from it; any other refusal gets the descriptor's answer,
+    // so the result is the same either way.
+    if (TryGetXattrAt) {
+        char value[64];
+        const ssize_t length = Sys.getxattrat(dirFd, hostName, AT_SYMLINK_NOFOLLOW, dosAttribName, value, sizeof value);
+        if (length >= 0 || errno == ENODATA) return AttrOfValue(value, length, mode);
+        if (errno == ENOSYS) TryGetXattrAt = false;
+    }
     const int fd = Sys.openat(dirFd, hostName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
     const uint16_t attr = FileAttrOf(fd, mode);
     if (fd >= 0) Sys.close(fd);

@@ -318,6 +318,10 @@ bool KeyWaiting()
     CheckBreak();
     DecodeInput();
     if (keyboard.ready.isKey) return true;
+    // The sweep asks before every file. Once the input has ended (a pipe, a file, cron)
+    // or the buffer is full, the host has nothing more to give, and a break is seen by
+    // CheckBreak without the break pipe: a poll would only cost a system call a file.
+    if (keyboard.inputEnded || keyboard.inputCount == inputCapacity) return false;
     Sleep(0, true);
     DecodeInput();
     return keyboard.ready.isKey;

@@ -270,11 +270,10 @@ void EraseFile(RecordFile& file)
     HostName name;
     uint16_t code = ResolveDosName(file.name, name);
     if (code == dosOk && !name.found) code = dosFileNotFound;
-    // Looked at afresh: what the search saw may since have been replaced by a link, a
-    // folder or a read-only file, and only a plain writable file is ours to erase.
-    struct stat now {};
-    if (code == dosOk && Sys.fstatat(name.dirFd, name.leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        code = DosCodeOf(errno, ioOpen);
+    // The resolver has just looked at the entry afresh (not what the search saw, which may
+    // since have been replaced by a link, a folder or a read-only file): only a plain
+    // writable file is ours to erase.
+    const struct stat& now = name.st;
     if (code == dosOk && (!S_ISREG(now.st_mode) || IsReadOnlyMode(now.st_mode))) code = dosAccessDenied;
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0)
         code = DosCodeOf(errno, ioOpen);

@@ -3,15 +3,42 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
 
 int OpenReal(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int OpenAtReal(int dirFd, const char* path, int flags, mode_t mode) { return ::openat(dirFd, path, flags, mode); }
+
+// The C library of the build host may predate the call; its number is shared by the
+// architectures with the common system call table.
+#if !defined(SYS_getxattrat) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || \
+                                 defined(__arm__) || defined(__riscv) || defined(__powerpc__) ||   \
+                                 defined(__s390__) || defined(__loongarch__))
+#define SYS_getxattrat 464
+#endif
+
+ssize_t GetXattrAtReal(int dirFd, const char* path, int flags, const char* name, void* value, size_t size)
+{
+#ifdef SYS_getxattrat
+    struct {
+        uint64_t value;
+        uint32_t size;
+        uint32_t flags;
+    } args {reinterpret_cast<uintptr_t>(value), static_cast<uint32_t>(size), 0};
+    return ::syscall(SYS_getxattrat, dirFd, path, flags, name, &args, sizeof args);
+#else
+    (void)dirFd, (void)path, (void)flags, (void)name, (void)value, (void)size;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
 int WindowSizeReal(int fd, unsigned short* columns, unsigned short* rows)
 {
@@ -25,7 +52,7 @@ int WindowSizeReal(int fd, unsigned short* columns, unsigned short* rows)
 const SysTable realTable = {
     OpenReal,        OpenAtReal,  ::close,     ::read,       ::write,      ::lseek,
     ::ftruncate,     ::fstat,     ::fstatat,   ::unlinkat,   ::fsync,      ::fchmod,
-    ::fchmodat,      ::futimens,  ::fgetxattr, ::fsetxattr,  ::fremovexattr,
+    ::fchmodat,      ::futimens,  ::fgetxattr, GetXattrAtReal, ::fsetxattr, ::fremovexattr,
     ::fdopendir,     ::readdir,   ::rewinddir, ::closedir,   ::getcwd,     ::chdir,
     ::clock_gettime, ::isatty,    ::poll,      ::tcgetattr,  ::tcsetattr,  WindowSizeReal,
     ::nanosleep,

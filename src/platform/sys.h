@@ -28,6 +28,9 @@ struct SysTable {
     int (*fchmodat)(int dirFd, const char* path, mode_t mode, int flags);
     int (*futimens)(int fd, const struct timespec times[2]);
     ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+    // getxattrat(2): an extended attribute of a name in a folder in one call, without
+    // opening the file; -1 with ENOSYS on hosts older than Linux 6.13.
+    ssize_t (*getxattrat)(int dirFd, const char* path, int flags, const char* name, void* value, size_t size);
     int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
     int (*fremovexattr)(int fd, const char* name);
     DIR* (*fdopendir)(int fd);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,32 @@ TEST(Search, HiddenAndSystemFilesOnlyWhenAsked)
     EXPECT_EQ(Search(dir.path + "/*.RUL"), (Names {"SHOWN.RUL"}));
     EXPECT_EQ(Search(dir.path + "/*.RUL", 0x22), (Names {"HIDDEN.RUL", "SHOWN.RUL"}));
     EXPECT_EQ(Search(dir.path + "/*.RUL", 0x26), (Names {"HIDDEN.RUL", "SHOWN.RUL", "SYSTEM.RUL"}));
+}
+
+// The one-call attribute read stands in for the host's, as an older kernel, a sandbox or
+// a refusing file system would answer it: the search must fall back, not show the file.
+int RefusalErrno = 0;
+ssize_t RefusingGetXattrAt(int, const char*, int, const char*, void*, size_t)
+{
+    errno = RefusalErrno;
+    return -1;
+}
+
+TEST(Search, HiddenFilesStayHiddenWhenTheOneCallAttributeReadIsRefused)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "SHOWN.RUL", "x");
+    WriteFileBytes(dir / "HIDDEN.RUL", "x");
+    if (setxattr((dir / "HIDDEN.RUL").c_str(), "user.DOSATTRIB", "0x22", 4, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here";
+    for (int refusal : {EPERM, EACCES, ENOTSUP, ENOSYS}) {
+        RefusalErrno = refusal;
+        Sys.getxattrat = RefusingGetXattrAt;
+        const Names shown = Search(dir.path + "/*.RUL");
+        RestoreSysTable();
+        EXPECT_EQ(shown, (Names {"SHOWN.RUL"})) << "errno " << refusal;
+    }
+    EXPECT_EQ(Search(dir.path + "/*.RUL"), (Names {"SHOWN.RUL"}));
 }
 
 TEST(Search, FoundLowerCaseNameReachesThatFile)
