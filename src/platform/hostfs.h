@@ -14,9 +14,10 @@
 #include <string_view>
 
 // A DOS name as the host sees it. `dirFd` is an O_PATH descriptor of the folder that holds
-// the leaf, owned by the record until ReleaseHostName.
+// the leaf, owned by the record until ReleaseHostName unless it is borrowed.
 struct HostName {
     int dirFd = -1;
+    bool borrowedFd = false; // `dirFd` belongs to the resolver's folder cache: not closed
     std::string dirPath; // host path of that folder; empty for the current folder
     std::string leaf;    // host name found, or the upper-cased DOS name for a new file
     bool found = false;  // the leaf exists; `st` is its lstat

@@ -52,6 +52,25 @@ struct FoundEntry {
 };
 FoundEntry LastFound;
 
+// Folders walked lately, kept open. A move resolves its source and target folders several
+// times per file, and a walk costs a lookup, an open and a close per part; an entry spares
+// all that while its host path still reaches the same folder (device and inode, one stat)
+// and, for a relative path, the current folder is still the one it was walked from. What
+// it does not see is a name that turns ambiguous in the meantime (a case twin of a folder
+// added during the run): that folder is still reached.
+struct WalkedFolder {
+    bool used = false;
+    uint64_t lastUse = 0;
+    std::string key; // "\" for an absolute path, then each folded part and a "\"
+    int fd = -1;
+    std::string dirPath;
+    dev_t dev = 0, cwdDev = 0;
+    ino_t ino = 0, cwdIno = 0;
+};
+constexpr size_t walkedSlots = 2; // the swept folder and the archive
+WalkedFolder WalkedFolders[walkedSlots];
+uint64_t WalkClock = 0;
+
 // The DOS text of the last current directory that had no exact code page 437 form, and
 // the host path behind it, so that changing back to it still works.
 std::string LossyCwdDos, LossyCwdHost;
@@ -221,7 +240,7 @@ void JoinHostPath(std::string& base, std::string_view name)
 }
 
 // Opens the start folder and walks `count` parts of `path` as folders.
-uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
+uint16_t WalkFoldersAfresh(const DosPath& path, size_t count, HostName& out)
 {
     // Built by hand: assigning a literal here trips a false -Wrestrict in GCC 12 at -O3.
     out.dirPath.clear();
@@ -244,12 +263,57 @@ uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
     return dosOk;
 }
 
+std::string WalkKey(const DosPath& path, size_t count)
+{
+    std::string key(path.absolute ? "\\" : "");
+    for (size_t i = 0; i < count; ++i) {
+        std::string part(path.parts[i]);
+        CountryUpperBuffer(part.data(), part.size());
+        key += part;
+        key += '\\';
+    }
+    return key;
+}
+
+uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
+{
+    const std::string key = WalkKey(path, count);
+    struct stat cwd {};
+    if (!path.absolute && Sys.fstatat(AT_FDCWD, ".", &cwd, 0) != 0) return WalkFoldersAfresh(path, count, out);
+    for (WalkedFolder& walked : WalkedFolders) {
+        if (!walked.used || walked.key != key) continue;
+        if (!path.absolute && (cwd.st_dev != walked.cwdDev || cwd.st_ino != walked.cwdIno)) continue;
+        struct stat st {};
+        if (!path.absolute && count == 0) st = cwd;
+        else if (Sys.fstatat(AT_FDCWD, walked.dirPath.c_str(), &st, 0) != 0) continue;
+        if (!S_ISDIR(st.st_mode) || st.st_dev != walked.dev || st.st_ino != walked.ino) continue;
+        walked.lastUse = ++WalkClock;
+        out.dirFd = walked.fd;
+        out.borrowedFd = true;
+        out.dirPath = walked.dirPath;
+        out.dirDev = st.st_dev;
+        out.dirIno = st.st_ino;
+        out.dirMtime = st.st_mtim;
+        return dosOk;
+    }
+    const uint16_t code = WalkFoldersAfresh(path, count, out);
+    if (code != dosOk) return code;
+    WalkedFolder* slot = &WalkedFolders[0];
+    for (WalkedFolder& walked : WalkedFolders)
+        if (!walked.used || walked.lastUse < slot->lastUse) slot = &walked;
+    if (slot->used) Sys.close(slot->fd);
+    *slot = WalkedFolder {true, ++WalkClock, key, out.dirFd, out.dirPath, out.dirDev, cwd.st_dev, out.dirIno, cwd.st_ino};
+    out.borrowedFd = true;
+    return dosOk;
+}
+
 } // namespace
 
 void ReleaseHostName(HostName& name)
 {
-    if (name.dirFd >= 0) Sys.close(name.dirFd);
+    if (name.dirFd >= 0 && !name.borrowedFd) Sys.close(name.dirFd);
     name.dirFd = -1;
+    name.borrowedFd = false;
 }
 
 void NoteOwnFolderChange(const HostName& name)

@@ -174,8 +174,15 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
     const uint16_t code = ResolveDosFolder(folderText, folder);
     if (code != dosOk) return code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound};
     SearchState& search = TakeSearchSlot();
-    search.folderFd = folder.dirFd;
+    // The search keeps its folder for as long as it runs, whatever the resolver's cache does.
+    search.folderFd = folder.borrowedFd ? Sys.openat(folder.dirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0) : folder.dirFd;
+    const bool noDescriptor = search.folderFd < 0 && (errno == EMFILE || errno == ENFILE);
     folder.dirFd = -1;
+    folder.borrowedFd = false;
+    if (noDescriptor) {
+        EndSearch(search);
+        return dosTooManyFiles;
+    }
     search.dev = folder.dirDev;
     search.ino = folder.dirIno;
     search.mask = attrMask;
