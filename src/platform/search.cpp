@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -118,6 +120,74 @@ bool IsAmbiguous(const SearchState& search, const std::string& folded)
 
 bool MaybeRegular(unsigned char type) { return type == DT_REG || type == DT_UNKNOWN; }
 
+// Fills the record from a regular file the mask lets through, and hands the entry over.
+bool FillRecord(const SearchState& search, const char* hostName, const std::string& folded,
+                const struct stat& st, SearchRec& rec)
+{
+    const uint16_t attr = HostFileAttr(search.folderFd, hostName, st.st_mode);
+    if ((attr & (attrHidden | attrSystem)) & ~search.mask) return false;
+    std::memset(rec.name, 0, sizeof rec.name);
+    std::memcpy(rec.name, folded.data(), folded.size());
+    rec.nameLength = static_cast<uint8_t>(folded.size());
+    // A DOS size is 32 bits; a larger host file shows as the largest size there is.
+    rec.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+    rec.stamp = PackStamp(st.st_mtim.tv_sec);
+    rec.attr = static_cast<uint8_t>(attr & 0xFF);
+    rec.searchId = search.id;
+    RememberFoundEntry(search.dev, search.ino, folded, hostName);
+    return true;
+}
+
+// Searches for one name without wildcards (the missing-rules report makes one per index
+// entry) are answered from a map of the folder's names, built by one pass and kept while
+// the folder is unchanged, instead of a pass over the whole folder each. The map gives
+// the same answers as the stream: valid 8.3 names by their padded form, an ambiguous
+// one standing for none.
+struct FolderNames {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {};
+    bool built = false;
+    std::unordered_map<std::string, std::string> hostOf; // padded form -> host name, "" if ambiguous
+};
+FolderNames LiteralNames;
+
+const FolderNames& NamesOfFolder(const SearchState& search)
+{
+    struct stat st {};
+    Sys.fstat(search.folderFd, &st);
+    FolderNames& names = LiteralNames;
+    if (names.built && names.dev == st.st_dev && names.ino == st.st_ino &&
+        names.mtime.tv_sec == st.st_mtim.tv_sec && names.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        return names;
+    names = FolderNames {st.st_dev, st.st_ino, st.st_mtim, true, {}};
+    std::string folded;
+    char padded[11];
+    while (struct dirent* entry = Sys.readdir(search.dir)) {
+        if (!FoldHostName(entry->d_name, folded) || !IsValidShortName(folded)) continue;
+        MakePattern(folded, padded);
+        const auto [at, added] = names.hostOf.try_emplace(std::string(padded, sizeof padded), entry->d_name);
+        if (!added) at->second.clear();
+    }
+    return names;
+}
+
+uint16_t FindLiteral(SearchState& search, SearchRec& rec)
+{
+    const FolderNames& names = NamesOfFolder(search);
+    const auto at = names.hostOf.find(std::string(search.pattern, sizeof search.pattern));
+    struct stat st {};
+    std::string folded;
+    const bool found = at != names.hostOf.end() && !at->second.empty() &&
+                       Sys.fstatat(search.folderFd, at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISREG(st.st_mode) && FoldHostName(at->second, folded) &&
+                       FillRecord(search, at->second.c_str(), folded, st, rec);
+    // One name has one entry at most: the search is over either way.
+    rec.searchId = 0;
+    EndSearch(search);
+    return found ? dosOk : dosNoMoreFiles;
+}
+
 uint16_t NextEntry(SearchState& search, SearchRec& rec)
 {
     search.lastUse = ++SearchClock;
@@ -129,18 +199,7 @@ uint16_t NextEntry(SearchState& search, SearchRec& rec)
         struct stat st {};
         if (Sys.fstatat(search.folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             continue;
-        const uint16_t attr = HostFileAttr(search.folderFd, entry->d_name, st.st_mode);
-        if ((attr & (attrHidden | attrSystem)) & ~search.mask) continue;
-        std::memset(rec.name, 0, sizeof rec.name);
-        std::memcpy(rec.name, folded.data(), folded.size());
-        rec.nameLength = static_cast<uint8_t>(folded.size());
-        // A DOS size is 32 bits; a larger host file shows as the largest size there is.
-        rec.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
-        rec.stamp = PackStamp(st.st_mtim.tv_sec);
-        rec.attr = static_cast<uint8_t>(attr & 0xFF);
-        rec.searchId = search.id;
-        RememberFoundEntry(search.dev, search.ino, folded, entry->d_name);
-        return dosOk;
+        if (FillRecord(search, entry->d_name, folded, st, rec)) return dosOk;
     }
     EndSearch(search);
     return dosNoMoreFiles;
@@ -201,6 +260,8 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
         EndSearch(search);
         return dosNoMoreFiles;
     }
+    if (std::find(std::begin(search.pattern), std::end(search.pattern), '?') == std::end(search.pattern))
+        return FindLiteral(search, rec);
     FindAmbiguousNames(search);
     return NextEntry(search, rec);
 }

@@ -193,3 +193,48 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
 }
 
 } // namespace
+
+namespace {
+
+// A name without wildcards is answered from a map of the folder; the answers must be the
+// stream's: case-blind, ambiguity and links and folders hidden, the mask obeyed, parts
+// cut to 8 and 3, and the entry handed over to reach that very file.
+TEST(Search, NamesWithoutWildcardsAnswerAsTheStreamDoes)
+{
+    TempDir dir;
+    for (const char* name : {"ABC.RUL", "lower.rul", "Twin.rul", "TWIN.RUL", "ABCDEFGH.RUL", "HID.RUL"})
+        WriteFileBytes(dir / name, name);
+    mkdir((dir / "DIR.RUL").c_str(), 0755);
+    symlink("ABC.RUL", (dir / "LNK.RUL").c_str());
+    const bool xattrs = setxattr((dir / "HID.RUL").c_str(), "user.DOSATTRIB", "0x2", 3, 0) == 0;
+    ScopedCwd cwd(dir.path);
+    struct Case {
+        const char* pattern;
+        uint8_t mask;
+        const char* found; // nullptr: none
+    };
+    const Case cases[] = {
+        {"ABC.RUL", 0x20, "ABC.RUL"},   {"abc.rul", 0x20, "ABC.RUL"},   {"LOWER.RUL", 0x20, "LOWER.RUL"},
+        {"TWIN.RUL", 0x20, nullptr},    {"DIR.RUL", 0x20, nullptr},     {"LNK.RUL", 0x20, nullptr},
+        {"ABCDEFGHIJ.RULES", 0x20, "ABCDEFGH.RUL"}, {"NONE.RUL", 0x20, nullptr}, {"ABC", 0x20, nullptr},
+        {"HID.RUL", 0x20, xattrs ? nullptr : "HID.RUL"}, {"HID.RUL", 0x22, "HID.RUL"},
+    };
+    for (const Case& c : cases) {
+        SearchRec rec;
+        const uint16_t code = FindFirst(c.pattern, c.mask, rec);
+        EXPECT_EQ(code == 0, c.found != nullptr) << c.pattern;
+        if (code == 0 && c.found) {
+            EXPECT_STREQ(rec.name, c.found) << c.pattern;
+        }
+        EXPECT_NE(FindNext(rec), 0) << c.pattern;
+    }
+    SearchRec rec;
+    ASSERT_EQ(FindFirst("LOWER.RUL", 0x20, rec), 0);
+    RecordFile file;
+    AssignFile(file, rec.name);
+    EraseFile(file);
+    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_FALSE(FileExists(dir / "lower.rul"));
+}
+
+} // namespace
