@@ -37,6 +37,10 @@ struct FolderCache {
     uint64_t lastUse = 0;
     std::vector<uint32_t> hashes; // sorted
     std::vector<ScannedName> resolved; // a few names resolved by the last scans
+    // The hashes are kept from a folder's second scan on: one lookup (RULES.LOG in the
+    // swept folder, say) is not worth their memory, a run of them (a move's targets) is.
+    unsigned scans = 0;
+    bool hashesKept = false;
 };
 constexpr size_t folderCacheSlots = 4;
 constexpr size_t resolvedPerFolder = 16;
@@ -130,6 +134,8 @@ FolderCache& TakeFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
         cache->dev = dev;
         cache->ino = ino;
         cache->resolved.clear();
+        cache->scans = 0;
+        cache->hashesKept = false;
     }
     cache->mtime = mtime;
     cache->lastUse = ++FolderCacheClock;
@@ -165,19 +171,21 @@ bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, st
     }
     FolderCache& cache = TakeFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
     cache.hashes.clear();
+    const bool keep = cache.scans++ > 0;
     int matches = 0;
     std::string entryFolded, upperUtf8;
     while (struct dirent* entry = Sys.readdir(dir)) {
         const std::string_view name = entry->d_name;
         if (!FoldHostName(name, entryFolded)) continue;
         Cp437ToUtf8(entryFolded, upperUtf8);
-        if (upperUtf8 != name) cache.hashes.push_back(HashFolded(entryFolded));
+        if (keep && upperUtf8 != name) cache.hashes.push_back(HashFolded(entryFolded));
         if (entryFolded == folded && ++matches == 1) host = name;
     }
     Sys.closedir(dir);
     std::sort(cache.hashes.begin(), cache.hashes.end());
     cache.hashes.erase(std::unique(cache.hashes.begin(), cache.hashes.end()), cache.hashes.end());
     cache.hashes.shrink_to_fit();
+    cache.hashesKept = keep;
     if (matches != 1) host.clear();
     RememberResolved(cache, folded, host);
     return matches == 1;
@@ -200,15 +208,10 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     CountryUpperBuffer(folded.data(), folded.size());
     std::string upper;
     Cp437ToUtf8(folded, upper);
-    if (FolderCache* cache = FindFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime)) {
-        if (!std::binary_search(cache->hashes.begin(), cache->hashes.end(), HashFolded(folded))) {
-            // Only the upper-case spelling could match; the cache knows of no other.
-            if (upper != exact && StatEntry(dirFd, upper, st)) {
-                host = upper;
-                return true;
-            }
-            return false;
-        }
+    FolderCache* cache = FindFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
+    bool settled = false;
+    if (cache) {
+        // A name the last scans settled holds while the folder is unchanged.
         for (const ScannedName& entry : cache->resolved) {
             if (entry.folded != folded) continue;
             if (entry.host.empty()) return false;
@@ -216,8 +219,18 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
                 host = entry.host;
                 return true;
             }
-            break; // gone since: scan again
+            settled = true; // gone since: scan again
+            break;
         }
+    }
+    if (cache && cache->hashesKept && !settled &&
+        !std::binary_search(cache->hashes.begin(), cache->hashes.end(), HashFolded(folded))) {
+        // Only the upper-case spelling could match; the cache knows of no other.
+        if (upper != exact && StatEntry(dirFd, upper, st)) {
+            host = upper;
+            return true;
+        }
+        return false;
     }
     if (!ScanFolder(dirFd, folder, folded, host)) return false;
     return StatEntry(dirFd, host, st);

@@ -277,7 +277,8 @@ void EraseFile(RecordFile& file)
     if (code == dosOk && (!S_ISREG(now.st_mode) || IsReadOnlyMode(now.st_mode))) code = dosAccessDenied;
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0)
         code = DosCodeOf(errno, ioOpen);
-    if (code == dosOk) NoteOwnFolderChange(name);
+    // The folder's name cache is not carried past an erase: a cache gone stale only costs a
+    // scan at the next name it cannot settle, and a sweep that erases settles none.
     ReleaseHostName(name);
     FailIo(code);
 }
