@@ -94,6 +94,48 @@ struct ScopedKeys {
     }
 };
 
+// A clock that only poll moves on, by its whole timeout, as a real sleep would. Input that
+// is there already is reported at once; a key can be scheduled to arrive at a moment of
+// that clock, written into `keyPipe`.
+struct ScriptedTime {
+    int64_t nowMillis = 0;
+    int polls = 0;
+    int zeroTimeouts = 0;
+    int64_t keyAt = -1;
+    std::string key;
+    int keyPipe = -1;
+};
+
+inline ScriptedTime& Script()
+{
+    static ScriptedTime script;
+    return script;
+}
+
+inline int ScriptedClock(clockid_t, struct timespec* ts)
+{
+    ts->tv_sec = Script().nowMillis / 1000;
+    ts->tv_nsec = (Script().nowMillis % 1000) * 1000000;
+    return 0;
+}
+
+inline int ScriptedPoll(struct pollfd* fds, nfds_t count, int timeout)
+{
+    ScriptedTime& script = Script();
+    ++script.polls;
+    if (timeout == 0) ++script.zeroTimeouts;
+    const int ready = RealSysTable().poll(fds, count, 0);
+    if (ready != 0 || timeout <= 0) return ready;
+    if (script.keyAt >= 0 && script.nowMillis + timeout >= script.keyAt) {
+        script.nowMillis = script.keyAt;
+        script.keyAt = -1;
+        if (write(script.keyPipe, script.key.data(), script.key.size()) < 0) ADD_FAILURE() << "key";
+        return RealSysTable().poll(fds, count, 0);
+    }
+    script.nowMillis += timeout;
+    return 0;
+}
+
 // Swaps in the fakes; the console is stopped and the real table put back at the end.
 struct ConsoleTest : ::testing::Test {
     void SetUp() override

@@ -151,42 +151,15 @@ TEST_F(Keyboard, TerminalModeIsSetAndRestored)
     EXPECT_EQ(Fake().modesSet[1].c_iflag, Fake().original.c_iflag);
 }
 
-// A fake clock that poll moves on by its whole timeout, as a real sleep would.
-struct FakeTime {
-    int64_t nowMillis = 0;
-    int polls = 0;
-    int zeroTimeouts = 0;
-    int realPolls = 0;
-};
-FakeTime fakeTime;
-
-int FakeClock(clockid_t, struct timespec* ts)
-{
-    ts->tv_sec = fakeTime.nowMillis / 1000;
-    ts->tv_nsec = (fakeTime.nowMillis % 1000) * 1000000;
-    return 0;
-}
-
-int FakePoll(struct pollfd* fds, nfds_t count, int timeout)
-{
-    ++fakeTime.polls;
-    if (timeout == 0) ++fakeTime.zeroTimeouts;
-    // Input that is there already is reported at once, as the real poll would.
-    const int ready = RealSysTable().poll(fds, count, 0);
-    if (ready != 0) return ready;
-    if (timeout > 0) fakeTime.nowMillis += timeout;
-    return 0;
-}
-
 class Waits : public ConsoleTest {
 protected:
     void SetUp() override
     {
         ConsoleTest::SetUp();
-        fakeTime = {};
-        fakeTime.nowMillis = 100250; // a quarter into a second
-        Sys.clock_gettime = FakeClock;
-        Sys.poll = FakePoll;
+        Script() = {};
+        Script().nowMillis = 100250; // a quarter into a second
+        Sys.clock_gettime = ScriptedClock;
+        Sys.poll = ScriptedPoll;
     }
 };
 
@@ -195,17 +168,17 @@ TEST_F(Waits, CountdownSleepsUntilEachTick)
 {
     ScopedKeys keys("", true);
     StartConsole();
-    const int64_t start = fakeTime.nowMillis / 1000;
+    const int64_t start = Script().nowMillis / 1000;
     std::vector<int64_t> wokeAt;
-    while (fakeTime.nowMillis / 1000 - start < 4) {
+    while (Script().nowMillis / 1000 - start < 4) {
         ASSERT_FALSE(KeyWaiting());
-        const int before = fakeTime.zeroTimeouts;
+        const int before = Script().zeroTimeouts;
         WaitKeyOrTick(1000);
-        EXPECT_EQ(fakeTime.zeroTimeouts, before) << "a wait that did not sleep";
-        wokeAt.push_back(fakeTime.nowMillis);
+        EXPECT_EQ(Script().zeroTimeouts, before) << "a wait that did not sleep";
+        wokeAt.push_back(Script().nowMillis);
     }
     EXPECT_EQ(wokeAt, (std::vector<int64_t> {101000, 102000, 103000, 104000}));
-    EXPECT_LE(fakeTime.polls, 4 * 2 + 2);
+    EXPECT_LE(Script().polls, 4 * 2 + 2);
 }
 
 TEST_F(Waits, KeyEndsTheWaitAtOnce)
@@ -213,7 +186,7 @@ TEST_F(Waits, KeyEndsTheWaitAtOnce)
     ScopedKeys keys("x", true);
     StartConsole();
     WaitKeyOrTick(1000);
-    EXPECT_EQ(fakeTime.nowMillis, 100250);
+    EXPECT_EQ(Script().nowMillis, 100250);
     EXPECT_TRUE(KeyWaiting());
 }
 
@@ -223,9 +196,9 @@ TEST_F(Waits, EndOfInputStillPausesUntilTheTick)
     ScopedKeys keys("");
     StartConsole();
     WaitKeyOrTick(5000);
-    EXPECT_EQ(fakeTime.nowMillis, 101000);
+    EXPECT_EQ(Script().nowMillis, 101000);
     WaitKeyOrTick(300);
-    EXPECT_EQ(fakeTime.nowMillis, 101300);
+    EXPECT_EQ(Script().nowMillis, 101300);
 }
 
 TEST_F(Waits, DelayIsNotEndedByAKey)
@@ -233,7 +206,7 @@ TEST_F(Waits, DelayIsNotEndedByAKey)
     ScopedKeys keys("k", true);
     StartConsole();
     Delay(2500);
-    EXPECT_EQ(fakeTime.nowMillis, 102750);
+    EXPECT_EQ(Script().nowMillis, 102750);
     EXPECT_TRUE(KeyWaiting());
 }
 

@@ -7,39 +7,6 @@
 
 namespace {
 
-// A clock that only poll moves on, by its whole timeout, as a real sleep would; a key
-// can be scheduled to arrive at a moment of that clock.
-struct Script {
-    int64_t nowMillis = 0;
-    int polls = 0;
-    int64_t keyAt = -1;
-    std::string key;
-    int keyPipe = -1;
-};
-Script script;
-
-int ScriptClock(clockid_t, struct timespec* ts)
-{
-    ts->tv_sec = script.nowMillis / 1000;
-    ts->tv_nsec = (script.nowMillis % 1000) * 1000000;
-    return 0;
-}
-
-int ScriptPoll(struct pollfd* fds, nfds_t count, int timeout)
-{
-    ++script.polls;
-    const int ready = RealSysTable().poll(fds, count, 0);
-    if (ready != 0 || timeout <= 0) return ready;
-    if (script.keyAt >= 0 && script.nowMillis + timeout >= script.keyAt) {
-        script.nowMillis = script.keyAt;
-        script.keyAt = -1;
-        if (write(script.keyPipe, script.key.data(), script.key.size()) < 0) ADD_FAILURE();
-        return RealSysTable().poll(fds, count, 0);
-    }
-    script.nowMillis += timeout;
-    return 0;
-}
-
 struct Countdown : ConsoleTest {
     std::unique_ptr<ScopedKeys> keys;
     void SetUp() override
@@ -47,9 +14,9 @@ struct Countdown : ConsoleTest {
         ConsoleTest::SetUp();
         setenv("TZ", "UTC0", 1);
         tzset();
-        script = {};
-        Sys.clock_gettime = ScriptClock;
-        Sys.poll = ScriptPoll;
+        Script() = {};
+        Sys.clock_gettime = ScriptedClock;
+        Sys.poll = ScriptedPoll;
         // A terminal too small for the full screen: the row being written is redrawn at
         // each flush, so every count shows in the output.
         Fake().stdoutTerminal = true;
@@ -57,9 +24,9 @@ struct Countdown : ConsoleTest {
     }
     void Start(int64_t atMillis, const std::string& keysNow = "")
     {
-        script.nowMillis = atMillis;
+        Script().nowMillis = atMillis;
         keys = std::make_unique<ScopedKeys>(keysNow, true);
-        script.keyPipe = keys->writeEnd;
+        Script().keyPipe = keys->writeEnd;
         StartConsole();
     }
     std::vector<std::string> Counts()
@@ -82,16 +49,16 @@ TEST_F(Countdown, RunsToFourWithoutAKeyAndSleepsBetweenCounts)
     Start(36000250);
     CountdownPause();
     EXPECT_EQ(Counts(), (Seq{"0", "1", "2", "3", "4"}));
-    EXPECT_EQ(script.nowMillis, 36004000);
-    EXPECT_LE(script.polls, 12);
+    EXPECT_EQ(Script().nowMillis, 36004000);
+    EXPECT_LE(Script().polls, 12);
 }
 
 TEST_F(Countdown, AKeyEndsItAndStaysWaiting)
 {
     for (const std::string key : {"x", "\x1bOP"}) {
         Start(36000250);
-        script.keyAt = 36001500;
-        script.key = key;
+        Script().keyAt = 36001500;
+        Script().key = key;
         CountdownPause();
         EXPECT_EQ(Counts(), (Seq{"0", "1"})) << key;
         EXPECT_TRUE(KeyWaiting());
@@ -109,7 +76,7 @@ TEST_F(Countdown, MidnightStartsTheCountAgain)
     Start(86400000 - 1750); // 23:59:58.250
     CountdownPause();
     EXPECT_EQ(Counts(), (Seq{"0", "1", "0", "1", "2", "3", "4"}));
-    EXPECT_EQ(script.nowMillis, 86400000 + 4000);
+    EXPECT_EQ(Script().nowMillis, 86400000 + 4000);
 }
 
 TEST_F(Countdown, EscapeBeforeItEndsTheRun)
