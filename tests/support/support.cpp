@@ -69,8 +69,7 @@ bool FileExists(const std::string& path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-void SetLocalMtime(const std::string& path, int year, int month, int day, int hour, int minute,
-                   int second)
+time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
 {
     struct tm t {};
     t.tm_year = year - 1900;
@@ -80,8 +79,14 @@ void SetLocalMtime(const std::string& path, int year, int month, int day, int ho
     t.tm_min = minute;
     t.tm_sec = second;
     t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+void SetLocalMtime(const std::string& path, int year, int month, int day, int hour, int minute,
+                   int second)
+{
     struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = mktime(&t);
+    times[0].tv_sec = times[1].tv_sec = LocalTime(year, month, day, hour, minute, second);
     times[0].tv_nsec = times[1].tv_nsec = 0;
     if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
         ADD_FAILURE() << "utimensat " << path << ": " << std::strerror(errno);

@@ -21,6 +21,8 @@ struct TempDir {
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path); // without following a final symlink
+// The host time of a local date and time (TZ honoured).
+time_t LocalTime(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
 // Sets the modification time to the given local date and time.
 void SetLocalMtime(const std::string& path, int year, int month, int day, int hour = 12,
                    int minute = 0, int second = 0);

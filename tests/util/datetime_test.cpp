@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/sys.h"
+#include "support/support.h"
 #include "util/util.h"
 
 namespace {
@@ -27,16 +28,10 @@ struct FixedClock : ::testing::Test {
         Sys.clock_gettime = FakeClock;
     }
     void TearDown() override { RestoreSysTable(); }
+    // The fixture's time zone is UTC, so local time is UTC time here.
     static void At(int year, int month, int day, int hour, int minute, int second)
     {
-        struct tm t {};
-        t.tm_year = year - 1900;
-        t.tm_mon = month - 1;
-        t.tm_mday = day;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = second;
-        fakeNow = timegm(&t);
+        fakeNow = LocalTime(year, month, day, hour, minute, second);
     }
 };
 
