@@ -3,7 +3,7 @@
 // the same whether or not more bytes stand behind it.
 #include "harness.h"
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 namespace {
 

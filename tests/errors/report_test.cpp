@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "errors/errors.h"
-#include "platform/console_fixture.h"
+#include "platform/console/console_fixture.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // counts shown, keys that end it, midnight, and ESC ending the run.
 #include <gtest/gtest.h>
 
-#include "platform/console_fixture.h"
+#include "platform/console/console_fixture.h"
 #include "run/run.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the two renderers that show it (a VT terminal's top-left 80 x 25 cells, or plain lines
 // for pipes, files and small terminals); also the console's start, stop, break handling
 // and the program's end.
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/cp437.h"
 #include "platform/platform.h"
 #include "platform/sys.h"

@@ -1,7 +1,7 @@
 // What the platform's file services share among themselves: the resolver that turns a DOS
 // name into a host folder and host name, the hand-over of the last entry the directory
 // search returned, errno-to-DOS mapping, stamp packing and the name rules of 8.3 names.
-// Internal to src/platform; nothing above the platform includes it.
+// Internal to src/platform/hostfs; nothing above the platform includes it.
 #pragma once
 
 #include "platform/platform.h"

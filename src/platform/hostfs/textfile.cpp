@@ -1,6 +1,6 @@
 // The text-file layer around the driver slots of a TextRec, and the platform's own
 // buffered disk driver behind AssignText.
-#include "platform/hostfs.h"
+#include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Typed bytes to BIOS keys, the end of input, and waits that sleep instead of spinning.
 #include "console_fixture.h"
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 #include <signal.h>
 #include <cstring>

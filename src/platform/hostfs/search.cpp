@@ -3,7 +3,7 @@
 // A search streams the folder; it holds no list of its entries, only the few hashes of
 // names that might be ambiguous, so a folder of 100 000 files costs little more memory
 // than one of a thousand.
-#include "platform/hostfs.h"
+#include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // DOS attributes on host files: read-only is the owner's write permission; hidden, system
 // and archive live in the user.DOSATTRIB extended attribute in the text form Samba and
 // Wine keep ("0x" and hex digits).
-#include "platform/hostfs.h"
+#include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
 #include <fcntl.h>

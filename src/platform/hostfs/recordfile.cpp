@@ -1,7 +1,7 @@
 // Record files, the direct DOS file calls and the pending I/O result: opens under the
 // file-open mode with DOS's read-only rule, block reads and writes, erase, commit, and
 // the packed and exact date-time stamps of open files.
-#include "platform/hostfs.h"
+#include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
 #include <fcntl.h>

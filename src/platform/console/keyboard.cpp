@@ -1,6 +1,6 @@
 // The keyboard and the waits: typed bytes become BIOS keys (scan code and character),
 // and every wait sleeps in poll on standard input and the break pipe, never spinning.
-#include "platform/console.h"
+#include "platform/console/console.h"
 #include "platform/cp437.h"
 #include "platform/platform.h"
 #include "platform/sys.h"

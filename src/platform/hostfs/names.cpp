@@ -2,7 +2,7 @@
 // match of each part, the small per-folder cache that spares a folder scan per created
 // file, and the current directory.
 #include "platform/cp437.h"
-#include "platform/hostfs.h"
+#include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
 #include <dirent.h>
