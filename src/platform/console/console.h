@@ -1,10 +1,15 @@
-// What the screen, the keyboard and the waits of the console share inside platform/:
-// the key decoder, the keyboard's start and stop, and the Ctrl-C (Ctrl-Break) hand-off.
-// Nothing outside platform/ and its tests includes this.
+// What the console's files (screen, renderers, keyboard, waits, its life) share:
+// the key decoder, the keyboard's start and stop, the Ctrl-C (Ctrl-Break) hand-off, and
+// the screen model with its renderers and output buffer.
+// Nothing outside platform/console and its tests includes this.
 #pragma once
 
+#include "platform/platform.h"
+
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // One key as the BIOS would give it. `isKey` is false for bytes that make no key (a
 // character without a code page 437 form, a byte that is not UTF-8): they are skipped.
@@ -39,3 +44,71 @@ int BreakWakeFd();
 // Writes out the screen output that is still buffered, with the terminal's cursor where
 // the program's cursor is; the waits call it before they sleep.
 void FlushBeforeWait();
+
+// ---------------------------------------------------------------------------------------
+// The screen model and its renderers, shared by the console's files
+// ---------------------------------------------------------------------------------------
+
+inline constexpr unsigned char screenBlank = 0x20;
+
+// Screen coordinates from 1; row and column 0 of the arrays are unused.
+struct ScreenRecord {
+    unsigned char cells[screenRows + 1][screenColumns + 1];
+    int left = 1, top = 1, right = screenColumns, bottom = screenRows; // the window
+    int column = 1, row = 1;                                         // the cursor
+};
+extern ScreenRecord Screen;
+bool FullWidth(); // the window spans the screen's width
+
+// The rows written out or drawn; the renderer keeps what the model does in step.
+struct Renderer {
+    void (*put)(int row, int column);  // a cell was written by the program
+    void (*lineAdvance)(int row);      // the cursor leaves `row` by a line end or a wrap
+    void (*leave)(int row);            // the cursor leaves `row` some other way
+    void (*scrolled)();                // the window's rows moved up by one
+    void (*clearedWindow)();
+    void (*clearedLine)(int row, int column); // from `column` to the window's right edge
+    void (*windowSet)();
+    void (*cursorShape)(bool visible);
+    void (*flush)(bool placeCursor);
+    void (*stop)();
+};
+extern const Renderer PlainRenderer;
+extern const Renderer TerminalRenderer;
+extern const Renderer* ConsoleRenderer; // the one in force, chosen by StartConsole
+bool ConsoleStarted();
+// Each renderer's state afresh: the plain one showing the cursor's row in place on a
+// terminal too small; the terminal one with the terminal's own height.
+void StartPlainRenderer(bool liveRow);
+void StartTerminalRenderer(int rows);
+// The way back to the shell for the normal end and the signal handlers alike (no
+// allocation, no locks); returns the length written into `out` (64 bytes suffice).
+int FormatTerminalReset(char* out);
+
+// The output buffer on standard output. Whatever cannot be written is dropped.
+void ResetOutput();
+void Emit(const char* data, std::size_t length);
+void Emit(std::string_view text);
+void WriteOutput();                                      // the buffer, now
+void WriteOutputBytes(const char* data, std::size_t length); // past the buffer
+// Decimal digits, and "ESC [ a ; b final" (or "ESC [ a final" when b < 0), into `out`;
+// each returns its length and is safe in a signal handler.
+int FormatNumber(char* out, long value);
+int FormatControl(char* out, long a, long b, char final);
+void EmitControl(long a, long b, char final);
+
+// Each cell's UTF-8 form, once per byte value.
+struct CellText {
+    char bytes[4];
+    uint8_t length;
+};
+extern const std::array<CellText, 256> CellTexts;
+void EmitCell(unsigned char c);
+
+// The model's own operations, for the console's start and its break.
+void ResetModel();
+void BlankCells(int row, int from, int to);
+void PutByte(unsigned char c);
+void PutLineEnd();
+// Ends the program on a pending Ctrl-C; the screen's output operations call it first.
+void CheckBreak();

@@ -261,11 +261,6 @@ int EscapeRemaining()
 
 int Smaller(int a, int b) { return a < 0 ? b : b < 0 ? a : a < b ? a : b; }
 
-void CheckBreak()
-{
-    if (BreakRequested()) EndOnBreak();
-}
-
 } // namespace
 
 void StartKeyboard()
