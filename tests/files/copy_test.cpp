@@ -129,7 +129,7 @@ TEST_F(CopyTest, ALinkAtTheTargetIsRefused)
     TempDir outside;
     WriteFileBytes(outside / "shadow", "secret");
     WriteFileBytes("L.RUL", "l");
-    symlink((outside / "shadow").c_str(), "ARC/L.RUL");
+    ASSERT_EQ(symlink((outside / "shadow").c_str(), "ARC/L.RUL"), 0);
     CopyFile("L.RUL", "ARC\\L.RUL", true);
     EXPECT_EQ(LastIoResult, 5);
     EXPECT_EQ(ReadFileBytes(outside / "shadow"), "secret");
@@ -146,10 +146,10 @@ TEST_F(CopyTest, SourceGoneSinceTheSearch)
 TEST_F(CopyTest, AMoveOntoItselfIsRefusedInEverySpelling)
 {
     mkdir("sub", 0755);
-    symlink(".", "LINK");
+    ASSERT_EQ(symlink(".", "LINK"), 0);
     WriteFileBytes("SELF.RUL", "precious");
     WriteFileBytes("sub/TWIN.RUL", "twin");
-    link("sub/TWIN.RUL", "sub/OTHER.RUL");
+    ASSERT_EQ(link("sub/TWIN.RUL", "sub/OTHER.RUL"), 0);
     const std::string spellings[] = {"SELF.RUL", ".\\SELF.RUL", "self.rul", "LINK\\SELF.RUL",
                                      dir.path + "/SELF.RUL", "C:" + dir.path + "/self.RUL"};
     for (const std::string& target : spellings) {

@@ -57,7 +57,7 @@ TEST(LoadIndex, LineRules)
 TEST(LoadIndex, BigIndexesKeepEveryName)
 {
     std::string bytes;
-    for (int i = 0; i < 4001; ++i) bytes += "N" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 4001; ++i) bytes += NumberedText("N", i, "\r\n");
     const Names names = LoadFrom(bytes);
     ASSERT_EQ(names.size(), 4001u);
     EXPECT_EQ(names.back(), "N4000.RUL");

@@ -170,7 +170,7 @@ TEST(Faults, ALogInPlacesNoOpenReaches)
         TempDir dir, outside;
         MakeOld(dir / "OLD.RUL", "x");
         if (kind == pipeFile) mkfifo((dir / "RULES.LOG").c_str(), 0644);
-        else symlink((outside / "created").c_str(), (dir / "RULES.LOG").c_str());
+        else ASSERT_EQ(symlink((outside / "created").c_str(), (dir / "RULES.LOG").c_str()), 0);
         const RunResult run = RunZimbrel(dir.path, {"5", "-r", "-l"}, "x");
         EXPECT_EQ(run.exitCode, 0) << what;
         EXPECT_EQ(Lines(run.output).back(), " File access denied: RULES.LOG") << what << run.output;
@@ -202,7 +202,7 @@ TEST(Faults, IndexesThatAreOddOrCannotBeRead)
         case pipeFile: mkfifo(index.c_str(), 0644); break;
         case linkOutside:
             WriteFileBytes(outside / "DIR.IDX", "");
-            symlink((outside / "DIR.IDX").c_str(), index.c_str());
+            ASSERT_EQ(symlink((outside / "DIR.IDX").c_str(), index.c_str()), 0);
             break;
         case noPermission:
             WriteFileBytes(index, "KEEP\r\nNAMED\r\n");

@@ -77,10 +77,10 @@ TEST(Hostile, OnlyPlainRuleFilesAreMovedOrDeleted)
         MakeOld(dir / "PLAIN.RUL", "plain");
         MakeOld(dir / "\xc3\xa5\xc3\xa4\xc3\xb6.rul", "national"); // åäö.rul: a DOS name in code page 437
         MakeOld(dir / "PLANT.RUL", "planted at");
-        symlink((outside / "VICTIM.RUL").c_str(), (dir / "ARKIV/PLANT.RUL").c_str());
-        symlink((outside / "TARGET.RUL").c_str(), (dir / "LINK.RUL").c_str());
-        symlink((outside / "SUB").c_str(), (dir / "FOLDER.RUL").c_str());
-        symlink((outside / "NOTHERE.RUL").c_str(), (dir / "DANGLE.RUL").c_str());
+        ASSERT_EQ(symlink((outside / "VICTIM.RUL").c_str(), (dir / "ARKIV/PLANT.RUL").c_str()), 0);
+        ASSERT_EQ(symlink((outside / "TARGET.RUL").c_str(), (dir / "LINK.RUL").c_str()), 0);
+        ASSERT_EQ(symlink((outside / "SUB").c_str(), (dir / "FOLDER.RUL").c_str()), 0);
+        ASSERT_EQ(symlink((outside / "NOTHERE.RUL").c_str(), (dir / "DANGLE.RUL").c_str()), 0);
         for (const std::string& name : invisible) MakeOld(dir / name, "invisible " + name);
         WriteFileBytes(dir / "DIR.IDX", "");
         const auto linksAndInvisible = [&] {

@@ -33,7 +33,7 @@ std::vector<RuleFile> MakeRuleSet(std::mt19937& random)
         const size_t size = i % 13 == 5 ? 2 * 1024 * 1024 + random() % (2 * 1024 * 1024) : random() % 20000;
         std::string bytes(size, '\0');
         for (char& c : bytes) c = static_cast<char>(random());
-        files.push_back({"F" + std::to_string(100 + i) + ".RUL", std::move(bytes)});
+        files.push_back({NumberedText("F", 100 + i, ".RUL"), std::move(bytes)});
     }
     return files;
 }

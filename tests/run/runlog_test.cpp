@@ -101,7 +101,7 @@ TEST(RunLog, ALinkNamedLikeTheLogIsRefused)
 {
     TempDir dir, outside;
     WriteFileBytes(outside / "passwd", "root:x:0:0\n");
-    symlink((outside / "passwd").c_str(), (dir / "RULES.LOG").c_str());
+    ASSERT_EQ(symlink((outside / "passwd").c_str(), (dir / "RULES.LOG").c_str()), 0);
     WriteFileBytes(dir / "OLD.RUL", "x");
     SetLocalMtime(dir / "OLD.RUL", 2001, 1, 1);
     const RunResult run = RunZimbrel(dir.path, {"5", "-r", "-l"}, "x");

@@ -208,9 +208,9 @@ TEST(Sweep, InvisibleFilesAreNeverTouched)
     TempDir outside;
     MakeRule(outside, "TARGET.RUL", 400, 10);
     MakeRule(dir, "PLAIN.RUL", 400, 1);
-    symlink((outside / "TARGET.RUL").c_str(), (dir / "LINK.RUL").c_str());
-    symlink((outside.path).c_str(), (dir / "FOLDER.RUL").c_str());
-    symlink("/nonexistent/x", (dir / "DANGLE.RUL").c_str());
+    ASSERT_EQ(symlink((outside / "TARGET.RUL").c_str(), (dir / "LINK.RUL").c_str()), 0);
+    ASSERT_EQ(symlink((outside.path).c_str(), (dir / "FOLDER.RUL").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/x", (dir / "DANGLE.RUL").c_str()), 0);
     mkdir((dir / "SUBDIR.RUL").c_str(), 0755);
     MakeRule(dir, "longername.rul", 400, 1);
     MakeRule(dir, "Twin.rul", 400, 1);
@@ -279,7 +279,7 @@ TEST(Sweep, AnIndexTooLargeToHoldIsRefused)
     TempDir dir;
     MakeRule(dir, "A.RUL", 0, 1);
     std::string names;
-    for (int i = 0; i < 65536; ++i) names += "N" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 65536; ++i) names += NumberedText("N", i, "\r\n");
     WriteFileBytes(dir / "DIR.IDX", names);
     const RunResult run = RunZimbrel(dir.path, {"-i", "-r"}, "x");
     EXPECT_EQ(run.exitCode, 0);

@@ -56,7 +56,7 @@ struct Pane {
         static int panes = 0;
         socket = "zimbrel-test-" + std::to_string(getpid()) + "-" + std::to_string(++panes);
         std::string command = Quote(ZIMBREL_BINARY);
-        for (const std::string& arg : args) command += " " + Quote(arg);
+        for (const std::string& arg : args) command.append(" ").append(Quote(arg));
         // The shell must live through Ctrl-C to note the exit code: a trap with a command
         // keeps it, and the program starts with SIGINT at its default.
         WriteFileBytes(dir / "pane.sh", "trap : INT\n"
@@ -129,7 +129,7 @@ const int ruleFiles = 40;
 void MakeOldRuleFiles(const TempDir& dir)
 {
     for (int i = 1; i <= ruleFiles; ++i) {
-        const std::string name = dir / ("F" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".RUL");
+        const std::string name = dir / NumberedText("F", i, ".RUL", 2);
         WriteFileBytes(name, "rule\r\n");
         SetLocalMtime(name, 2001, 1, 1);
     }
@@ -138,7 +138,7 @@ void MakeOldRuleFiles(const TempDir& dir)
 bool AllRuleFilesLeft(const TempDir& dir)
 {
     for (int i = 1; i <= ruleFiles; ++i)
-        if (!FileExists(dir / ("F" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".RUL"))) return false;
+        if (!FileExists(dir / NumberedText("F", i, ".RUL", 2))) return false;
     return true;
 }
 

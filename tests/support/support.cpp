@@ -234,3 +234,13 @@ std::string LocalDate(int daysBack)
     strftime(buffer, sizeof buffer, "%Y-%m-%d", &t);
     return buffer;
 }
+
+std::string NumberedText(const std::string& prefix, long number, const std::string& suffix, int width)
+{
+    const std::string digits = std::to_string(number);
+    std::string text = prefix;
+    if (static_cast<int>(digits.size()) < width) text.append(static_cast<size_t>(width) - digits.size(), '0');
+    text += digits;
+    text += suffix;
+    return text;
+}

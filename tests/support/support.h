@@ -54,3 +54,9 @@ std::u32string Columns(const std::string& utf8);
 std::string ColumnText(const std::string& utf8, size_t column, size_t count = 0);
 // Today's local date, `daysBack` days before, as YYYY-MM-DD.
 std::string LocalDate(int daysBack = 0);
+
+// prefix, number (zero-padded to `width` digits) and suffix, as in F07.RUL. Built by
+// appending: GCC 12 at -O2 and -O3 warns falsely (-Wrestrict) about a literal added to a
+// temporary string inside a loop, and numbered names are made in loops.
+std::string NumberedText(const std::string& prefix, long number, const std::string& suffix = "",
+                         int width = 0);

@@ -217,7 +217,7 @@ TEST_F(TerminalScreen, WrapsNarrowWindowsAndClears)
     WriteScreen("bottom");
     SetWindow(11, 10, 20, 12);
     for (int i = 0; i < 5; ++i) {
-        WriteScreen("w" + std::to_string(i));
+        WriteScreen(NumberedText("w", i));
         WriteScreenLineEnd();
     }
     PlaceScreenCursor(11, 1); // outside the window: ignored

@@ -32,16 +32,16 @@ TEST(Search, ShowsOnlyRegularFilesUnderValid83Names)
 {
     TempDir dir;
     const char* files[] = {
-        "plain.rul", "A.B", "12345678.123", "\x8e" "BC.RUL" /* not UTF-8 */, "\xc3\xa5ngest.rul" /* å */,
+        "plain.rul", "A.B", "12345678.123", "\216BC.RUL" /* not UTF-8 */, "\xc3\xa5ngest.rul" /* å */,
         "\xe2\x82\xac.rul" /* no code page 437 form */, "123456789.RUL", "ABC.RULX", "ABC.", ".RUL",
         "A.B.C", "A B.RUL", "A+B.RUL", "A[1].RUL", "A;B.RUL", "A=B.RUL", "tab\t.rul", "NOEXT",
         "twin.rul", "TWIN.RUL",
     };
     for (const char* name : files) WriteFileBytes(dir / name, "x");
     mkdir((dir / "FOLDER.RUL").c_str(), 0755);
-    symlink("plain.rul", (dir / "LINK.RUL").c_str());
-    symlink("FOLDER.RUL", (dir / "DIRLINK.RUL").c_str());
-    symlink("gone", (dir / "DANGLE.RUL").c_str());
+    ASSERT_EQ(symlink("plain.rul", (dir / "LINK.RUL").c_str()), 0);
+    ASSERT_EQ(symlink("FOLDER.RUL", (dir / "DIRLINK.RUL").c_str()), 0);
+    ASSERT_EQ(symlink("gone", (dir / "DANGLE.RUL").c_str()), 0);
     mkfifo((dir / "PIPE.RUL").c_str(), 0644);
 
     EXPECT_EQ(Search(dir.path + "/*.*"),
@@ -164,7 +164,7 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
 {
     TempDir dir;
     constexpr int count = 3000;
-    for (int i = 0; i < count; ++i) WriteFileBytes(dir / ("r" + std::to_string(i) + ".rul"), "x");
+    for (int i = 0; i < count; ++i) WriteFileBytes(dir / NumberedText("r", i, ".rul"), "x");
     WriteFileBytes(dir / "Twin.rul", "a"); // one ambiguous pair forces the exact second pass
     WriteFileBytes(dir / "TWIN.RUL", "b");
     ScopedCwd cwd(dir.path);
@@ -205,7 +205,7 @@ TEST(Search, NamesWithoutWildcardsAnswerAsTheStreamDoes)
     for (const char* name : {"ABC.RUL", "lower.rul", "Twin.rul", "TWIN.RUL", "ABCDEFGH.RUL", "HID.RUL"})
         WriteFileBytes(dir / name, name);
     mkdir((dir / "DIR.RUL").c_str(), 0755);
-    symlink("ABC.RUL", (dir / "LNK.RUL").c_str());
+    ASSERT_EQ(symlink("ABC.RUL", (dir / "LNK.RUL").c_str()), 0);
     const bool xattrs = setxattr((dir / "HID.RUL").c_str(), "user.DOSATTRIB", "0x2", 3, 0) == 0;
     ScopedCwd cwd(dir.path);
     struct Case {
