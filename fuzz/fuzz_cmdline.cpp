@@ -1,9 +1,11 @@
 // The parameter loop over any command line (arguments separated by NUL bytes, so that
 // blanks and control characters inside one stay for the splitter): it either ends the
-// program with exit code 0 or leaves settings inside their limits, with paths completed,
-// and the program back in the folder it started in.
+// program with exit code 0 (2 when -e asked for codes that tell) or leaves settings
+// inside their limits, with paths completed, and the program back in the folder it
+// started in.
 #include "harness.h"
 
+#include "errors/errors.h"
 #include "run/run.h"
 
 #include <sys/stat.h>
@@ -62,11 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     RunSettings = RunSettingsRecord();
+    ExitStatus = ExitStatusRecord();
     const bool inStart = InScratchFolder();
     const int exitCode = RunCatchingExit(Parse, nullptr);
     FuzzCheck(inStart, "started outside the scratch folder");
     if (exitCode != -1) {
-        FuzzCheck(exitCode == 0, "a refused command line did not end with exit code 0");
+        // A refused command line has touched nothing.
+        FuzzCheck(exitCode == (ExitStatus.onRequest ? 2 : 0), "a refused command line ended with a wrong exit code");
         return 0;
     }
     FuzzCheck(InScratchFolder(), "the parameter loop left another folder current");

@@ -15,3 +15,31 @@ void ReportIoError(Text name, uint16_t code);
 void ReportDosError(Text name, uint16_t code);
 // Takes the pending result into LastIoResult, reports it when asked, and returns it.
 uint16_t CheckIo(Text name, bool report);
+
+// ---------------------------------------------------------------------------------------
+// Ways out
+// ---------------------------------------------------------------------------------------
+
+// How the program ends; with -e each gives its own exit code, without it all give 0.
+enum class WayOut {
+    finished,    // 0: the run went to its end; a failure noted on the way makes it `failed`
+    failed,      // 1: the sweep ran, but something it reported failed
+    beforeSweep, // 2: ended before the sweep, nothing touched
+    aborted,     // 3: ESC
+};
+
+struct ExitStatusRecord {
+    bool onRequest = false;       // -e: the exit code tells the way out
+    bool sweepBegun = false;      // from here on a failure that ends the run is `failed`
+    bool failureReported = false; // a failure was reported after the sweep began
+};
+extern ExitStatusRecord ExitStatus;
+
+// A failure the program has reported (a file not deleted or moved, a folder not read, the
+// log not written): the run goes on, and ends as `failed`.
+void NoteFailure();
+// Marks the start of the sweep, the first moment a file can be touched.
+void BeginSweep();
+[[noreturn]] void EndProgramBy(WayOut way);
+// A failure that ends the program: `beforeSweep` until the sweep began, `failed` after.
+[[noreturn]] void EndOnFailure();

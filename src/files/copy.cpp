@@ -46,6 +46,7 @@ void CopyFile(Text source, Text target, bool deleteSource)
         // failure would pass in silence while the totals count the file as moved.
         if (error == dosTooManyFiles) ReportIoError(source, error);
         else ReportDosError(source, error);
+        LastIoResult = error;
         return;
     }
 

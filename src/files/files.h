@@ -11,6 +11,10 @@
 // deny-none sharing: 0x40 for 0, 0x42 for 2.
 void SetShareMode(uint16_t accessCode);
 
+// Each leaves LastIoResult 0 exactly when it did all it was asked: the copy whole under
+// its name and, with `deleteSource`, the source erased (a move), or the file erased.
+// Anything else (a refused move onto itself, a copy whose source could not be erased)
+// leaves it non-zero, its failure reported.
 void CopyFile(Text source, Text target, bool deleteSource);
 void EraseFile(Text name);
 

@@ -56,7 +56,7 @@ void BuildLookup()
     WriteScreen(UpperText(fullName).View());
     WriteScreen(" namnger fler än 65535 regelfiler; inga filer har rörts."_cp);
     WriteScreenLineEnd();
-    EndProgram(0);
+    EndProgramBy(WayOut::beforeSweep);
 }
 
 void AddEntry(const Text& line)
@@ -90,7 +90,7 @@ void LoadIndex(Text indexPath)
     TextRec file;
     AssignShareText(file, fullName.View());
     ResetText(file);
-    if (CheckIo(fullName, true) != 0) EndProgram(0);
+    if (CheckIo(fullName, true) != 0) EndProgramBy(WayOut::beforeSweep);
 
     char line[lineMaximum];
     while (!EndOfText(file)) {
@@ -107,7 +107,7 @@ void LoadIndex(Text indexPath)
     // unprotected: the run ends before any file is touched.
     if (CheckIo(fullName, true) != 0) {
         CloseText(file);
-        EndProgram(0);
+        EndProgramBy(WayOut::beforeSweep);
     }
     CloseText(file);
     LastIoResult = TakeIoResult();

@@ -45,6 +45,10 @@ void SetCommandLine(int argc, const char* const* argv);
 int ParamCount();
 // The n-th parameter from 1; the empty text outside 1 to ParamCount().
 std::string_view ParamStr(int n);
+// The host's arguments as they were given, each whole (blanks and control characters
+// kept), in code page 437 like the parameters; the empty text outside 1 to ArgumentCount().
+int ArgumentCount();
+std::string_view ArgumentStr(int n);
 
 // ---------------------------------------------------------------------------------------
 // File-open mode
@@ -242,6 +246,9 @@ inline constexpr int screenRows = 25;
 // Chooses the renderer and puts the terminal in the program's modes. Called once at start;
 // every way out of the program restores the terminal afterwards.
 void StartConsole();
+// For an answer that is no run (--help): the plain renderer's lines on standard output,
+// even on a terminal, and the keyboard left alone.
+void StartPlainConsole();
 // Writes out what is still to be shown and restores the terminal.
 void StopConsole();
 // The program's end: stops the console and leaves with the exit code.

@@ -1,5 +1,6 @@
 // The other half of the index comparison: the names of DIR.IDX that have no rule file
 // here, on the screen and in a record of RULES.LOG of their own.
+#include "errors/errors.h"
 #include "index/index.h"
 #include "run/run.h"
 
@@ -51,5 +52,5 @@ void ReportMissingRules()
     WriteText(RunLog, countText);
     WriteTextLineEnd(RunLog);
     CloseRunLog();
-    EndProgram(0);
+    EndProgramBy(WayOut::finished);
 }

@@ -12,7 +12,7 @@ constexpr char backslash = '\\';
     WriteScreen("Sökvägen är för lång (högst 242 tecken): "_cp);
     WriteScreen(text.View());
     WriteScreenLineEnd();
-    EndProgram(0);
+    EndProgramBy(WayOut::beforeSweep);
 }
 
 } // namespace
@@ -27,9 +27,9 @@ PathText TakePath(Text text, bool whole)
     if (!closed) path.Append(backslash);
     const Text folder = LeftPart(path, static_cast<int16_t>(path.length - 1));
     ChangeDir(folder.View());
-    if (CheckIo(folder, true) != 0) EndProgram(0);
+    if (CheckIo(folder, true) != 0) EndProgramBy(WayOut::beforeSweep);
     // A run that could not come back would sweep the folder just tested.
     ChangeDir(StartDir);
-    if (CheckIo(Text(StartDir), true) != 0) EndProgram(0);
+    if (CheckIo(Text(StartDir), true) != 0) EndProgramBy(WayOut::beforeSweep);
     return path;
 }

@@ -1,5 +1,6 @@
 // What a run is about to do, the four seconds in which ESC can still stop it, and the
 // abort test before each file.
+#include "errors/errors.h"
 #include "index/index.h"
 #include "run/run.h"
 
@@ -80,7 +81,7 @@ void PollAbortKey()
     WriteScreen("Avbryter...");
     WriteScreenLineEnd();
     CloseRunLog();
-    EndProgram(0);
+    EndProgramBy(WayOut::aborted);
 }
 
 void StartPause()

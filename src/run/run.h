@@ -38,6 +38,11 @@ extern BoundedText<10> CutoffDate;
 // right.
 extern uint32_t ListedCount;
 extern int64_t ListedBytes;
+// Of the files listed in a delete or move run, those really deleted or moved and their
+// bytes, and those that were not.
+extern uint32_t DoneCount;
+extern int64_t DoneBytes;
+extern uint32_t UndoneCount;
 extern bool FirstListing;
 
 // The last entry of the directory search, shared by the sweep and the missing report.
@@ -74,6 +79,10 @@ void OpenRunLog();
 void WriteLogHeader();
 void WriteLogFileLine(Text name, uint32_t size, Text dateTime);
 void WriteLogRule();
+// Takes the pending result of the writes to the log just made, so that a failed write is
+// reported when the log is closed and never taken for the result of another operation.
+void TakeLogResult();
+// Closes the log; a write or the close that failed is reported and noted as a failure.
 void CloseRunLog();
 
 // Missing-rules report.

@@ -16,6 +16,11 @@ constexpr int16_t stampColumn = 27;
 // A listing of many files writes its log in large pieces.
 char logBuffer[16384];
 
+// The first write to the log that failed since it was opened. A failed write leaves its
+// code pending, where the next file operation of the sweep would take it for its own and
+// report a deleted file as not deleted; so it is taken away at once and kept here.
+uint16_t LogWriteResult = 0;
+
 void WriteAgeTitle(std::string_view unit)
 {
     WriteText(RunLog, "Filer äldre än "_cp);
@@ -42,8 +47,15 @@ void OpenRunLog()
     if (LastIoResult != 0) {
         WriteScreenLineEnd();
         ReportIoError(logName, LastIoResult);
-        EndProgram(0);
+        EndOnFailure();
     }
+    LogWriteResult = 0;
+}
+
+void TakeLogResult()
+{
+    const uint16_t code = TakeIoResult();
+    if (LogWriteResult == 0) LogWriteResult = code;
 }
 
 void WriteLogRule()
@@ -61,6 +73,7 @@ void WriteLogHeader()
     else WriteAgeTitle(" månader) (dagens datum "_cp);
     WriteTextLineEnd(RunLog);
     WriteLogRule();
+    TakeLogResult();
 }
 
 void WriteLogFileLine(Text name, uint32_t size, Text dateTime)
@@ -70,10 +83,20 @@ void WriteLogFileLine(Text name, uint32_t size, Text dateTime)
     WriteText(RunLog, BuildColumn(static_cast<int16_t>(sizeEndColumn + 1 - sizeText.length), sizeText).View());
     WriteText(RunLog, BuildColumn(stampColumn, dateTime).View());
     WriteTextLineEnd(RunLog);
+    TakeLogResult();
 }
 
+// A log that lost lines is a failure the user must hear of: the record is what a run
+// leaves behind. A log that was never opened is no failure.
 void CloseRunLog()
 {
+    const bool wasOpen = RunLog.mode != textClosed;
     CloseText(RunLog);
     LastIoResult = TakeIoResult();
+    if (!wasOpen) return;
+    const uint16_t failure = LogWriteResult != 0 ? LogWriteResult : LastIoResult;
+    LogWriteResult = 0;
+    if (failure == 0) return;
+    ReportIoError(logName, failure);
+    NoteFailure();
 }

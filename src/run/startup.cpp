@@ -1,5 +1,6 @@
 // The driver: the start sequence, the parameter loop, the run decision and the usage
-// screen. Every way out of the program ends with exit code 0 (Ctrl-C aside).
+// screen, and the two questions a Unix tool answers without a run (--help, --version).
+// Every way out ends with exit code 0 (Ctrl-C aside) unless -e asks for one that tells.
 #include "errors/errors.h"
 #include "files/files.h"
 #include "index/index.h"
@@ -15,6 +16,7 @@ constexpr std::string_view banner = "Zimbrel 1.02 ∙ Copyright 2026 Zimbrel-tea
 constexpr int16_t dateColumn = 52;
 constexpr int32_t maxDays = 31;
 constexpr int32_t maxMonths = 12;
+constexpr std::string_view versionLine = "zimbrel 1.02";
 
 struct UsageLine {
     int lead;
@@ -61,24 +63,63 @@ constexpr FlagOption flagOptions[] = {
 };
 
 // The options that carry a folder; the path is taken and tested as soon as it is read.
+// `missingPath` is the refusal of the option without a path, for those that need one.
 struct PathOption {
     char letter;
     bool RunSettingsRecord::*flag;
     PathText RunSettingsRecord::*path;
+    std::string_view missingPath;
 };
 
 constexpr PathOption pathOptions[] = {
-    {'I', &RunSettingsRecord::indexMode, &RunSettingsRecord::indexPath},
-    {'M', &RunSettingsRecord::moveFiles, &RunSettingsRecord::movePath},
+    {'I', &RunSettingsRecord::indexMode, &RunSettingsRecord::indexPath, {}},
+    {'M', &RunSettingsRecord::moveFiles, &RunSettingsRecord::movePath,
+     "Sökväg saknas efter -m (till exempel -mC:\\ARKIV)."_cp},
 };
 
+// A refused command line: nothing has been touched.
 [[noreturn]] void EndWithLines(std::initializer_list<std::string_view> lines)
 {
     for (std::string_view line : lines) {
         WriteScreen(line);
         WriteScreenLineEnd();
     }
-    EndProgram(0);
+    EndProgramBy(WayOut::beforeSweep);
+}
+
+bool IsOptionStart(char c) { return c == '-' || c == '/'; }
+
+// -e changes how every way out ends, those the loop may take before reaching it too.
+void TakeExitOption()
+{
+    for (int n = 1; n <= ParamCount(); ++n) {
+        const Text parameter = UpperText(Text(ParamStr(n)));
+        if (parameter.length == 2 && IsOptionStart(parameter.At(1)) && parameter.At(2) == 'E')
+            ExitStatus.onRequest = true;
+    }
+}
+
+// DOS splits its command line at blanks, so a quoted "-mold files" would become the path
+// OLD and a stray parameter: a move into a folder the user never named. A folder option
+// that holds a blank or a control character is refused whole instead.
+void RefuseSplitPaths()
+{
+    for (int n = 1; n <= ArgumentCount(); ++n) {
+        const std::string_view argument = ArgumentStr(n);
+        std::size_t start = 0;
+        while (start < argument.size() && static_cast<unsigned char>(argument[start]) <= ' ') ++start;
+        const std::string_view option = argument.substr(start);
+        if (option.size() < 2 || !IsOptionStart(option[0])) continue;
+        const char letter = CountryUpperChar(option[1]);
+        if (letter != 'M' && letter != 'I') continue;
+        const bool split = std::any_of(option.begin(), option.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+        if (!split) continue;
+        WriteScreen("Sökvägen får inte innehålla blanksteg: "_cp);
+        WriteScreen(UpperText(Text(argument)).View());
+        WriteScreenLineEnd();
+        EndProgramBy(WayOut::beforeSweep);
+    }
 }
 
 void CheckLimits()
@@ -103,6 +144,8 @@ void TakeOption(const Text& option, bool wasCut)
 
     for (const PathOption& entry : pathOptions) {
         if (rest.Empty() || rest.At(1) != entry.letter) continue;
+        // A bare -m used to leave the choice to -r, so that "-m ARCH -r" deleted.
+        if (!entry.missingPath.empty() && rest.length == 1) EndWithLines({entry.missingPath});
         RunSettings.*entry.flag = true;
         // A parameter longer than a text holds has lost the end of its path.
         RunSettings.*entry.path = TakePath(MidText(rest, 2, 0), !wasCut);
@@ -122,8 +165,12 @@ void ResetState()
     ClearIndexTable();
     ListedCount = 0;
     ListedBytes = 0;
+    DoneCount = 0;
+    DoneBytes = 0;
+    UndoneCount = 0;
     FirstListing = true;
     RunSettings = RunSettingsRecord();
+    ExitStatus = ExitStatusRecord();
 }
 
 void WriteStartLines()
@@ -134,6 +181,48 @@ void WriteStartLines()
     WriteScreen("Idag ");
     WriteScreen(TodayText.View());
     WriteScreenLineEnd();
+}
+
+void WriteUsageLines()
+{
+    WriteScreenLineEnd();
+    const std::size_t last = std::size(usageLines) - 1;
+    for (std::size_t i = 0; i <= last; ++i) {
+        for (int blank = 0; blank < usageLines[i].lead; ++blank) WriteScreenChar(' ');
+        WriteScreen(usageLines[i].text);
+        if (i != last) WriteScreenLineEnd();
+    }
+}
+
+// --help and --version answer at once, wherever they stand and whatever else is given:
+// a script asking them must never start a run or wait for a key.
+enum class Question { none, help, version };
+
+struct QuestionArgument {
+    std::string_view text; // upper case
+    Question question;
+};
+
+constexpr QuestionArgument questionArguments[] = {
+    {"--HELP", Question::help},
+    {"--VERSION", Question::version},
+};
+
+Question AskedQuestion()
+{
+    for (int n = 1; n <= ArgumentCount(); ++n) {
+        const Text argument = UpperText(Text(ArgumentStr(n)));
+        for (const QuestionArgument& entry : questionArguments)
+            if (argument == entry.text) return entry.question;
+    }
+    return Question::none;
+}
+
+[[noreturn]] void EndWithAnswer(std::string_view line)
+{
+    WriteScreen(line);
+    if (!line.empty()) WriteScreenLineEnd();
+    EndProgram(0);
 }
 
 } // namespace
@@ -147,6 +236,8 @@ RunAction CurrentRunAction()
 
 void ParseCommandLine()
 {
+    TakeExitOption();
+    RefuseSplitPaths();
     for (int n = 1; n <= ParamCount(); ++n) {
         const std::string_view raw = ParamStr(n);
         const Text parameter = UpperText(Text(raw));
@@ -160,32 +251,33 @@ void ParseCommandLine()
 
 void ShowUsage()
 {
-    WriteScreenLineEnd();
-    const std::size_t last = std::size(usageLines) - 1;
-    for (std::size_t i = 0; i <= last; ++i) {
-        for (int blank = 0; blank < usageLines[i].lead; ++blank) WriteScreenChar(' ');
-        WriteScreen(usageLines[i].text);
-        if (i != last) WriteScreenLineEnd();
-    }
+    WriteUsageLines();
     FlushScreen();
     SetCursorVisible(false);
     uint8_t key = 0;
     ReadKeyCode(key);
     SetCursorVisible(true);
-    EndProgram(0);
+    EndProgramBy(WayOut::beforeSweep);
 }
 
 int RunProgram(int argc, const char* const* argv)
 {
     SetCommandLine(argc, argv);
-    StartConsole();
+    const Question question = AskedQuestion();
+    if (question == Question::none) StartConsole();
+    else StartPlainConsole();
     ClearScreen();
     ResetState();
     StartDir = GetCurrentDir();
     TakeToday();
     uint16_t length = 0;
     TodayText = FirstWord(DropFirstWord(DateText(TodayRecord)), length);
+    if (question == Question::version) EndWithAnswer(versionLine);
     WriteStartLines();
+    if (question == Question::help) {
+        WriteUsageLines();
+        EndWithAnswer("");
+    }
 
     ParseCommandLine();
 
@@ -201,5 +293,5 @@ int RunProgram(int argc, const char* const* argv)
     SweepRuleFiles();
     CloseRunLog();
     if (RunSettings.reportMissing) ReportMissingRules();
-    EndProgram(0);
+    EndProgramBy(WayOut::finished);
 }

@@ -1,6 +1,6 @@
 // The heart of a run: one pass over the rule files, selecting each by age or by absence
 // from the index, listing, counting and logging it, then moving or deleting it; then the
-// totals.
+// totals, which count what was really done and say how many files were not.
 #include "errors/errors.h"
 #include "files/files.h"
 #include "index/index.h"
@@ -8,6 +8,9 @@
 
 uint32_t ListedCount = 0;
 int64_t ListedBytes = 0;
+uint32_t DoneCount = 0;
+int64_t DoneBytes = 0;
+uint32_t UndoneCount = 0;
 bool FirstListing = true;
 SearchRec DirEntry;
 
@@ -21,7 +24,7 @@ constexpr int16_t sizeEndColumn = 25;
 constexpr int16_t stampColumn = 29;
 
 // Totals are written from templates whose marks stand for the run's numbers and texts.
-constexpr char markCount = '\1', markPath = '\2', markTotal = '\3', markCutoff = '\4';
+constexpr char markCount = '\1', markPath = '\2', markTotal = '\3', markCutoff = '\4', markUndone = '\5';
 
 enum class TotalsKind { move, remove, indexAllMatch, indexView, ageView };
 
@@ -44,6 +47,20 @@ constexpr TotalsLine totalsLines[] = {
      "\1 filer är äldre än \4 Bytes: \3"_cp},
 };
 
+// The line that follows the totals of a delete or move run in which some file was not
+// deleted or moved; the same on the screen and in the log.
+struct UndoneLine {
+    TotalsKind kind;
+    std::string_view text;
+};
+
+constexpr UndoneLine undoneLines[] = {
+    {TotalsKind::move, "\5 regelfiler kunde inte flyttas."},
+    {TotalsKind::remove, "\5 regelfiler kunde inte raderas."},
+};
+
+bool Acts(TotalsKind kind) { return kind == TotalsKind::move || kind == TotalsKind::remove; }
+
 TotalsKind KindOfTotals()
 {
     switch (CurrentRunAction()) {
@@ -55,11 +72,13 @@ TotalsKind KindOfTotals()
     return ListedCount == 0 ? TotalsKind::indexAllMatch : TotalsKind::indexView;
 }
 
-Text ExpandMark(char mark)
+// A delete or move run counts what it did; a view run, what it listed.
+Text ExpandMark(char mark, bool acts)
 {
     switch (mark) {
-    case markCount: return NumberText(ListedCount);
-    case markTotal: return NumberText(ListedBytes);
+    case markCount: return NumberText(acts ? DoneCount : ListedCount);
+    case markTotal: return NumberText(acts ? DoneBytes : ListedBytes);
+    case markUndone: return NumberText(UndoneCount);
     case markCutoff: return CutoffDate;
     case markPath: return LeftPart(RunSettings.movePath, static_cast<int16_t>(RunSettings.movePath.length - 1));
     default: return Text(std::string_view(&mark, 1));
@@ -67,26 +86,32 @@ Text ExpandMark(char mark)
 }
 
 template <typename WritePiece>
-void ExpandTotals(std::string_view line, WritePiece write)
+void ExpandTotals(std::string_view line, bool acts, WritePiece write)
 {
     for (char c : line) {
-        if (c >= markCount && c <= markCutoff) write(ExpandMark(c).View());
+        if (c >= markCount && c <= markUndone) write(ExpandMark(c, acts).View());
         else write(std::string_view(&c, 1));
     }
+}
+
+void WriteTotalsLine(std::string_view screen, std::string_view log, bool acts)
+{
+    ExpandTotals(screen, acts, [](std::string_view piece) { WriteScreen(piece); });
+    WriteScreenLineEnd();
+    if (!RunSettings.writeLog) return;
+    ExpandTotals(log, acts, [](std::string_view piece) { WriteText(RunLog, piece); });
+    WriteTextLineEnd(RunLog);
+    TakeLogResult();
 }
 
 void WriteTotals()
 {
     const TotalsKind kind = KindOfTotals();
-    for (const TotalsLine& line : totalsLines) {
-        if (line.kind != kind) continue;
-        ExpandTotals(line.screen, [](std::string_view piece) { WriteScreen(piece); });
-        WriteScreenLineEnd();
-        if (RunSettings.writeLog) {
-            ExpandTotals(line.log, [](std::string_view piece) { WriteText(RunLog, piece); });
-            WriteTextLineEnd(RunLog);
-        }
-    }
+    for (const TotalsLine& line : totalsLines)
+        if (line.kind == kind) WriteTotalsLine(line.screen, line.log, Acts(kind));
+    if (UndoneCount == 0) return;
+    for (const UndoneLine& line : undoneLines)
+        if (line.kind == kind) WriteTotalsLine(line.text, line.text, true);
 }
 
 void ShowEntry(const BoundedText<12>& name, const Text& stamp)
@@ -102,7 +127,10 @@ void ShowEntry(const BoundedText<12>& name, const Text& stamp)
     WriteScreen(stamp.View());
 }
 
-void ActOnEntry(const BoundedText<12>& name)
+// Whether the file was deleted or moved. Both file operations leave LastIoResult 0
+// exactly when the file is gone from here (and, for a move, whole in the move folder);
+// a failure has been reported by then.
+bool ActOnEntry(const BoundedText<12>& name)
 {
     switch (CurrentRunAction()) {
     case RunAction::move: {
@@ -118,27 +146,40 @@ void ActOnEntry(const BoundedText<12>& name)
         CheckIo(name, true);
         break;
     }
-    case RunAction::view: break;
+    case RunAction::view: return true;
     }
+    if (LastIoResult == 0) return true;
+    NoteFailure();
+    return false;
 }
 
 void HandleEntry(const Text& stamp)
 {
     const BoundedText<12> name = std::string_view(DirEntry.name, DirEntry.nameLength);
+    const uint32_t size = DirEntry.size;
     if (RunSettings.indexMode && IndexNames(name)) return;
-    if (!(name == exemptName)) {
+    const bool counted = !(name == exemptName);
+    if (counted) {
         ShowEntry(name, stamp);
         ++ListedCount;
-        ListedBytes += DirEntry.size;
-        if (RunSettings.writeLog) WriteLogFileLine(name, DirEntry.size, stamp);
+        ListedBytes += size;
+        if (RunSettings.writeLog) WriteLogFileLine(name, size, stamp);
     }
-    ActOnEntry(name);
+    const bool done = ActOnEntry(name);
+    if (!counted) return;
+    if (done) {
+        ++DoneCount;
+        DoneBytes += size;
+    } else {
+        ++UndoneCount;
+    }
 }
 
 } // namespace
 
 void SweepRuleFiles()
 {
+    BeginSweep();
     uint16_t rc = FindFirst(rulePattern, ordinaryFiles, DirEntry);
     // A folder that could not be read at all (no descriptor left, say) is not an empty
     // one: said so, the totals of nothing done do not pass for a clean run.
@@ -149,7 +190,10 @@ void SweepRuleFiles()
         const BoundedText<10> fileDate = stamp;
         if (fileDate < CutoffDate || RunSettings.indexMode) HandleEntry(stamp);
     }
-    if (searchFailure != 0) ReportIoError(Text(rulePattern), searchFailure);
+    if (searchFailure != 0) {
+        ReportIoError(Text(rulePattern), searchFailure);
+        NoteFailure();
+    }
     WriteScreenLineEnd();
     WriteTotals();
 }

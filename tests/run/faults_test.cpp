@@ -111,6 +111,28 @@ TEST(Faults, AFullDiskDuringAMoveKeepsTheSource)
     }
 }
 
+// A log that cannot grow: its lines are lost, which is reported when it is closed and
+// fails the run, while the files deleted are counted as deleted. The sweep's log fills
+// its buffer part-way, so a write fails between two erases and must not be taken for the
+// result of the next one.
+TEST(Faults, ALogThatCannotBeWrittenIsReported)
+{
+    TempDir dir;
+    for (int i = 0; i < 400; ++i) MakeOld(dir / ("F" + std::to_string(i) + ".RUL"), "r");
+    // The screen goes to a file too, and stays below the limit.
+    WriteFileBytes(dir / "RULES.LOG", Bytes(100000, 3));
+    ChildSetup setup;
+    setup.limits = {{RLIMIT_FSIZE, 100000}};
+    setup.ignoreFileSizeSignal = true;
+    const RunResult run = RunLimited(dir.path, {"-d1", "-r", "-l", "-e"}, setup);
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    const std::vector<std::string> lines = Lines(run.output);
+    ASSERT_GE(lines.size(), 2u) << run.output;
+    EXPECT_EQ(lines[lines.size() - 2], "400 regelfiler raderade med en sammanlagd storlek av 400 bytes.") << run.output;
+    EXPECT_EQ(lines.back(), " Disk write error") << run.output;
+    EXPECT_EQ(ReadFileBytes(dir / "RULES.LOG").size(), 100000u);
+}
+
 // The archive is checked when the command line is read; taking it away before the sweep
 // fails each move at its create, and nothing turns up anywhere else.
 TEST(Faults, TheArchiveTakenAwayDuringTheRun)

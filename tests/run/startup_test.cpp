@@ -45,7 +45,7 @@ TEST(Usage, ShownWithoutAnAgeAndWithoutIndex)
 {
     TempDir dir;
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {"0"}, {"-r"}, {"-d"}, {"X"}, {"-d-5"}, {"-rl"}, {"/r"}, {"-s"}, {"-m"}}) {
+         {std::vector<std::string>{}, {"0"}, {"-r"}, {"-d"}, {"X"}, {"-d-5"}, {"-rl"}, {"/r"}, {"-s"}}) {
         for (const std::string& keys : {std::string(), std::string("\x1b[11~")}) {
             const RunResult run = RunZimbrel(dir.path, args, keys);
             const std::vector<std::string> lines = Lines(run.output);
@@ -56,6 +56,34 @@ TEST(Usage, ShownWithoutAnAgeAndWithoutIndex)
                 EXPECT_EQ(lines[row - 1], usageRows[row - 3]) << "row " << row;
         }
     }
+}
+
+// --help and --version answer at once, wherever they stand, whatever else is given, and
+// read no key; the first of them wins.
+TEST(Usage, HelpAndVersionAnswerAtOnce)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "A.RUL", "a");
+    SetLocalMtime(dir / "A.RUL", 2001, 1, 1);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"5", "-r", "--HELP"}, {"13", "--Help", "--version"}, {"-e", "--help"}}) {
+        const RunResult run = RunZimbrel(dir.path, args);
+        const std::vector<std::string> lines = Lines(run.output);
+        EXPECT_EQ(run.exitCode, 0);
+        ASSERT_EQ(lines.size(), 25u) << run.output;
+        ExpectStartLines(lines);
+        for (size_t row = 3; row <= 25; ++row) EXPECT_EQ(lines[row - 1], usageRows[row - 3]) << "row " << row;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"-r", "5", "--VERSION", "--help"}, {"-e", "-m", "--version"}}) {
+        const RunResult run = RunZimbrel(dir.path, args);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, "zimbrel 1.02\n") << ::testing::PrintToString(args);
+    }
+    // Any other argument beginning with -- is read as today: here an option that sets nothing.
+    const RunResult other = RunZimbrel(dir.path, {"--helpx", "5", "-r"}, "x");
+    EXPECT_NE(other.output.find("Raderar regelfiler"), std::string::npos) << other.output;
+    EXPECT_TRUE(FileExists(dir / "A.RUL") == false);
 }
 
 // The heading row (row 3) tells which run the parameters asked for.
@@ -80,8 +108,8 @@ TEST(CommandLine, ParameterOrderDecidesTheRun)
         {{"/R", "3"}, "Raderar regelfiler äldre än ", "(3 månader)"},
         {{"-rl", "3"}, "Visar regelfiler äldre än ", "(3 månader)"},
         {{"-x", "3"}, "Visar regelfiler äldre än ", "(3 månader)"},
-        {{"-m", "-r", "3"}, "Raderar regelfiler äldre än ", "(3 månader)"},
-        {{"-m", "3"}, "Visar regelfiler äldre än ", "(3 månader)"},
+        {{"3 -r"}, "Raderar regelfiler äldre än ", "(3 månader)"},
+        {{"-e", "3"}, "Visar regelfiler äldre än ", "(3 månader)"},
         {{"-i", "5"}, "Visar regelfiler som inte finns i DIR.IDX", ""},
         {{"-i", "-r"}, "Raderar regelfiler som inte finns i DIR.IDX", ""},
     };
@@ -171,6 +199,90 @@ TEST(FolderOptions, ExistingMissingRelativeAndLowerCasePaths)
     const std::vector<std::string> lines = Lines(missing.output);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_NE(missing.output.find("File not found: ARKIV\\DIR.IDX"), std::string::npos) << missing.output;
+}
+
+// A bare -m once gave way to -r, so that "-m ARCH -r" deleted; a folder option holding a
+// blank was cut there, so that "-mold files" moved into OLD. Both are refused before any
+// file is touched.
+TEST(FolderOptions, AMissingOrSplitPathIsRefused)
+{
+    const std::string missing = "Sökväg saknas efter -m (till exempel -mC:\\ARKIV).";
+    const std::string blank = "Sökvägen får inte innehålla blanksteg: ";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"5", "-m", "ARCH", "-r"}, missing},
+        {{"/M", "-r", "5"}, missing},
+        {{"-r", "5", "-m"}, missing},
+        {{"6", "-mold files", "-r"}, blank + "-MOLD FILES"},
+        {{"6", "/iold files"}, blank + "/IOLD FILES"},
+        {{"6", " -mold files"}, blank + " -MOLD FILES"},
+        {{"6", "-mold\tx"}, blank + "-MOLD○X"},
+        {{"6", "-mold "}, blank + "-MOLD"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        mkdir((dir / "old").c_str(), 0755);
+        mkdir((dir / "old files").c_str(), 0755);
+        mkdir((dir / "ARCH").c_str(), 0755);
+        WriteFileBytes(dir / "A.RUL", "a");
+        SetLocalMtime(dir / "A.RUL", 2001, 1, 1);
+        const RunResult run = RunZimbrel(dir.path, c.args, "x");
+        const std::string what = ::testing::PrintToString(c.args);
+        const std::vector<std::string> lines = Lines(run.output);
+        EXPECT_EQ(run.exitCode, 0) << what;
+        ASSERT_EQ(lines.size(), 3u) << what << run.output;
+        EXPECT_EQ(lines[2], c.message) << what;
+        EXPECT_TRUE(FileExists(dir / "A.RUL")) << what;
+        EXPECT_FALSE(FileExists(dir / "old/A.RUL")) << what;
+    }
+}
+
+// With -e, wherever it stands, the exit code tells the way out; without it every way out
+// stays 0.
+TEST(ExitStatus, TellsTheWayOutWhenAsked)
+{
+    enum Fixture { plain, readOnly, logFolder, index, indexAndLogFolder };
+    struct Case {
+        std::vector<std::string> args;
+        Fixture fixture;
+        std::string keys;
+        int code;
+    };
+    const Case cases[] = {
+        {{"5", "-e"}, plain, "x", 0},
+        {{"-E", "5", "-r"}, plain, "x", 0},
+        {{"-i", "-s", "/e"}, index, "xxxx", 0}, // a report that found a name without a file
+        {{"5", "-r", "-e"}, readOnly, "x", 1},
+        {{"-i", "-s", "-e"}, indexAndLogFolder, "xxxx", 1}, // RULES.LOG not opened for the report
+        {{"-e"}, plain, "x", 2},
+        {{"13", "-e"}, plain, "", 2},
+        {{"-mnosuch", "5", "-e"}, plain, "", 2},
+        {{"5", "-m", "-e"}, plain, "", 2},
+        {{"5", "-mold files", "-e"}, plain, "", 2},
+        {{"-i", "-e"}, plain, "x", 2},
+        {{"5", "-l", "-e"}, logFolder, "x", 2},
+        {{"5", "-r", "-e"}, plain, "\x1b", 3},
+        {{"5", "-r", "-e"}, plain, "x\x1b", 3},
+        {{"--help", "-e", "13"}, plain, "", 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool asked : {true, false}) {
+            TempDir dir;
+            WriteFileBytes(dir / "A.RUL", "a");
+            SetLocalMtime(dir / "A.RUL", 2001, 1, 1);
+            if (c.fixture == readOnly) chmod((dir / "A.RUL").c_str(), 0444);
+            if (c.fixture == logFolder || c.fixture == indexAndLogFolder) mkdir((dir / "RULES.LOG").c_str(), 0755);
+            if (c.fixture == index || c.fixture == indexAndLogFolder) WriteFileBytes(dir / "DIR.IDX", "A\r\nGONE\r\n");
+            std::vector<std::string> args;
+            for (const std::string& arg : c.args)
+                if (asked || (arg != "-e" && arg != "-E" && arg != "/e")) args.push_back(arg);
+            const RunResult run = RunZimbrel(dir.path, args, c.keys);
+            EXPECT_EQ(run.exitCode, asked ? c.code : 0) << ::testing::PrintToString(args) << run.output;
+        }
+    }
 }
 
 TEST(FolderOptions, PathsThatCannotBeHeldAreRefused)

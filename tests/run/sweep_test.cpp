@@ -155,6 +155,53 @@ TEST(Sweep, DeleteAndMoveByAge)
     }
 }
 
+// The totals of a delete or move run count what was really done; the files that were not
+// get a line of their own. Read-only files cannot be deleted, nor moved out of a delete
+// mode; a move into the swept folder itself is refused for every file; in an index run
+// (read-only opens) a read-only file is copied but cannot be erased, so it was not moved.
+TEST(Sweep, TotalsCountOnlyWhatWasDone)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> readOnly;
+        std::string index;              // DIR.IDX, for an index run
+        std::string message;            // the message of each file not done
+        size_t messages;                // how many times it stands on the screen
+        std::vector<std::string> tail;  // the last lines of the screen
+        std::string logTail;
+    };
+    const Case cases[] = {
+        {{"-d10", "-r", "-l"}, {"OLD2.RUL", "R20RULES.RUL"}, "", "File access denied: ", 2,
+         {"1 regelfiler raderade med en sammanlagd storlek av 512 bytes.", "1 regelfiler kunde inte raderas."},
+         "1 regelfiler raderade. Bytes: 512\r\n1 regelfiler kunde inte raderas.\r\n"},
+        {{"-d10", "-m.", "-l"}, {}, "", "Kan inte flyttas till sig själv", 3,
+         {"0 regelfiler flyttade till . med en sammanlagd storlek av 0 bytes.", "2 regelfiler kunde inte flyttas."},
+         "0 regelfiler flyttade till .. Bytes: 0\r\n2 regelfiler kunde inte flyttas.\r\n"},
+        {{"-i", "-mARKIV", "-l"}, {"OLD2.RUL"}, "EDGE\r\nNEW\r\nR20RULES\r\n", "File access denied: OLD2.RUL", 1,
+         {"1 regelfiler flyttade till ARKIV med en sammanlagd storlek av 512 bytes.", "1 regelfiler kunde inte flyttas."},
+         "1 regelfiler flyttade till ARKIV. Bytes: 512\r\n1 regelfiler kunde inte flyttas.\r\n"},
+    };
+    for (const Case& c : cases) {
+        Folder f;
+        mkdir((f.dir / "arkiv").c_str(), 0755);
+        if (!c.index.empty()) WriteFileBytes(f.dir / "DIR.IDX", c.index);
+        for (const std::string& name : c.readOnly) chmod((f.dir / name).c_str(), 0444);
+        const RunResult run = RunZimbrel(f.dir.path, c.args, "x");
+        const std::string what = ::testing::PrintToString(c.args);
+        const std::vector<std::string> lines = Lines(run.output);
+        ASSERT_GE(lines.size(), 2u) << what << run.output;
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), c.tail) << what << run.output;
+        size_t messages = 0;
+        for (size_t at = run.output.find(c.message); at != std::string::npos; at = run.output.find(c.message, at + 1))
+            ++messages;
+        EXPECT_EQ(messages, c.messages) << what << run.output;
+        const std::string log = ReadFileBytes(f.dir / "RULES.LOG");
+        ASSERT_GE(log.size(), c.logTail.size()) << what;
+        EXPECT_EQ(log.substr(log.size() - c.logTail.size()), c.logTail) << what;
+        for (const std::string& name : c.readOnly) EXPECT_TRUE(FileExists(f.dir / name)) << what << name;
+    }
+}
+
 TEST(Sweep, IndexRuns)
 {
     struct Case {

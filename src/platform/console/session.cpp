@@ -103,7 +103,9 @@ void EndOnBreak()
     EndProgram(255);
 }
 
-void StartConsole()
+namespace {
+
+void StartConsoleAs(bool plainAnswer)
 {
     if (console.started) return;
     ResetOutput();
@@ -120,7 +122,8 @@ void StartConsole()
     ResetModel();
     unsigned short columns = 0, rows = 0;
     const bool tty = Sys.isatty(1) == 1;
-    if (tty && Sys.getWindowSize(1, &columns, &rows) == 0 && columns >= screenColumns && rows >= screenRows) {
+    if (!plainAnswer && tty && Sys.getWindowSize(1, &columns, &rows) == 0 && columns >= screenColumns &&
+        rows >= screenRows) {
         ConsoleRenderer = &TerminalRenderer;
         StartTerminalRenderer(rows);
         // The program's 80 x 25 cells scroll by themselves, the rest of a larger terminal
@@ -130,11 +133,18 @@ void StartConsole()
         terminalActive = 1;
     } else {
         ConsoleRenderer = &PlainRenderer;
-        StartPlainRenderer(tty);
+        StartPlainRenderer(tty && !plainAnswer);
     }
-    StartKeyboard();
+    // An answer reads no key, so a terminal on standard input keeps its modes.
+    if (!plainAnswer) StartKeyboard();
     console.started = true;
 }
+
+} // namespace
+
+void StartConsole() { StartConsoleAs(false); }
+
+void StartPlainConsole() { StartConsoleAs(true); }
 
 void StopConsole()
 {
