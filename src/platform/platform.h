@@ -113,7 +113,10 @@ enum : uint16_t {
 };
 
 // Each returns a DOS error code, 0 on success. The word from GetFileAttr may carry host
-// bits above the DOS byte; handing it to SetFileAttr unchanged copies it faithfully.
+// bits above the DOS byte; handing the word of the thread's last GetFileAttr unchanged to
+// SetFileAttr copies the source's attributes byte for byte, with what a file server keeps
+// beside them. Read-only is also refused for writing and erasing when only the file
+// server's attribute says so.
 uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr);
 uint16_t SetFileAttr(std::string_view dosName, uint16_t attr);
 

@@ -1,14 +1,16 @@
-// DOS attributes on host files: read-only is the owner's write permission; hidden, system
-// and archive live in the user.DOSATTRIB extended attribute in the text form Samba and
-// Wine keep ("0x" and hex digits).
+// DOS attributes on host files, kept as a Samba file server keeps them: hidden, system,
+// archive and read-only in the user.DOSATTRIB extended attribute, in its text form or in
+// Samba's binary structure, and read-only also as the owner's write permission cleared.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -16,78 +18,203 @@ constexpr const char* dosAttribName = "user.DOSATTRIB";
 // Set in the word GetFileAttr returns when the file carried user.DOSATTRIB, so that a copy
 // handed that word writes it to the target as well.
 constexpr uint16_t attrHostXattr = 0x8000;
-constexpr uint16_t attrKept = attrHidden | attrSystem | attrArchive;
+constexpr uint16_t attrKept = attrReadOnly | attrHidden | attrSystem | attrArchive;
+// Samba writes at most some 60 bytes; a longer value is none of its forms.
+constexpr size_t valueCapacity = 256;
 
-// False when the value is absent or is not the text form; a form we cannot read is
-// treated as absent rather than guessed at.
-bool ParseDosAttrib(const char* text, size_t length, uint16_t& value)
+// Samba's binary form: a NUL-terminated text (empty now, the text form in older versions),
+// then, aligned to 2, the version twice as 16-bit numbers (the second is the switch of the
+// union that follows), then the version's fields aligned to 4. Everything is little-endian
+// and 64-bit fields are aligned to 4 only. Of the fields only the attribute word is taken;
+// Samba itself takes it whatever the valid-fields flags of versions 3 to 5 say.
+struct DosInfoLayout {
+    uint16_t version;
+    uint8_t fieldBytes; // the fixed fields, which must all be there
+    uint8_t attribAt;   // offset of the 32-bit attribute word among them
+    bool nameFollows;   // a NUL-terminated name closes the fields
+};
+constexpr DosInfoLayout dosInfoLayouts[] = {
+    {1, 40, 0, false}, // attrib, ea_size, size, alloc_size, create_time, change_time
+    {2, 52, 4, true},  // flags, attrib, ea_size, size, alloc_size, create, change and write time, name
+    {3, 44, 4, false}, // valid flags, attrib, ea_size, size, alloc_size, create_time, change_time
+    {4, 24, 4, false}, // valid flags, attrib, itime, create_time
+    {5, 16, 4, false}, // valid flags, attrib, create_time
+};
+
+uint32_t Little(const unsigned char* at, int bytes)
 {
-    while (length > 0 && text[length - 1] == '\0') --length;
-    if (length < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+    uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) value = value << 8 | at[i];
+    return value;
+}
+
+// The text form: "0x" and one to eight hex digits.
+bool ParseHexText(const unsigned char* text, size_t length, uint32_t& word)
+{
+    if (length < 3 || length > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
     uint32_t parsed = 0;
     for (size_t i = 2; i < length; ++i) {
-        const char c = text[i];
+        const unsigned char c = text[i];
         const int digit = c >= '0' && c <= '9' ? c - '0'
                         : c >= 'a' && c <= 'f' ? c - 'a' + 10
                         : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0 || parsed > 0xFFFFFF) return false;
-        parsed = parsed * 16 + static_cast<uint32_t>(digit);
+        if (digit < 0) return false;
+        parsed = parsed << 4 | static_cast<uint32_t>(digit);
     }
-    value = static_cast<uint16_t>(parsed & 0xFF);
+    word = parsed;
     return true;
 }
 
-// A descriptor for reading and setting extended attributes. O_NONBLOCK keeps a pipe
-// from holding us up; failing that (no read permission), -1 and the mode bits only.
-int OpenForAttributes(const HostName& name)
+// The attribute word of a user.DOSATTRIB value, or false when the value is none of the
+// forms Samba has written (a cut structure, an unknown version, garbage). Writes nothing
+// but `word`: the directory search may ask it from several threads at once.
+bool ParseDosAttrib(const unsigned char* value, size_t length, uint32_t& word)
 {
-    return Sys.openat(name.dirFd, name.leaf.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
+    const auto* nul = static_cast<const unsigned char*>(std::memchr(value, 0, length));
+    const size_t textLength = nul ? static_cast<size_t>(nul - value) : length;
+    bool textOnly = true;
+    for (size_t i = textLength; i < length && textOnly; ++i) textOnly = value[i] == 0;
+    if (textOnly) return ParseHexText(value, textLength, word);
+
+    const size_t versionAt = (textLength + 2) & ~size_t {1};
+    const size_t fieldsAt = (versionAt + 4 + 3) & ~size_t {3};
+    if (fieldsAt > length) return false;
+    const uint32_t version = Little(value + versionAt, 2);
+    if (Little(value + versionAt + 2, 2) != version) return false;
+    for (const DosInfoLayout& layout : dosInfoLayouts) {
+        if (layout.version != version) continue;
+        const size_t end = fieldsAt + layout.fieldBytes;
+        if (end > length) return false;
+        if (layout.nameFollows && !std::memchr(value + end, 0, length - end)) return false;
+        word = Little(value + fieldsAt + layout.attribAt, 4);
+        return true;
+    }
+    return false;
 }
 
-uint16_t AttrOfValue(const char* value, ssize_t length, mode_t mode)
+enum ValueState : uint8_t { valueAbsent, valuePresent, valueUnreadable };
+
+struct DosAttribValue {
+    ValueState state = valueAbsent;
+    int err = 0; // why it could not be read
+    size_t length = 0;
+    unsigned char bytes[valueCapacity];
+};
+
+// What a read of the extended attribute gave. No such attribute, or a file system without
+// extended attributes, is the plain case; any other refusal leaves the file unknown.
+void TakeRead(ssize_t length, int err, DosAttribValue& value)
+{
+    if (length >= 0) {
+        value.state = valuePresent;
+        value.length = static_cast<size_t>(length);
+    } else if (err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP) {
+        value.state = valueAbsent;
+    } else {
+        value.state = valueUnreadable;
+        value.err = err;
+    }
+}
+
+void ReadValueOfFd(int fd, DosAttribValue& value)
+{
+    const ssize_t length = Sys.fgetxattr(fd, dosAttribName, value.bytes, sizeof value.bytes);
+    TakeRead(length, errno, value);
+}
+
+// A descriptor for reading and setting extended attributes. O_NONBLOCK keeps a pipe
+// from holding us up.
+int OpenForAttributes(int dirFd, const char* hostName)
+{
+    return Sys.openat(dirFd, hostName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
+}
+
+// Cleared once the host has shown that it lacks getxattrat; atomic, as the search may
+// run on several threads.
+std::atomic<bool> TryGetXattrAt {true};
+
+void ReadValueAt(int dirFd, const char* hostName, DosAttribValue& value)
+{
+    // Every file a search returns is asked this, and an open, a read and a close cost
+    // three times the one call that most hosts now have. Only its two plain answers, the
+    // value or none, are taken from it; any other refusal gets the descriptor's answer,
+    // so the result is the same either way.
+    if (TryGetXattrAt.load(std::memory_order_relaxed)) {
+        const ssize_t length = Sys.getxattrat(dirFd, hostName, AT_SYMLINK_NOFOLLOW, dosAttribName,
+                                              value.bytes, sizeof value.bytes);
+        if (length >= 0 || errno == ENODATA) return TakeRead(length, errno, value);
+        if (errno == ENOSYS) TryGetXattrAt.store(false, std::memory_order_relaxed);
+    }
+    const int fd = OpenForAttributes(dirFd, hostName);
+    if (fd < 0) return TakeRead(-1, errno == ENOENT ? ENODATA : errno, value);
+    ReadValueOfFd(fd, value);
+    Sys.close(fd);
+}
+
+// The DOS attributes of a value, with the host bit when the file carried one. A value
+// that cannot be read makes the file hidden, so that nothing touches it.
+uint16_t AttrOfValue(const DosAttribValue& value, mode_t mode)
 {
     uint16_t attr = attrArchive;
-    uint16_t parsed = 0;
-    if (length > 0 && ParseDosAttrib(value, static_cast<size_t>(length), parsed))
-        attr = static_cast<uint16_t>((parsed & attrKept) | attrHostXattr);
+    uint32_t word = 0;
+    if (value.state == valuePresent && ParseDosAttrib(value.bytes, value.length, word))
+        attr = static_cast<uint16_t>((word & attrKept) | attrHostXattr);
+    else if (value.state != valueAbsent)
+        attr = attrHidden | attrHostXattr;
     if ((mode & S_IWUSR) == 0) attr |= attrReadOnly;
     return attr;
 }
 
-uint16_t FileAttrOf(int fd, mode_t mode)
-{
-    char value[64];
-    const ssize_t length = fd >= 0 ? Sys.fgetxattr(fd, dosAttribName, value, sizeof value) : -1;
-    return AttrOfValue(value, length, mode);
-}
+// The value the last GetFileAttr of this thread read, and the word it returned for it: a
+// copy handed that word unchanged gets these bytes, so that what Samba keeps beside the
+// attributes (the creation time) survives.
+struct SavedValue {
+    bool present = false;
+    uint16_t attr = 0;
+    size_t length = 0;
+    unsigned char bytes[valueCapacity];
+};
+thread_local SavedValue LastValueRead;
 
-// Cleared once the host has shown that it lacks getxattrat.
-bool TryGetXattrAt = true;
+// Writes the attribute as the word asks, or removes a stale one; a file system that
+// refuses extended attributes keeps the read-only bit alone, and that is no failure.
+void WriteValue(int fd, uint16_t attr)
+{
+    const SavedValue& saved = LastValueRead;
+    if ((attr & attrHostXattr) != 0 && saved.present && saved.attr == attr) {
+        Sys.fsetxattr(fd, dosAttribName, saved.bytes, saved.length, 0);
+    } else if ((attr & (attrHidden | attrSystem | attrHostXattr)) != 0) {
+        // The text form: Samba reads it, as does Wine.
+        char text[8];
+        const int length = std::snprintf(text, sizeof text, "0x%x", attr & attrKept);
+        Sys.fsetxattr(fd, dosAttribName, text, static_cast<size_t>(length), 0);
+    } else {
+        // Without this an overwritten target would keep an old hidden mark.
+        Sys.fremovexattr(fd, dosAttribName);
+    }
+}
 
 } // namespace
 
-// Used by the directory search for each file it returns.
 uint16_t HostFileAttr(int dirFd, const char* hostName, mode_t mode)
 {
-    // A search asks this of every file it returns, and an open, a read and a close cost
-    // three times the one call that most hosts now have. Only its two plain answers, the
-    // value or none, are taken from it; any other refusal gets the descriptor's answer,
-    // so the result is the same either way.
-    if (TryGetXattrAt) {
-        char value[64];
-        const ssize_t length = Sys.getxattrat(dirFd, hostName, AT_SYMLINK_NOFOLLOW, dosAttribName, value, sizeof value);
-        if (length >= 0 || errno == ENODATA) return AttrOfValue(value, length, mode);
-        if (errno == ENOSYS) TryGetXattrAt = false;
-    }
-    const int fd = Sys.openat(dirFd, hostName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
-    const uint16_t attr = FileAttrOf(fd, mode);
-    if (fd >= 0) Sys.close(fd);
-    return attr;
+    DosAttribValue value;
+    ReadValueAt(dirFd, hostName, value);
+    return AttrOfValue(value, mode);
+}
+
+bool IsReadOnlyFile(int fd, mode_t mode)
+{
+    if ((mode & S_IWUSR) == 0) return true;
+    DosAttribValue value;
+    ReadValueOfFd(fd, value);
+    return (AttrOfValue(value, mode) & attrReadOnly) != 0;
 }
 
 uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr)
 {
     attr = 0;
+    LastValueRead.present = false;
     HostName name;
     uint16_t code = ResolveDosName(dosName, name);
     if (code == dosOk && !name.found) code = dosFileNotFound;
@@ -101,9 +228,19 @@ uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr)
         } else if (S_ISDIR(st.st_mode)) {
             attr = attrDirectory;
         } else {
-            const int fd = OpenForAttributes(name);
-            attr = FileAttrOf(fd, st.st_mode);
-            if (fd >= 0) Sys.close(fd);
+            DosAttribValue value;
+            ReadValueAt(name.dirFd, name.leaf.c_str(), value);
+            // Out of descriptors the file is not known at all, and the caller must hear so.
+            if (value.state == valueUnreadable && (value.err == EMFILE || value.err == ENFILE)) {
+                code = dosTooManyFiles;
+            } else {
+                attr = AttrOfValue(value, st.st_mode);
+                SavedValue& saved = LastValueRead;
+                saved.present = value.state == valuePresent;
+                saved.attr = attr;
+                saved.length = value.length;
+                if (saved.present) std::memcpy(saved.bytes, value.bytes, value.length);
+            }
         }
     }
     ReleaseHostName(name);
@@ -126,7 +263,8 @@ uint16_t SetFileAttr(std::string_view dosName, uint16_t attr)
     const bool readOnly = (attr & attrReadOnly) != 0;
     const mode_t mode = st.st_mode & 07777;
     const mode_t wanted = readOnly ? mode & ~mode_t {0222} : mode | S_IWUSR;
-    const int fd = OpenForAttributes(name);
+    // Without a descriptor (no read permission) only the mode bits can be set.
+    const int fd = OpenForAttributes(name.dirFd, name.leaf.c_str());
     auto applyMode = [&]() {
         if (wanted == mode) return;
         const int rc = fd >= 0 ? Sys.fchmod(fd, wanted) : Sys.fchmodat(name.dirFd, name.leaf.c_str(), wanted, AT_SYMLINK_NOFOLLOW);
@@ -135,18 +273,7 @@ uint16_t SetFileAttr(std::string_view dosName, uint16_t attr)
     // The extended attribute is written while the file is writable: an owner who is not
     // root may not change it once the write permission is gone.
     if (!readOnly) applyMode();
-    if (fd >= 0) {
-        // A file system that refuses extended attributes keeps the read-only bit alone;
-        // that is no failure.
-        if ((attr & (attrHidden | attrSystem | attrHostXattr)) != 0) {
-            char text[8];
-            const int length = std::snprintf(text, sizeof text, "0x%x", attr & (attrKept | attrReadOnly));
-            Sys.fsetxattr(fd, dosAttribName, text, static_cast<size_t>(length), 0);
-        } else {
-            // Without this an overwritten target would keep an old hidden mark.
-            Sys.fremovexattr(fd, dosAttribName);
-        }
-    }
+    if (fd >= 0) WriteValue(fd, attr);
     if (readOnly) applyMode();
     if (fd >= 0) Sys.close(fd);
     ReleaseHostName(name);

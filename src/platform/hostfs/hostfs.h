@@ -69,5 +69,9 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd);
 uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd);
 
 // The DOS attribute byte of a regular file in an open folder, from its mode and
-// user.DOSATTRIB, with the host bit 0x8000 when that extended attribute was there.
+// user.DOSATTRIB, with the host bit 0x8000 when that extended attribute was there. Safe
+// to call from several threads at once.
 uint16_t HostFileAttr(int dirFd, const char* hostName, mode_t mode);
+// Read-only as DOS sees it: the owner's write permission cleared in `mode`, or bit 0x01
+// of the attribute word in the open file's user.DOSATTRIB.
+bool IsReadOnlyFile(int fd, mode_t mode);

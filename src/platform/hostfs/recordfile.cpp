@@ -31,8 +31,6 @@ constexpr ErrnoCode errnoCodes[] = {
     {ENOSPC, ioDiskWriteError},  {EDQUOT, ioDiskWriteError}, {EFBIG, ioDiskWriteError},
 };
 
-bool IsReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
-
 // The packed DOS date and time of broken-down local time, valid fields assumed.
 uint32_t PackFields(const struct tm& t)
 {
@@ -168,7 +166,7 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd)
     struct stat st {};
     code = CheckRegular(fd, st);
     // The host lets root write to any file; DOS lets nobody write to a read-only one.
-    if (code == dosOk && access != 0 && IsReadOnlyMode(st.st_mode)) code = dosAccessDenied;
+    if (code == dosOk && access != 0 && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
     if (code != dosOk) CloseQuietly(fd);
     return code;
 }
@@ -189,7 +187,7 @@ uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd)
     if (code != dosOk) return code;
     struct stat st {};
     code = CheckRegular(fd, st);
-    if (code == dosOk && existed && IsReadOnlyMode(st.st_mode)) code = dosAccessDenied;
+    if (code == dosOk && existed && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
     // Emptied only once it is known to be writable, so a refused create leaves it whole.
     if (code == dosOk && Sys.ftruncate(fd, 0) != 0) code = DosCodeOf(errno, ioWrite);
     if (code != dosOk) CloseQuietly(fd);
@@ -274,7 +272,9 @@ void EraseFile(RecordFile& file)
     // since have been replaced by a link, a folder or a read-only file): only a plain
     // writable file is ours to erase.
     const struct stat& now = name.st;
-    if (code == dosOk && (!S_ISREG(now.st_mode) || IsReadOnlyMode(now.st_mode))) code = dosAccessDenied;
+    if (code == dosOk && (!S_ISREG(now.st_mode) ||
+                          (HostFileAttr(name.dirFd, name.leaf.c_str(), now.st_mode) & attrReadOnly) != 0))
+        code = dosAccessDenied;
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0)
         code = DosCodeOf(errno, ioOpen);
     // The folder's name cache is not carried past an erase: a cache gone stale only costs a
