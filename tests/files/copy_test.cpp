@@ -79,6 +79,22 @@ TEST_F(CopyTest, HiddenAndArchiveBitsTravelWithTheCopy)
     EXPECT_TRUE(FileExists("H.RUL"));
 }
 
+// A file server keeps more than the attributes in the value (the creation time), and a
+// client looking at the archive must see what it saw before the move.
+TEST_F(CopyTest, AMoveCarriesTheServersValueByteForByte)
+{
+    const std::string value("\0\0\5\0\5\0\0\0\x11\0\0\0\x20\0\0\0\x9c\x8e\x45\xf0\x4d\x93\xdd\x01", 24);
+    WriteFileBytes("S.RUL", "s");
+    if (setxattr("S.RUL", "user.DOSATTRIB", value.data(), value.size(), 0) != 0) GTEST_SKIP() << "no user xattrs here";
+    CopyFile("S.RUL", "ARC\\S.RUL", true);
+    EXPECT_EQ(LastIoResult, 0);
+    EXPECT_FALSE(FileExists("S.RUL"));
+    char copied[64];
+    const ssize_t n = getxattr("ARC/S.RUL", "user.DOSATTRIB", copied, sizeof copied);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(copied, static_cast<size_t>(n)), value);
+}
+
 TEST_F(CopyTest, ReadOnlySourceByAgeAndByIndex)
 {
     WriteFileBytes("RO.RUL", "keep me");

@@ -1,0 +1,220 @@
+// Attributes as a Samba file server keeps them: every form of user.DOSATTRIB read into the
+// DOS byte, read-only from the attribute word refused like read-only from the mode, and a
+// copy that carries its source's value byte for byte.
+#include "platform/platform.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// Bytes from hex pairs; blanks between them are for the reader.
+std::string Hex(const char* pairs)
+{
+    std::string bytes;
+    unsigned value = 0;
+    int digits = 0;
+    for (const char* p = pairs; *p; ++p) {
+        if (*p == ' ') continue;
+        value = value << 4 | static_cast<unsigned>(*p <= '9' ? *p - '0' : (*p | 0x20) - 'a' + 10);
+        if (++digits == 2) {
+            bytes.push_back(static_cast<char>(value));
+            value = 0;
+            digits = 0;
+        }
+    }
+    return bytes;
+}
+
+std::string Zeros(size_t count) { return std::string(count, '\0'); }
+
+bool SetDosAttrib(const std::string& path, const std::string& value)
+{
+    return setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) == 0;
+}
+
+std::string DosAttribOf(const std::string& path)
+{
+    char value[512];
+    const ssize_t length = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value);
+    return length < 0 ? "(none)" : std::string(value, static_cast<size_t>(length));
+}
+
+// What Samba 4.17 wrote for a file a client made hidden: an empty text, a pad byte, the
+// version twice, two pad bytes, the valid-fields flags, the attribute word and the
+// creation time.
+const std::string hiddenBySamba = Hex("00 00 05 00 05 00 00 00 11 00 00 00 22 00 00 00 9c 8e 45 f0 4d 93 dd 01");
+
+std::string Version5(const char* word) { return Hex("00 00 05 00 05 00 00 00 11 00 00 00") + Hex(word) + Zeros(8); }
+
+struct Case {
+    const char* what;
+    std::string value;
+    uint8_t attr; // with the owner's write permission there
+};
+
+const Case cases[] = {
+    {"version 5 as Samba wrote it", hiddenBySamba, attrArchive | attrHidden},
+    {"version 5 archive", Version5("20 00 00 00"), attrArchive},
+    {"version 5 system", Version5("24 00 00 00"), attrArchive | attrSystem},
+    {"version 5 read-only", Version5("21 00 00 00"), attrArchive | attrReadOnly},
+    {"version 5 hidden and system", Version5("26 00 00 00"), attrArchive | attrHidden | attrSystem},
+    {"version 5 read-only and hidden", Version5("23 00 00 00"), attrArchive | attrHidden | attrReadOnly},
+    {"version 5 nothing", Version5("00 00 00 00"), 0},
+    {"version 5 with bits DOS has not", Version5("80 01 00 00"), 0},
+    {"version 5 without the attribute's valid flag, as Samba takes it",
+     Hex("00 00 05 00 05 00 00 00 10 00 00 00 22 00 00 00") + Zeros(8), attrArchive | attrHidden},
+    // The word wins over the old text in front of it; that text moves the fields to 12.
+    {"version 5 behind an old text", Hex("30 78 32 30 00 00 05 00 05 00 00 00 11 00 00 00 22 00 00 00") + Zeros(8),
+     attrArchive | attrHidden},
+    {"version 4", Hex("30 78 32 30 00 00 04 00 04 00 00 00 01 00 00 00 24 00 00 00") + Zeros(16), attrArchive | attrSystem},
+    {"version 3", Hex("30 78 32 30 00 00 03 00 03 00 00 00 01 00 00 00 22 00 00 00") + Zeros(36), attrArchive | attrHidden},
+    {"version 3 behind an odd text", Hex("30 78 32 00 03 00 03 00 01 00 00 00 21 00 00 00") + Zeros(36),
+     attrArchive | attrReadOnly},
+    {"version 2 and its name", Hex("00 00 02 00 02 00 00 00 00 00 00 00 06 00 00 00") + Zeros(44) + "N" + Zeros(1),
+     attrHidden | attrSystem},
+    {"version 1", Hex("30 78 32 30 00 00 01 00 01 00 00 00 22 00 00 00") + Zeros(36), attrArchive | attrHidden},
+    {"text", "0x22", attrArchive | attrHidden},
+    {"text with its NUL", std::string("0x24\0", 5), attrArchive | attrSystem},
+    {"text with NULs after", std::string("0x2\0\0\0", 6), attrHidden},
+    {"text in capitals", "0X2A", attrArchive | attrHidden},
+    {"text read-only", "0x21", attrArchive | attrReadOnly},
+    {"text nothing", "0x0", 0},
+    // Anything else is taken as hidden, so that nothing touches the file.
+    {"one byte, as setfattr -v 0x22 stores it", "\x22", attrHidden},
+    {"one byte 0x20", "\x20", attrHidden},
+    {"empty", "", attrHidden},
+    {"text without 0x", "22", attrHidden},
+    {"text without digits", "0x", attrHidden},
+    {"text with a bad digit", "0x2g", attrHidden},
+    {"text of more than 32 bits", "0x123456789", attrHidden},
+    {"text and garbage after its NUL", std::string("0x20\0zz", 7), attrHidden},
+    {"version 5 cut in its creation time", hiddenBySamba.substr(0, 23), attrHidden},
+    {"version 5 cut after its version", hiddenBySamba.substr(0, 6), attrHidden},
+    {"version 5 cut before its fields", hiddenBySamba.substr(0, 7), attrHidden},
+    {"version 3 cut", Hex("00 00 03 00 03 00 00 00 01 00 00 00 20 00 00 00") + Zeros(35), attrHidden},
+    {"version 2 without the end of its name",
+     Hex("00 00 02 00 02 00 00 00 00 00 00 00 20 00 00 00") + Zeros(44) + "N", attrHidden},
+    {"version 0", Hex("00 00 00 00 00 00 00 00 11 00 00 00 20 00 00 00 01") + Zeros(7), attrHidden},
+    {"version 6", Hex("00 00 06 00 06 00 00 00 11 00 00 00 20 00 00 00") + Zeros(8), attrHidden},
+    {"version ffff", Hex("00 00 ff ff ff ff 00 00 20 00 00 00"), attrHidden},
+    {"switch unlike the version", Hex("00 00 05 00 04 00 00 00 11 00 00 00 20 00 00 00") + Zeros(16), attrHidden},
+    {"longer than any form", "0x20" + Zeros(1) + std::string(400, 'x'), attrHidden},
+};
+
+TEST(Attributes, EveryFormSambaWritesGivesItsAttributes)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    char name[16];
+    int index = 0;
+    for (const Case& c : cases) {
+        std::snprintf(name, sizeof name, "F%02d.RUL", index++);
+        WriteFileBytes(dir / name, "x");
+        chmod((dir / name).c_str(), 0644);
+        if (!SetDosAttrib(dir / name, c.value)) GTEST_SKIP() << "no user extended attributes here";
+    }
+    // The directory search reads the attributes by another road than GetFileAttr.
+    uint8_t found[std::size(cases)] = {};
+    SearchRec rec;
+    for (uint16_t code = FindFirst("*.RUL", attrHidden | attrSystem | attrArchive, rec); code == 0; code = FindNext(rec))
+        found[std::stoi(std::string(rec.name + 1, 2))] = static_cast<uint8_t>(rec.attr | 0x80);
+    index = 0;
+    for (const Case& c : cases) {
+        std::snprintf(name, sizeof name, "F%02d.RUL", index);
+        uint16_t attr = 0;
+        ASSERT_EQ(GetFileAttr(name, attr), 0) << c.what;
+        EXPECT_EQ(attr & 0xFF, c.attr) << c.what;
+        EXPECT_NE(attr & 0x8000, 0) << c.what;
+        EXPECT_EQ(found[index], c.attr | 0x80) << c.what << " (search)";
+        ++index;
+    }
+}
+
+struct FileModeGuard {
+    uint8_t saved = FileMode;
+    ~FileModeGuard() { FileMode = saved; }
+};
+
+// Samba keeps read-only in the attribute word alone and leaves the mode writable; a run as
+// root would otherwise write to and erase such files.
+TEST(Attributes, ReadOnlyInTheAttributeWordIsRefusedWritingAndErasing)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    FileModeGuard guard;
+    TakeIoResult();
+    for (const std::string& value : {std::string("0x21"), Version5("21 00 00 00"), Version5("27 00 00 00")}) {
+        WriteFileBytes(dir / "RO.RUL", "keep");
+        chmod((dir / "RO.RUL").c_str(), 0644);
+        if (!SetDosAttrib(dir / "RO.RUL", value)) GTEST_SKIP() << "no user extended attributes here";
+        RecordFile file;
+        AssignFile(file, "RO.RUL");
+        for (uint8_t mode : {0x41, 0x42}) {
+            FileMode = mode;
+            ResetFile(file, 1);
+            EXPECT_EQ(TakeIoResult(), 5) << int(mode);
+            EXPECT_FALSE(file.isOpen);
+        }
+        RewriteFile(file, 1);
+        EXPECT_EQ(TakeIoResult(), 5);
+        EraseFile(file);
+        EXPECT_EQ(TakeIoResult(), 5);
+        int handle = -1;
+        EXPECT_EQ(DosOpen("RO.RUL", 0x42, handle), 5);
+        EXPECT_EQ(DosCreate("RO.RUL", handle), 5);
+        EXPECT_EQ(ReadFileBytes(dir / "RO.RUL"), "keep");
+        // Reading is allowed.
+        FileMode = 0x40;
+        ResetFile(file, 1);
+        EXPECT_EQ(TakeIoResult(), 0);
+        CloseFile(file);
+        // Clearing read-only clears it in both places, and the file may go.
+        uint16_t attr = 0;
+        ASSERT_EQ(GetFileAttr("RO.RUL", attr), 0);
+        ASSERT_EQ(SetFileAttr("RO.RUL", attr & ~attrReadOnly), 0);
+        ASSERT_EQ(GetFileAttr("RO.RUL", attr), 0);
+        EXPECT_EQ(attr & attrReadOnly, 0);
+        EraseFile(file);
+        EXPECT_EQ(TakeIoResult(), 0);
+        EXPECT_FALSE(FileExists(dir / "RO.RUL"));
+    }
+}
+
+TEST(Attributes, AnUnchangedWordCarriesTheSourceValueByteForByte)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    for (const char* name : {"SRC.RUL", "DST.RUL", "OTHER.RUL"}) WriteFileBytes(dir / name, name);
+    const std::string archived = Hex("00 00 05 00 05 00 00 00 11 00 00 00 20 00 00 00 9c 8e 45 f0 4d 93 dd 01");
+    if (!SetDosAttrib(dir / "SRC.RUL", archived)) GTEST_SKIP() << "no user extended attributes here";
+    uint16_t attr = 0;
+    ASSERT_EQ(GetFileAttr("SRC.RUL", attr), 0);
+    ASSERT_EQ(SetFileAttr("DST.RUL", attr), 0);
+    EXPECT_EQ(DosAttribOf(dir / "DST.RUL"), archived);
+    // Set to other values, it gets the text form, which Samba reads as well.
+    ASSERT_EQ(SetFileAttr("DST.RUL", attr | attrHidden), 0);
+    EXPECT_EQ(DosAttribOf(dir / "DST.RUL"), "0x22");
+    // So does the word of a file read before the last one: only the last value is kept.
+    ASSERT_TRUE(SetDosAttrib(dir / "OTHER.RUL", "0x22"));
+    uint16_t other = 0;
+    ASSERT_EQ(GetFileAttr("OTHER.RUL", other), 0);
+    ASSERT_EQ(SetFileAttr("DST.RUL", attr), 0);
+    EXPECT_EQ(DosAttribOf(dir / "DST.RUL"), "0x20");
+    // A read-only source keeps its value and its target becomes read-only by the mode too.
+    const std::string readOnly = Version5("21 00 00 00");
+    ASSERT_TRUE(SetDosAttrib(dir / "SRC.RUL", readOnly));
+    ASSERT_EQ(GetFileAttr("SRC.RUL", attr), 0);
+    ASSERT_EQ(SetFileAttr("DST.RUL", attr), 0);
+    EXPECT_EQ(DosAttribOf(dir / "DST.RUL"), readOnly);
+    struct stat st {};
+    stat((dir / "DST.RUL").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+}
+
+} // namespace
