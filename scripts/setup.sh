@@ -35,10 +35,33 @@ zimbrel_need_build_tools() {
 }
 
 # The package test needs dpkg (and dpkg-shlibdeps for the package's dependencies); the
-# manual page test needs groff.
+# manual page test needs groff; the Samba test needs setfattr and getfattr, and Samba's
+# server and client where they can be had (without them that test is skipped).
 zimbrel_need_test_tools() {
     zimbrel_need /usr/include/gtest/gtest.h libgtest-dev tmux tmux \
-        dpkg-deb dpkg dpkg-shlibdeps dpkg-dev groff groff
+        dpkg-deb dpkg dpkg-shlibdeps dpkg-dev groff groff setfattr attr
+    zimbrel_need_samba || echo "zimbrel: samba or smbclient could not be installed; the Samba test will be skipped" >&2
+}
+
+# The test starts a private server of its own; the system's file server, which the
+# package would start and enable on every interface, is kept from starting and from
+# coming up at boot (Debian's policy-rc.d, set only for the install and only where the
+# machine has none).
+zimbrel_need_samba() {
+    [ -x /usr/sbin/smbd ] && command -v smbclient >/dev/null 2>&1 && return 0
+    local policy=/usr/sbin/policy-rc.d sudo="" rc=0 ours=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    if [ ! -e /usr/sbin/smbd ] && [ ! -e "$policy" ] && command -v apt-get >/dev/null 2>&1; then
+        printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null && $sudo chmod 755 "$policy" && ours=1
+    fi
+    zimbrel_need /usr/sbin/smbd samba smbclient smbclient || rc=$?
+    if [ -n "$ours" ]; then
+        $sudo rm -f "$policy"
+        if command -v systemctl >/dev/null 2>&1; then
+            $sudo systemctl disable smbd nmbd samba-ad-dc >/dev/null 2>&1 || true
+        fi
+    fi
+    return $rc
 }
 
 # The fuzz targets need clang++ and its libFuzzer runtime, which Debian ships apart from
