@@ -49,12 +49,14 @@ int WindowSizeReal(int fd, unsigned short* columns, unsigned short* rows)
     return 0;
 }
 
+int StatusFlagsReal(int fd) { return ::fcntl(fd, F_GETFL); }
+
 const SysTable realTable = {
     OpenReal,        OpenAtReal,  ::close,     ::read,       ::write,      ::lseek,
     ::ftruncate,     ::fstat,     ::fstatat,   ::unlinkat,   ::fsync,      ::fchmod,
     ::fchmodat,      ::futimens,  ::fgetxattr, GetXattrAtReal, ::fsetxattr, ::fremovexattr,
     ::fdopendir,     ::readdir,   ::rewinddir, ::closedir,   ::getcwd,     ::chdir,
-    ::clock_gettime, ::isatty,    ::poll,      ::tcgetattr,  ::tcsetattr,  WindowSizeReal,
+    ::clock_gettime, ::isatty,    StatusFlagsReal, ::poll,      ::tcgetattr,  ::tcsetattr,  WindowSizeReal,
     ::nanosleep,
     ::sigaction,     ::raise,     ::pipe2,     ::exit,
 };

@@ -43,6 +43,7 @@ struct SysTable {
     int (*clock_gettime)(clockid_t clock, struct timespec* ts);
     // Terminal and keyboard
     int (*isatty)(int fd);
+    int (*getStatusFlags)(int fd); // fcntl F_GETFL: the access mode the descriptor was opened with
     int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMillis);
     int (*tcgetattr)(int fd, struct termios* t);
     int (*tcsetattr)(int fd, int when, const struct termios* t);

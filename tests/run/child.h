@@ -1,14 +1,20 @@
-// A zimbrel child for the fault tests: resource limits set before the exec, the keyboard a
-// pipe the test writes to when it chooses, the screen a file read back at the end, so
-// that a test can kill the run, starve it or change its folders while it waits.
+// A zimbrel child for the fault and timing tests: resource limits set before the exec,
+// the keyboard a pipe the test writes to when it chooses, the screen a file read back at
+// the end, so that a test can kill the run, starve it or change its folders while it
+// waits; a pseudo-terminal for runs on a terminal, and busy loops that load every core.
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -95,3 +101,78 @@ inline RunResult RunLimited(const std::string& cwd, const std::vector<std::strin
     result.output = ReadFileBytes(setup.screenFile);
     return result;
 }
+
+// ---------------------------------------------------------------------------------------
+// Pseudo-terminals
+// ---------------------------------------------------------------------------------------
+
+struct Pty {
+    int master = -1;
+    int slave = -1; // kept open here, so that its modes can be read after the run
+    std::string slaveName;
+    ~Pty()
+    {
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+};
+
+inline bool OpenPty(Pty& pty, unsigned short rows = 25)
+{
+    pty.master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0) return false;
+    pty.slaveName = ptsname(pty.master);
+    pty.slave = open(pty.slaveName.c_str(), O_RDWR | O_NOCTTY);
+    struct winsize size {};
+    size.ws_col = 80;
+    size.ws_row = rows;
+    return pty.slave >= 0 && ioctl(pty.slave, TIOCSWINSZ, &size) == 0;
+}
+
+// Reads what the terminal got until `until` shows up, the child ends or time runs out.
+inline bool ReadUntil(int master, std::string& seen, const std::string& until, pid_t pid, int milliseconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!until.empty() && seen.find(until) != std::string::npos) return true;
+        struct pollfd fd = {master, POLLIN, 0};
+        if (poll(&fd, 1, 20) > 0) {
+            char buffer[4096];
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got > 0) seen.append(buffer, static_cast<size_t>(got));
+        } else if (until.empty()) {
+            siginfo_t info {};
+            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+                return true;
+        }
+    }
+    return until.empty() ? false : seen.find(until) != std::string::npos;
+}
+
+// ---------------------------------------------------------------------------------------
+// Load
+// ---------------------------------------------------------------------------------------
+
+// A busy loop on every core for the object's lifetime, so that a test of timing sees the
+// scheduling of a loaded machine.
+struct BusyLoops {
+    std::vector<pid_t> pids;
+    BusyLoops()
+    {
+        const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long i = 0; i < (cores > 0 ? cores : 1); ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                for (;;) __asm__ __volatile__("");
+            }
+            if (pid > 0) pids.push_back(pid);
+        }
+    }
+    ~BusyLoops()
+    {
+        for (const pid_t pid : pids) kill(pid, SIGKILL);
+        for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+};

@@ -134,49 +134,6 @@ TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole)
 // SIGTERM and SIGHUP on a terminal
 // ---------------------------------------------------------------------------------------
 
-struct Pty {
-    int master = -1;
-    int slave = -1; // kept open here, so that its modes can be read after the run
-    std::string slaveName;
-    ~Pty()
-    {
-        if (slave >= 0) close(slave);
-        if (master >= 0) close(master);
-    }
-};
-
-bool OpenPty(Pty& pty)
-{
-    pty.master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0) return false;
-    pty.slaveName = ptsname(pty.master);
-    pty.slave = open(pty.slaveName.c_str(), O_RDWR | O_NOCTTY);
-    struct winsize size {};
-    size.ws_col = 80;
-    size.ws_row = 25;
-    return pty.slave >= 0 && ioctl(pty.slave, TIOCSWINSZ, &size) == 0;
-}
-
-// Reads what the terminal got until `until` shows up, the child ends or time runs out.
-bool ReadUntil(int master, std::string& seen, const std::string& until, pid_t pid, int milliseconds)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (!until.empty() && seen.find(until) != std::string::npos) return true;
-        struct pollfd fd = {master, POLLIN, 0};
-        if (poll(&fd, 1, 20) > 0) {
-            char buffer[4096];
-            const ssize_t got = read(master, buffer, sizeof buffer);
-            if (got > 0) seen.append(buffer, static_cast<size_t>(got));
-        } else if (until.empty()) {
-            siginfo_t info {};
-            if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-                return true;
-        }
-    }
-    return until.empty() ? false : seen.find(until) != std::string::npos;
-}
-
 TEST(Kill, TerminateAndHangUpGiveTheTerminalBack)
 {
     for (const int signal : {SIGTERM, SIGHUP}) {

@@ -1,7 +1,12 @@
 // The program from the outside: start lines, the usage screen, the parameter rules and
 // their limits, the folder options and the exit codes, through the real binary.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "support/support.h"
 
@@ -56,6 +61,37 @@ TEST(Usage, ShownWithoutAnAgeAndWithoutIndex)
                 EXPECT_EQ(lines[row - 1], usageRows[row - 3]) << "row " << row;
         }
     }
+}
+
+// Standard input the write end of a pipe once left the usage screen waiting in poll for
+// ever; an input that cannot be read gives no key, and the wait returns at once.
+TEST(Usage, AnInputThatCannotBeReadDoesNotHang)
+{
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string screen = dir / "screen.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 0);
+        const int out = open(screen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        execl(ZIMBREL_BINARY, ZIMBREL_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int status = 0;
+    bool ended = false;
+    while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && std::chrono::steady_clock::now() < end) usleep(10000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the usage screen waited for a key that can never come";
+    }
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(Lines(ReadFileBytes(screen)).size(), 25u);
 }
 
 // --help and --version answer at once, wherever they stand, whatever else is given, and

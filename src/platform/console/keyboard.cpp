@@ -5,6 +5,8 @@
 #include "platform/platform.h"
 #include "platform/sys.h"
 
+#include <fcntl.h>
+
 #include <array>
 #include <cerrno>
 #include <string_view>
@@ -270,6 +272,13 @@ void StartKeyboard()
     keyboard.ready = {};
     keyboard.inputEnded = false;
     keyboard.modeSaved = false;
+    // An input that cannot be read (the write end of a pipe, say) never gives a key, and
+    // poll never reports it readable: it counts as ended, or every wait would hang.
+    const int flags = Sys.getStatusFlags(0);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) {
+        keyboard.inputEnded = true;
+        return;
+    }
     if (Sys.isatty(0) != 1 || Sys.tcgetattr(0, &keyboard.savedMode) != 0) return;
     struct termios mode = keyboard.savedMode;
     // Each key as it is typed, unechoed; Ctrl-C still raises SIGINT (ISIG stays), and
@@ -319,6 +328,14 @@ bool KeyWaiting()
     if (keyboard.inputEnded || keyboard.inputCount == inputCapacity) return false;
     Sleep(0, true);
     DecodeInput();
+    // Bytes that may still become a longer key (an ESC above all) are settled here, within
+    // the escape wait: left for a later look, they are lost when none comes (the sweep's
+    // last file) and the input's end, or the next byte, arrives only after that look.
+    while (!keyboard.ready.isKey && keyboard.partialSince >= 0) {
+        CheckBreak();
+        Sleep(EscapeRemaining(), true);
+        DecodeInput();
+    }
     return keyboard.ready.isKey;
 }
 

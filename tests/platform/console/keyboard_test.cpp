@@ -134,6 +134,53 @@ TEST_F(Keyboard, LoneEscWithMoreInputPossible)
     EXPECT_EQ(ReadKeys(1), (std::vector<Key> {{1, 27}}));
 }
 
+// The abort test asks once per file: an ESC at the front of an input that stays open is
+// settled by that question, within the escape wait, not left for a question that may
+// never come; the rest of a sequence arriving within the wait still makes its key.
+TEST_F(Keyboard, KeyWaitingSettlesAnEscapeWithinItsWait)
+{
+    Sys.clock_gettime = ScriptedClock;
+    Sys.poll = ScriptedPoll;
+    struct Case {
+        std::string rest; // arriving 10 ms after the ESC; none when empty
+        Key key;
+        int64_t waited;
+    };
+    for (const Case& c : {Case {"", {1, 27}, 30}, Case {"[A", {72, 0}, 10}}) {
+        Script() = {};
+        Script().nowMillis = 5000;
+        ScopedKeys keys("\x1b", true);
+        Script().keyPipe = keys.writeEnd;
+        if (!c.rest.empty()) {
+            Script().keyAt = 5010;
+            Script().key = c.rest;
+        }
+        StartConsole();
+        EXPECT_TRUE(KeyWaiting()) << c.rest;
+        EXPECT_EQ(Script().nowMillis - 5000, c.waited) << c.rest;
+        EXPECT_EQ(ReadKeys(1), std::vector<Key> {c.key}) << c.rest;
+        StopConsole();
+    }
+}
+
+// Standard input open for writing only (the write end of a pipe) can give no key: every
+// wait returns at once instead of sleeping in poll for ever.
+TEST_F(Keyboard, AnInputThatCannotBeReadNeverWaits)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(0);
+    dup2(fds[1], 0);
+    StartConsole();
+    EXPECT_FALSE(KeyWaiting());
+    EXPECT_EQ(ReadKeys(1), (std::vector<Key> {{0, 0}}));
+    StopConsole();
+    dup2(saved, 0);
+    close(saved);
+    close(fds[0]);
+    close(fds[1]);
+}
+
 // A terminal on standard input: its mode is changed for single keys and put back.
 TEST_F(Keyboard, TerminalModeIsSetAndRestored)
 {

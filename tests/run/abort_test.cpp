@@ -1,0 +1,133 @@
+// ESC behind other keys, through a pipe and through a pseudo-terminal, on an idle and on
+// a loaded machine: the run must stop at the first abort test after the ESC arrived, also
+// when the ESC is the last byte and the input has not ended yet (the writer is slow to
+// close, or it is a terminal, which never ends).
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <memory>
+
+#include "run/child.h"
+#include "support/support.h"
+
+namespace {
+
+constexpr int oldFiles = 5;
+
+void MakeOldFiles(const TempDir& dir)
+{
+    for (int i = 0; i < oldFiles; ++i) {
+        const std::string name = dir / ("OLD" + std::to_string(i) + ".RUL");
+        WriteFileBytes(name, "rule");
+        SetLocalMtime(name, 2001, 1, 1);
+    }
+}
+
+int RuleFilesLeft(const TempDir& dir)
+{
+    int count = 0;
+    DIR* folder = opendir(dir.path.c_str());
+    while (const dirent* entry = readdir(folder))
+        if (std::string(entry->d_name).find(".RUL") != std::string::npos) ++count;
+    closedir(folder);
+    return count;
+}
+
+// Waits for the child without closing its keyboard; a run that never ends is killed.
+int WaitForExit(pid_t pid)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(5000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct Outcome {
+    int exitCode = -1;
+    std::string screen;
+};
+
+// Keys on a pipe, written at once; the pipe is closed after them or only once the run
+// has ended.
+Outcome ThroughPipe(const TempDir& dir, const std::string& keys, bool closeAfter)
+{
+    TempDir screen;
+    ChildSetup setup;
+    setup.screenFile = screen / "screen.txt";
+    Child child = StartZimbrel(dir.path, {"1", "-r", "-e"}, setup);
+    PressKeys(child, keys);
+    if (closeAfter) {
+        close(child.keys);
+        child.keys = -1;
+    }
+    Outcome outcome;
+    outcome.exitCode = WaitForExit(child.pid);
+    if (child.keys >= 0) close(child.keys);
+    outcome.screen = ReadFileBytes(setup.screenFile);
+    return outcome;
+}
+
+// Keys typed on a terminal once the countdown shows, the keyboard raw by then.
+Outcome ThroughTerminal(const TempDir& dir, const std::string& keys)
+{
+    Outcome outcome;
+    Pty pty;
+    // 24 rows: the plain renderer, which shows the countdown's row as it is written.
+    if (!OpenPty(pty, 24)) return outcome;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int tty = open(pty.slaveName.c_str(), O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        execl(ZIMBREL_BINARY, ZIMBREL_BINARY, "1", "-r", "-e", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (!ReadUntil(pty.master, outcome.screen, "0/4", pid, 10000)) ADD_FAILURE() << "no countdown: " << outcome.screen;
+    if (write(pty.master, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) ADD_FAILURE() << "keys";
+    ReadUntil(pty.master, outcome.screen, "", pid, 30000);
+    outcome.exitCode = WaitForExit(pid);
+    ReadUntil(pty.master, outcome.screen, "\n", pid, 100);
+    return outcome;
+}
+
+TEST(AbortKey, AnEscapeBehindOtherKeysIsNeverLost)
+{
+    enum Input { pipeLeftOpen, pipeClosed, terminal };
+    struct Case {
+        Input input;
+        std::string keys;
+    };
+    const Case cases[] = {
+        {pipeLeftOpen, "xx\x1b"}, {pipeLeftOpen, "xx\x1by"}, {pipeClosed, "xx\x1b"},
+        {pipeClosed, "xx\x1by"},  {terminal, "xx\x1b"},      {terminal, "xx\x1by"},
+    };
+    for (const bool loaded : {false, true}) {
+        std::unique_ptr<BusyLoops> load;
+        if (loaded) load = std::make_unique<BusyLoops>();
+        for (const Case& c : cases) {
+            const std::string what = std::string(loaded ? "loaded, " : "idle, ") +
+                                     (c.input == terminal ? "terminal" : c.input == pipeClosed ? "pipe closed" : "pipe open") +
+                                     (c.keys.size() > 3 ? ", a key after ESC" : ", ESC last");
+            TempDir dir;
+            MakeOldFiles(dir);
+            const Outcome outcome =
+                c.input == terminal ? ThroughTerminal(dir, c.keys) : ThroughPipe(dir, c.keys, c.input == pipeClosed);
+            // The first x ends the countdown and the abort test after it takes it, the first
+            // file's test the second x: the first file is deleted, the ESC stops the second.
+            EXPECT_EQ(outcome.exitCode, 3) << what << "\n" << outcome.screen;
+            EXPECT_NE(outcome.screen.find("Avbryter..."), std::string::npos) << what << "\n" << outcome.screen;
+            EXPECT_EQ(outcome.screen.find("regelfiler raderade"), std::string::npos) << what << "\n" << outcome.screen;
+            EXPECT_EQ(RuleFilesLeft(dir), oldFiles - 1) << what << "\n" << outcome.screen;
+        }
+    }
+}
+
+} // namespace
