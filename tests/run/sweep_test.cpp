@@ -174,7 +174,7 @@ TEST(Sweep, TotalsCountOnlyWhatWasDone)
         {{"-d10", "-r", "-l"}, {"OLD2.RUL", "R20RULES.RUL"}, "", "File access denied: ", 2,
          {"1 regelfiler raderade med en sammanlagd storlek av 512 bytes.", "1 regelfiler kunde inte raderas."},
          "1 regelfiler raderade. Bytes: 512\r\n1 regelfiler kunde inte raderas.\r\n"},
-        {{"-d10", "-m.", "-l"}, {}, "", "Kan inte flyttas till sig själv", 3,
+        {{"-d10", "-m.", "-l"}, {}, "", "Kan inte flyttas till sig själv: ", 3,
          {"0 regelfiler flyttade till . med en sammanlagd storlek av 0 bytes.", "2 regelfiler kunde inte flyttas."},
          "0 regelfiler flyttade till .. Bytes: 0\r\n2 regelfiler kunde inte flyttas.\r\n"},
         {{"-i", "-mARKIV", "-l"}, {"OLD2.RUL"}, "EDGE\r\nNEW\r\nR20RULES\r\n", "File access denied: OLD2.RUL", 1,
@@ -200,6 +200,21 @@ TEST(Sweep, TotalsCountOnlyWhatWasDone)
         EXPECT_EQ(log.substr(log.size() - c.logTail.size()), c.logTail) << what;
         for (const std::string& name : c.readOnly) EXPECT_TRUE(FileExists(f.dir / name)) << what << name;
     }
+}
+
+// Plain output keeps a line longer than the screen's 80 columns as one line, so that grep
+// finds a totals line with a long move path whole.
+TEST(Sweep, ALongTotalsLineStaysOneLine)
+{
+    Folder f;
+    const std::string folder = "archive of the rule files that were old enough to go";
+    mkdir((f.dir / folder).c_str(), 0755);
+    // A folder option cannot hold a blank; a link without one reaches it.
+    symlink(folder.c_str(), (f.dir / "ARCHIVE_OF_THE_RULE_FILES_OLD_ENOUGH").c_str());
+    const RunResult run = RunZimbrel(f.dir.path, {"-d10", "-mARCHIVE_OF_THE_RULE_FILES_OLD_ENOUGH"}, "x");
+    EXPECT_EQ(Lines(run.output).back(),
+              "2 regelfiler flyttade till ARCHIVE_OF_THE_RULE_FILES_OLD_ENOUGH med en sammanlagd storlek av 1746 bytes.")
+        << run.output;
 }
 
 TEST(Sweep, IndexRuns)

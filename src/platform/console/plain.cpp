@@ -1,5 +1,6 @@
 // The plain renderer: the screen's rows as lines of UTF-8 text, for pipes, files, cron
-// and terminals too small for the program's 80 x 25 cells.
+// and terminals too small for the program's 80 x 25 cells. A text that runs past the
+// right edge stays one output line, so that grep finds it whole.
 #include "platform/console/console.h"
 #include "platform/platform.h"
 
@@ -9,6 +10,7 @@ struct Plain {
     bool dirty = false;      // the cursor's row was written on since it was last written out
     bool liveRow = false;    // show the cursor's row in place (a terminal too small)
     bool liveShown = false;  // that row is on the terminal, to be replaced
+    bool continued = false;  // the output line holds a wrapped row, and the cursor's row goes on with it
 };
 Plain plain;
 
@@ -27,13 +29,26 @@ void PlainWriteOut(int row)
     Emit("\n");
     plain.liveShown = false;
     plain.dirty = false;
+    plain.continued = false;
+}
+
+// The row is written whole, blanks at its end included, since the line goes on; the
+// shown row, if any, is overwritten by it.
+void PlainWrapped(int row)
+{
+    if (plain.liveShown) Emit("\r");
+    for (int column = 1; column <= screenColumns; ++column) EmitCell(Screen.cells[row][column]);
+    plain.liveShown = false;
+    plain.dirty = false;
+    plain.continued = true;
 }
 
 void PlainPut(int, int) { plain.dirty = true; }
 void PlainLineAdvance(int row) { PlainWriteOut(row); }
+// A line begun by a wrapped row ends here even when nothing followed the wrap.
 void PlainLeave(int row)
 {
-    if (plain.dirty) PlainWriteOut(row);
+    if (plain.dirty || plain.continued) PlainWriteOut(row);
 }
 void PlainNothing() {}
 void PlainClearedLine(int, int) {}
@@ -41,7 +56,9 @@ void PlainCursorShape(bool) {}
 
 void PlainFlush(bool)
 {
-    if (plain.liveRow && plain.dirty) {
+    // A row that goes on from a wrapped one cannot be redrawn in place: a carriage return
+    // would go back over the wrapped part.
+    if (plain.liveRow && plain.dirty && !plain.continued) {
         Emit("\r");
         EmitRowText(Screen.row);
         Emit("\x1b[K");
@@ -59,8 +76,8 @@ void PlainStop()
 } // namespace
 
 const Renderer PlainRenderer = {
-    PlainPut,   PlainLineAdvance, PlainLeave,       PlainNothing, PlainNothing,
-    PlainClearedLine, PlainNothing, PlainCursorShape, PlainFlush,   PlainStop,
+    PlainPut,         PlainLineAdvance, PlainWrapped,     PlainLeave, PlainNothing, PlainNothing,
+    PlainClearedLine, PlainNothing,     PlainCursorShape, PlainFlush, PlainStop,
 };
 
 void StartPlainRenderer(bool liveRow)

@@ -177,6 +177,12 @@ void LineFeed()
     NextRow();
 }
 
+void Wrap()
+{
+    ConsoleRenderer->wrapped(Screen.row);
+    NextRow();
+}
+
 } // namespace
 
 // The console's own reading of control bytes, as DOS's screen output has it: CR, LF,
@@ -199,7 +205,7 @@ void PutByte(unsigned char c)
         return;
     }
     Screen.column = Screen.left;
-    LineFeed();
+    Wrap();
 }
 
 void PutLineEnd()

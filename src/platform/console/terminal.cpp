@@ -155,7 +155,7 @@ void TerminalStop()
 } // namespace
 
 const Renderer TerminalRenderer = {
-    TerminalPut,           TerminalRowEvent,    TerminalRowEvent,  TerminalScrolled,
+    TerminalPut,           TerminalRowEvent,    TerminalRowEvent,  TerminalRowEvent,  TerminalScrolled,
     TerminalClearedWindow, TerminalClearedLine, TerminalWindowSet, TerminalCursorShape,
     TerminalFlush,         TerminalStop,
 };

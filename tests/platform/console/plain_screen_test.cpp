@@ -43,10 +43,22 @@ TEST_F(PlainRows, RowRules)
              WriteScreen("b  ");
          },
          "a\n         b\n"},
-        {"text past the right edge writes out the row it leaves",
-         [eighty] { WriteScreen(eighty + "yz"); }, eighty + "\nyz\n"},
-        {"a full row then a line end leaves an empty row",
-         [eighty] { WriteLine(eighty); WriteLine("next"); }, eighty + "\n\nnext\n"},
+        // A long line once came out as two, cut in the middle of a word.
+        {"text past the right edge goes on in the same output line",
+         [eighty] { WriteScreen(eighty + "yz"); }, eighty + "yz\n"},
+        {"a blank in the last column stays when the line goes on",
+         [] { WriteLine(std::string(79, 'a') + " b   "); }, std::string(79, 'a') + " b\n"},
+        {"a line of two wraps stays one line",
+         [eighty] { WriteLine(eighty + eighty + "end"); }, eighty + eighty + "end\n"},
+        {"a full row then a line end ends the line",
+         [eighty] { WriteLine(eighty); WriteLine("next"); }, eighty + "\nnext\n"},
+        {"a line begun by a wrap ends when its row is left in another way",
+         [eighty] {
+             WriteScreen(eighty);
+             PlaceScreenCursor(1, 5);
+             WriteScreen("below");
+         },
+         eighty + "\nbelow\n"},
         {"a clear and a window change write out a row written on",
          [] {
              WriteScreen("before clear");
@@ -171,6 +183,22 @@ TEST_F(PlainRows, SmallTerminalShowsTheCurrentRowInPlace)
                      "\rHeading  1/4\x1b[K"
                      "\rHeading  1/4\x1b[K\n"
                      "next\n");
+}
+
+// A wrapped row on a terminal too small: it overwrites its row shown in place and the
+// row that goes on from it is not redrawn over it, so the terminal shows the line whole.
+TEST_F(PlainRows, SmallTerminalKeepsAWrappedLineWhole)
+{
+    Fake().stdoutTerminal = true;
+    Fake().rows = 24;
+    StartConsole();
+    WriteScreen(std::string(78, 'a'));
+    FlushScreen();
+    WriteScreen("bbcc");
+    FlushScreen();
+    WriteLine("d");
+    StopConsole();
+    EXPECT_EQ(Out(), "\r" + std::string(78, 'a') + "\x1b[K" + "\r" + std::string(78, 'a') + "bbccd\n");
 }
 
 // A closed pipe or a full disk on standard output is dropped: the program goes on, and
