@@ -46,6 +46,9 @@ if(ZIMBREL_TESTS)
   add_test(NAME install.manpages
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/manpages.sh
                    ${CMAKE_SOURCE_DIR}/man/zimbrel.1 ${CMAKE_SOURCE_DIR}/man/sv/zimbrel.1)
+  add_test(NAME install.runcommand
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/runcommand.sh ${CMAKE_SOURCE_DIR})
   set_tests_properties(install.package PROPERTIES TIMEOUT 300)
+  set_tests_properties(install.runcommand PROPERTIES TIMEOUT 300)
   set_tests_properties(install.manpages PROPERTIES TIMEOUT 60)
 endif()
