@@ -1,21 +1,78 @@
-# Install rules for the manual pages, the Debian package that CPack builds from the same
-# install tree, and the tests that build the package and lint the pages.
+# Install rules for everything besides the binary: the manual pages, the systemd units,
+# bash completion, and the documents and examples under share/doc/zimbrel; the Debian
+# package that CPack builds from the same install tree; and the tests that build the
+# package, lint it and try what it installs.
 
-install(FILES ${CMAKE_SOURCE_DIR}/man/zimbrel.1 DESTINATION share/man/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/man/sv/zimbrel.1 DESTINATION share/man/sv/man1)
+set(ZIMBREL_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
+    "Where the systemd units go, under the install prefix unless absolute")
+set(ZIMBREL_BASH_COMPLETION_DIR share/bash-completion/completions CACHE STRING
+    "Where the bash completion goes, under the install prefix unless absolute")
+set(zimbrelDocDir share/doc/zimbrel)
+set(zimbrelContact "Zimbrel-teamet <zimbrel@example.invalid>")
+set(staged ${CMAKE_BINARY_DIR}/staged)
+
+# Debian wants manual pages and the changelog compressed with gzip at its best, without
+# a name or time stamp in the header so that two builds give the same bytes.
+find_program(ZIMBREL_GZIP gzip REQUIRED)
+set(compressed)
+foreach(file man/zimbrel.1 man/sv/zimbrel.1 dist/changelog)
+  set(copy ${staged}/${file})
+  add_custom_command(OUTPUT ${copy}.gz
+                     COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/${file} ${copy}
+                     COMMAND ${ZIMBREL_GZIP} -9nf ${copy}
+                     DEPENDS ${CMAKE_SOURCE_DIR}/${file} VERBATIM)
+  list(APPEND compressed ${copy}.gz)
+endforeach()
+add_custom_target(zimbrel_compressed ALL DEPENDS ${compressed})
+
+install(FILES ${staged}/man/zimbrel.1.gz DESTINATION share/man/man1)
+install(FILES ${staged}/man/sv/zimbrel.1.gz DESTINATION share/man/sv/man1)
+install(FILES ${staged}/dist/changelog.gz DESTINATION ${zimbrelDocDir})
+
+# The copyright file carries the licence of LICENSE in Debian's machine-readable form,
+# made from it so that the two cannot drift apart.
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" unused "${licence}")
+set(ZIMBREL_COPYRIGHT "${CMAKE_MATCH_1}")
+string(FIND "${licence}" "Permission is hereby granted" start)
+string(SUBSTRING "${licence}" ${start} -1 licence)
+string(STRIP "${licence}" licence)
+string(REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REPLACE "\n" "\n " licence "${licence}")
+set(ZIMBREL_LICENSE_TEXT " ${licence}")
+set(ZIMBREL_CONTACT "${zimbrelContact}")
+configure_file(${CMAKE_SOURCE_DIR}/dist/copyright.in ${staged}/copyright @ONLY)
+install(FILES ${staged}/copyright DESTINATION ${zimbrelDocDir})
+
+install(FILES ${CMAKE_SOURCE_DIR}/dist/srv-rules.conf ${CMAKE_SOURCE_DIR}/dist/logrotate
+        DESTINATION ${zimbrelDocDir}/examples)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/zimbrel.bash-completion
+        DESTINATION ${ZIMBREL_BASH_COMPLETION_DIR} RENAME zimbrel)
+
+# The service names the binary by its full path, which is known only when installing:
+# CPack installs under /usr, cmake --install under the prefix it is given.
+install(CODE "
+  set(ZIMBREL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/bin\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/dist/systemd/zimbrel@.service.in\"
+                 \"${staged}/systemd/zimbrel@.service\" @ONLY)
+")
+install(FILES ${staged}/systemd/zimbrel@.service ${CMAKE_SOURCE_DIR}/dist/systemd/zimbrel@.timer
+        DESTINATION ${ZIMBREL_SYSTEMD_UNIT_DIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zimbrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Zimbrel-teamet <zimbrel@example.invalid>")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Zimbrel-teamet <zimbrel@example.invalid>")
+set(CPACK_PACKAGE_CONTACT "${zimbrelContact}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${zimbrelContact}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "prunes a folder of rule files by age or by DIR.IDX")
-# The summary is the package's first description line; this text follows it.
+# The summary is the package's first description line; this text follows it, each line
+# within 80 columns once dpkg has put its blank in front.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "Zimbrel lists, deletes or moves the *.RUL files of a folder that are older than\n"
-  "a number of months or days, or that the index file DIR.IDX does not name, and\n"
-  "keeps a record of each run in RULES.LOG. It behaves as a DOS program: 8.3 names,\n"
-  "code page 437 files and an 80 x 25 screen, with Swedish texts.")
+  "Zimbrel lists, deletes or moves the *.RUL files of a folder that are older\n"
+  "than a number of months or days, or that the index file DIR.IDX does not\n"
+  "name, and keeps a record of each run in RULES.LOG. It behaves as a DOS\n"
+  "program: 8.3 names, code page 437 files and an 80 x 25 screen, with Swedish\n"
+  "texts. Template systemd units run it daily, one rule folder per instance.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -40,15 +97,24 @@ endif()
 include(CPack)
 
 if(ZIMBREL_TESTS)
-  add_test(NAME install.package
+  # install.deb builds the package once into the build folder; the tests after it
+  # look at what it holds.
+  set(deb ${CMAKE_BINARY_DIR}/deb-test)
+  add_test(NAME install.deb
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/package.sh
-                   ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION})
+                   ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${deb})
+  set_tests_properties(install.deb PROPERTIES TIMEOUT 300 FIXTURES_SETUP zimbrel_deb)
+  add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb})
+  add_test(NAME install.units COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/units.sh ${deb}/root)
+  add_test(NAME install.service COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/service.sh ${deb}/root)
+  add_test(NAME install.admin COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/admin.sh ${deb}/root)
+  set_tests_properties(install.lintian install.units install.service install.admin PROPERTIES
+                       TIMEOUT 300 FIXTURES_REQUIRED zimbrel_deb SKIP_RETURN_CODE 77)
   add_test(NAME install.manpages
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/manpages.sh
                    ${CMAKE_SOURCE_DIR}/man/zimbrel.1 ${CMAKE_SOURCE_DIR}/man/sv/zimbrel.1)
   add_test(NAME install.runcommand
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/runcommand.sh ${CMAKE_SOURCE_DIR})
-  set_tests_properties(install.package PROPERTIES TIMEOUT 300)
   set_tests_properties(install.runcommand PROPERTIES TIMEOUT 300)
   set_tests_properties(install.manpages PROPERTIES TIMEOUT 60)
 endif()

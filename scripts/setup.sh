@@ -64,6 +64,16 @@ zimbrel_need_samba() {
     return $rc
 }
 
+# The package's tests lint it with lintian, check its units with systemd-analyze (which
+# also asks man for the page the units name), and try the logrotate example. Each one
+# is optional: where it cannot be installed, its test or check is skipped.
+zimbrel_need_package_tools() {
+    local probe package
+    for probe in lintian:lintian systemd-analyze:systemd man:man-db logrotate:logrotate; do
+        zimbrel_need "${probe%%:*}" "${probe#*:}" || echo "zimbrel: ${probe#*:} not installed; its checks are skipped" >&2
+    done
+}
+
 # The fuzz targets need clang++ and its libFuzzer runtime, which Debian ships apart from
 # the compiler, named after clang's major version.
 zimbrel_fuzz_runtime() {

@@ -1,22 +1,22 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured build folder, unpacks it into a temporary
-# root and runs the binary it installs once, as a user would after installing it.
-# Usage: package.sh <build folder> <source folder> <version>
+# Builds the Debian package from a configured build folder into OUT, unpacks it into
+# OUT/root for the tests that follow, checks what it holds against the source tree,
+# and runs the binary it installs once, as a user would after installing it.
+# Usage: package.sh <build folder> <source folder> <version> <out folder>
 set -euo pipefail
-build="$1" source="$2" version="$3"
+build="$1" source="$2" version="$3" out="$4"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-
-# The package goes to a folder of its own, so parallel runs and the build folder stay apart.
-(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.txt" 2>&1) \
-    || { cat "$work/cpack.txt" >&2; fail "cpack -G DEB failed"; }
+rm -rf "$out"
+mkdir -p "$out"
+(cd "$build" && cpack -G DEB -B "$out/cpack" >"$out/cpack.txt" 2>&1) \
+    || { cat "$out/cpack.txt" >&2; fail "cpack -G DEB failed"; }
 shopt -s nullglob
-debs=("$work"/out/*.deb)
+debs=("$out"/cpack/*.deb)
 [ ${#debs[@]} -eq 1 ] || fail "expected one .deb, found ${#debs[@]}"
-deb="${debs[0]}"
+mv "${debs[0]}" "$out/"
+deb="$out/$(basename "${debs[0]}")"
 
 arch="$(dpkg --print-architecture)"
 for field in "Package=zimbrel" "Version=$version" "Architecture=$arch" \
@@ -25,27 +25,60 @@ for field in "Package=zimbrel" "Version=$version" "Architecture=$arch" \
     got="$(dpkg-deb -f "$deb" "$name")"
     [ "$got" = "$want" ] || fail "$name is '$got', expected '$want'"
 done
-[ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "the package has no description"
+# dpkg-deb -f gives the continuation lines with their leading blank, as in the control
+# file, which is where the 80 columns are counted.
+description="$(dpkg-deb -f "$deb" Description)"
+[ "$(wc -l <<<"$description")" -ge 3 ] || fail "the package has no long description"
+long="$(awk 'length($0) > 80' <<<"$description")"
+[ -z "$long" ] || fail "description lines over 80 columns:"$'\n'"$long"
 
-root="$work/root"
+root="$out/root"
 dpkg -x "$deb" "$root"
-[ -x "$root/usr/bin/zimbrel" ] || fail "usr/bin/zimbrel missing or not executable"
-# Each page in its place, and the right one: an English page under sv/ would pass a mere
-# existence check.
-cmp -s "$source/man/zimbrel.1" "$root/usr/share/man/man1/zimbrel.1" \
-    || fail "usr/share/man/man1/zimbrel.1 missing or not the English page"
-cmp -s "$source/man/sv/zimbrel.1" "$root/usr/share/man/sv/man1/zimbrel.1" \
-    || fail "usr/share/man/sv/man1/zimbrel.1 missing or not the Swedish page"
+
+# Every file in its place, and nothing else: a file installed elsewhere would pass an
+# existence check of the right place only if it were there too.
+want="usr/bin/zimbrel
+usr/lib/systemd/system/zimbrel@.service
+usr/lib/systemd/system/zimbrel@.timer
+usr/share/bash-completion/completions/zimbrel
+usr/share/doc/zimbrel/changelog.gz
+usr/share/doc/zimbrel/copyright
+usr/share/doc/zimbrel/examples/logrotate
+usr/share/doc/zimbrel/examples/srv-rules.conf
+usr/share/man/man1/zimbrel.1.gz
+usr/share/man/sv/man1/zimbrel.1.gz"
+got="$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)"
+[ "$got" = "$want" ] || fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
+[ -x "$root/usr/bin/zimbrel" ] || fail "usr/bin/zimbrel is not executable"
+if command -v readelf >/dev/null 2>&1; then
+    ! readelf -S "$root/usr/bin/zimbrel" | grep -q '\.symtab' || fail "usr/bin/zimbrel is not stripped"
+fi
+
+# Each page the right one: an English page under sv/ would pass a mere existence check.
+zcat "$root/usr/share/man/man1/zimbrel.1.gz" | cmp -s - "$source/man/zimbrel.1" \
+    || fail "usr/share/man/man1/zimbrel.1.gz is not the English page"
+zcat "$root/usr/share/man/sv/man1/zimbrel.1.gz" | cmp -s - "$source/man/sv/zimbrel.1" \
+    || fail "usr/share/man/sv/man1/zimbrel.1.gz is not the Swedish page"
+got="$(zcat "$root/usr/share/doc/zimbrel/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
+[ "$got" = "$version" ] || fail "the changelog's latest version is '$got', expected '$version'"
+
+# The copyright file's licence, taken back out of its indented form, is LICENSE's text.
+licence="$(awk '/^License: /{n++; next} n==2{sub(/^ /, ""); if ($0 == ".") $0 = ""; print}' \
+    "$root/usr/share/doc/zimbrel/copyright")"
+[ "$licence" = "$(sed -n '/^Permission is hereby granted/,$p' "$source/LICENSE")" ] \
+    || fail "the copyright file's licence text is not that of LICENSE"
+grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' "$source/LICENSE")" "$root/usr/share/doc/zimbrel/copyright" \
+    || fail "the copyright file does not name LICENSE's holder"
 
 # Without parameters the program shows its usage screen; with input at its end no key
 # is ever waiting, so it must end at once, touch nothing, and leave 25 plain lines.
-here="$work/empty"
+here="$out/empty"
 mkdir "$here"
 rc=0
-(cd "$here" && timeout 30 "$root/usr/bin/zimbrel" </dev/null >"$work/screen.txt" 2>"$work/errors.txt") || rc=$?
-[ "$rc" -eq 0 ] || { cat "$work/errors.txt" >&2; fail "installed zimbrel exited with $rc"; }
-lines="$(wc -l <"$work/screen.txt")"
-[ "$lines" -eq 25 ] || { cat "$work/screen.txt" >&2; fail "usage screen has $lines lines, expected 25"; }
-head -n 1 "$work/screen.txt" | grep -q "^Zimbrel $version " || fail "the first line is not the banner"
+(cd "$here" && timeout 30 "$root/usr/bin/zimbrel" </dev/null >"$out/screen.txt" 2>"$out/errors.txt") || rc=$?
+[ "$rc" -eq 0 ] || { cat "$out/errors.txt" >&2; fail "installed zimbrel exited with $rc"; }
+lines="$(wc -l <"$out/screen.txt")"
+[ "$lines" -eq 25 ] || { cat "$out/screen.txt" >&2; fail "usage screen has $lines lines, expected 25"; }
+head -n 1 "$out/screen.txt" | grep -q "^Zimbrel $version " || fail "the first line is not the banner"
 [ -z "$(ls -A "$here")" ] || fail "the usage run wrote into its folder: $(ls -A "$here")"
-echo "package $(basename "$deb") installs and runs"
+echo "package $(basename "$deb") holds what it should, and its zimbrel runs"

@@ -11,7 +11,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/repo" "$work/here"
-for part in CMakeLists.txt cmake src man run scripts fuzz tests; do
+for part in CMakeLists.txt LICENSE cmake dist src man run scripts fuzz tests; do
     cp -R "$source/$part" "$work/repo/"
 done
 

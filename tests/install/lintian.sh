@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Lints the package that install.deb built and fails on any error or warning tag;
+# informational and pedantic tags are shown but pass. Skipped (77) without lintian.
+# Usage: lintian.sh <out folder of package.sh>
+set -euo pipefail
+out="$1"
+command -v lintian >/dev/null 2>&1 || { echo "lintian is not installed"; exit 77; }
+shopt -s nullglob
+debs=("$out"/*.deb)
+[ ${#debs[@]} -eq 1 ] || { echo "FAIL: expected one .deb in $out" >&2; exit 1; }
+# Status 1 means tags at the levels of --fail-on; anything above it, that lintian
+# itself failed.
+rc=0
+tags="$(lintian --fail-on error,warning --display-info --pedantic "${debs[0]}" 2>"$out/lintian.err")" || rc=$?
+[ "$rc" -le 1 ] || { cat "$out/lintian.err" >&2; echo "FAIL: lintian failed with $rc" >&2; exit 1; }
+echo "$tags"
+bad="$(grep -E '^[EW]: ' <<<"$tags" || true)"
+[ -z "$bad" ] && [ "$rc" -eq 0 ] || { echo "FAIL: lintian errors or warnings:"$'\n'"$bad" >&2; exit 1; }
+echo "lintian: no errors or warnings"

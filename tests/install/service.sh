@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# Runs the installed service's command line as systemd would run it for an instance, on
+# a real rule folder: the unit's own WorkingDirectory, EnvironmentFile and ExecStart,
+# with the instance's specifiers expanded, the environment file read as systemd reads
+# it, standard input /dev/null and an environment holding only that file's settings.
+# The folder's name holds a "-", which the instance name must escape. /etc/zimbrel is
+# taken from a temporary folder.
+# Usage: service.sh <root the package was unpacked into>
+set -euo pipefail
+root="$1"
+unit="$root/usr/lib/systemd/system/zimbrel@.service"
+example="$root/usr/share/doc/zimbrel/examples/srv-rules.conf"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+# The value of a [Service] setting; the last one wins, as in systemd.
+Setting() {
+    awk -v key="$1" '/^\[/ { section = $0 }
+        section == "[Service]" && index($0, key "=") == 1 { value = substr($0, length(key) + 2) }
+        END { print value }' "$unit"
+}
+
+# systemd-escape --path, for the letters, digits, dots and dashes of these folders.
+EscapePath() {
+    local path="${1#/}" out="" c i
+    for ((i = 0; i < ${#path}; ++i)); do
+        c="${path:i:1}"
+        case "$c" in
+        /) out+="-" ;;
+        [A-Za-z0-9_:]) out+="$c" ;;
+        .) if [ -z "$out" ] || [ "${out: -1}" = "-" ]; then out+='\x2e'; else out+="."; fi ;;
+        *) out+="$(printf '\\x%02x' "'$c")" ;;
+        esac
+    done
+    printf '%s' "$out"
+}
+
+# %i, %I and %% in a unit's value for the instance.
+Expand() {
+    local text="$1" out=""
+    while [[ "$text" == *%* ]]; do
+        out+="${text%%\%*}"
+        text="${text#*%}"
+        case "${text:0:1}" in
+        i) out+="$instance" ;;
+        I) out+="$unescaped" ;;
+        %) out+="%" ;;
+        *) fail "specifier %${text:0:1} not known to this test" ;;
+        esac
+        text="${text:1}"
+    done
+    printf '%s' "$out$text"
+}
+
+# An environment file as systemd reads it: KEY=VALUE lines, # and ; comments, blanks
+# around the parts dropped and one pair of quotes around the value removed.
+envNames=() envPairs=()
+declare -A envValue
+ReadEnvironmentFile() {
+    local line key value
+    envNames=() envPairs=()
+    envValue=()
+    while IFS= read -r line || [ -n "$line" ]; do
+        line="${line#"${line%%[![:space:]]*}"}"
+        [[ -z "$line" || "$line" == [\#\;]* ]] && continue
+        [[ "$line" == *=* ]] || fail "environment file line without '=': $line"
+        key="${line%%=*}" value="${line#*=}"
+        key="${key%"${key##*[![:space:]]}"}"
+        value="${value#"${value%%[![:space:]]*}"}"
+        value="${value%"${value##*[![:space:]]}"}"
+        if [[ "$value" =~ ^\"(.*)\"$ || "$value" =~ ^\'(.*)\'$ ]]; then value="${BASH_REMATCH[1]}"; fi
+        [[ "$value" == *[\\\$\`]* ]] && fail "environment file escapes are not known to this test: $line"
+        envNames+=("$key")
+        envValue[$key]="$value"
+        envPairs+=("$key=$value")
+    done <"$1"
+}
+
+folder="$work/srv/rule-files"
+archive="$work/archive"
+mkdir -p "$folder" "$archive"
+if command -v systemd-escape >/dev/null 2>&1; then
+    instance="$(systemd-escape --path "$folder")"
+    [ "$instance" = "$(EscapePath "$folder")" ] || fail "EscapePath disagrees with systemd-escape"
+else
+    instance="$(EscapePath "$folder")"
+fi
+unescaped="$(printf '%b' "$(sed 's|-|/|g' <<<"$instance")")"
+
+[ "$(Setting StandardInput)" = null ] || fail "standard input is not /dev/null"
+[ "$(Setting Type)" = oneshot ] || fail "the service is not a oneshot job"
+workingDirectory="$(Expand "$(Setting WorkingDirectory)")"
+[ "$workingDirectory" = "$folder" ] || fail "the instance $instance works in $workingDirectory, not in $folder"
+environmentFile="$(Expand "$(Setting EnvironmentFile)")"
+[[ "$environmentFile" == /etc/zimbrel/* ]] || fail "the environment file $environmentFile is not in /etc/zimbrel"
+execStart="$(Setting ExecStart)"
+[[ "$execStart" != *[\"\'\\]* ]] || fail "ExecStart quoting is not known to this test: $execStart"
+
+# Runs the service once with CONF as the instance's file; the output goes to $work/out.
+RunService() {
+    mkdir -p "$work$(dirname "$environmentFile")"
+    cp "$1" "$work$environmentFile"
+    ReadEnvironmentFile "$work$environmentFile"
+    local argv=() word name
+    read -r -a words <<<"$execStart"
+    for word in "${words[@]}"; do
+        if [[ "$word" =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+            name="${BASH_REMATCH[1]}"
+            local split=()
+            read -r -a split <<<"${envValue[$name]-}"
+            argv+=("${split[@]}")
+        elif [[ "$word" =~ ^\$\{([A-Za-z_][A-Za-z0-9_]*)\}$ ]]; then
+            argv+=("${envValue[${BASH_REMATCH[1]}]-}")
+        else
+            argv+=("$(Expand "$word")")
+        fi
+    done
+    [ "${argv[0]}" = /usr/bin/zimbrel ] || fail "ExecStart runs ${argv[0]}, not /usr/bin/zimbrel"
+    argv[0]="$root/usr/bin/zimbrel"
+    echo "run: ${argv[*]}"
+    status=0
+    (cd "$workingDirectory" && exec env -i PATH=/usr/bin:/bin "${envPairs[@]}" timeout 60 "${argv[@]}" \
+        </dev/null >"$work/out" 2>&1) || status=$?
+}
+
+MakeRules() {
+    rm -f "$folder"/*
+    echo "old rule" >"$folder/OLD.RUL"
+    touch -d "2001-01-01 12:00" "$folder/OLD.RUL"
+    echo "new rule" >"$folder/NEW.RUL"
+}
+
+# The example as shipped lists and logs, and touches no rule file.
+MakeRules
+RunService "$example"
+[ "$status" -eq 0 ] || { cat "$work/out" >&2; fail "the example's run ended with $status"; }
+grep -q '^  OLD\.RUL ' "$work/out" || { cat "$work/out" >&2; fail "the example's run did not list OLD.RUL"; }
+! grep -q 'NEW\.RUL' "$work/out" || fail "the example's run listed NEW.RUL"
+[ -f "$folder/OLD.RUL" ] && [ -f "$folder/NEW.RUL" ] || fail "the example's run removed a rule file"
+grep -q 'OLD\.RUL' "$folder/RULES.LOG" || fail "the example's run wrote no RULES.LOG record"
+
+# A move to an archive elsewhere, as the example's comment suggests.
+MakeRules
+printf '# a move run\nZIMBREL_OPTIONS="-d10 -m%s -l"\n' "$archive" >"$work/move.conf"
+RunService "$work/move.conf"
+[ "$status" -eq 0 ] || { cat "$work/out" >&2; fail "the move run ended with $status"; }
+[ ! -e "$folder/OLD.RUL" ] && cmp -s "$archive/OLD.RUL" <(echo "old rule") \
+    || { cat "$work/out" >&2; fail "the move run did not move OLD.RUL to the archive"; }
+[ -f "$folder/NEW.RUL" ] && [ ! -e "$archive/NEW.RUL" ] || fail "the move run moved NEW.RUL"
+echo "the service's command line runs in $folder as instance $instance"
