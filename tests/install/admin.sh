@@ -31,8 +31,9 @@ done <<'EOF_CASES'
 -isub/|-isub/inner/
 /Isu|/Isub/
 -mnothere|
--|-d -e -i -l -m -r -s
-|-d -e -i -l -m -r -s
+-|--help --version -d -e -i -l -m -r -s
+|--help --version -d -e -i -l -m -r -s
+--v|--version
 /|/d /e /i /l /m /r /s
 -r|-r
 12|

@@ -149,4 +149,11 @@ RunService "$work/move.conf"
 [ ! -e "$folder/OLD.RUL" ] && cmp -s "$archive/OLD.RUL" <(echo "old rule") \
     || { cat "$work/out" >&2; fail "the move run did not move OLD.RUL to the archive"; }
 [ -f "$folder/NEW.RUL" ] && [ ! -e "$archive/NEW.RUL" ] || fail "the move run moved NEW.RUL"
+# An archive that is not there: the run is refused before anything is touched, and -e
+# makes that a failed unit.
+MakeRules
+printf 'ZIMBREL_OPTIONS="-d10 -m%s/gone -r"\n' "$work" >"$work/refused.conf"
+RunService "$work/refused.conf"
+[ "$status" -eq 2 ] || { cat "$work/out" >&2; fail "the refused run ended with $status, not 2"; }
+[ -f "$folder/OLD.RUL" ] && [ -f "$folder/NEW.RUL" ] || fail "the refused run removed a rule file"
 echo "the service's command line runs in $folder as instance $instance"
