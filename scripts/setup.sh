@@ -65,11 +65,12 @@ zimbrel_need_samba() {
 }
 
 # The package's tests lint it with lintian, check its units with systemd-analyze (which
-# also asks man for the page the units name), and try the logrotate example. Each one
-# is optional: where it cannot be installed, its test or check is skipped.
+# also asks man for the page the units name), trace the service's system calls with
+# strace, and try the logrotate example. Each one is optional: where it cannot be
+# installed, its test or check is skipped.
 zimbrel_need_package_tools() {
-    local probe package
-    for probe in lintian:lintian systemd-analyze:systemd man:man-db logrotate:logrotate; do
+    local probe
+    for probe in lintian:lintian systemd-analyze:systemd man:man-db strace:strace logrotate:logrotate; do
         zimbrel_need "${probe%%:*}" "${probe#*:}" || echo "zimbrel: ${probe#*:} not installed; its checks are skipped" >&2
     done
 }

@@ -4,7 +4,7 @@
 # rotate a RULES.LOG that Zimbrel then starts again.
 # Usage: admin.sh <root the package was unpacked into>
 set -euo pipefail
-root="$1"
+root="$(cd "$1" && pwd)"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

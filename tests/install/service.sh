@@ -4,10 +4,12 @@
 # with the instance's specifiers expanded, the environment file read as systemd reads
 # it, standard input /dev/null and an environment holding only that file's settings.
 # The folder's name holds a "-", which the instance name must escape. /etc/zimbrel is
-# taken from a temporary folder.
+# taken from a temporary folder. Where strace and systemd-analyze are at hand, every
+# system call of the runs must pass the unit's SystemCallFilter, which only systemd
+# itself could otherwise show.
 # Usage: service.sh <root the package was unpacked into>
 set -euo pipefail
-root="$1"
+root="$(cd "$1" && pwd)"
 unit="$root/usr/lib/systemd/system/zimbrel@.service"
 example="$root/usr/share/doc/zimbrel/examples/srv-rules.conf"
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -120,10 +122,35 @@ RunService() {
     [ "${argv[0]}" = /usr/bin/zimbrel ] || fail "ExecStart runs ${argv[0]}, not /usr/bin/zimbrel"
     argv[0]="$root/usr/bin/zimbrel"
     echo "run: ${argv[*]}"
+    runs=$((runs + 1))
+    local tracer=()
+    [ "$trace" = yes ] && tracer=(strace -f -qq -o "$work/trace.$runs")
     status=0
-    (cd "$workingDirectory" && exec env -i PATH=/usr/bin:/bin "${envPairs[@]}" timeout 60 "${argv[@]}" \
+    (cd "$workingDirectory" && exec env -i PATH=/usr/bin:/bin "${envPairs[@]}" timeout 60 "${tracer[@]}" "${argv[@]}" \
         </dev/null >"$work/out" 2>&1) || status=$?
 }
+runs=0
+
+# The system calls of a named set of systemd-analyze syscall-filter, its own sets
+# opened up.
+FilterSet() {
+    local line
+    while read -r line; do
+        case "$line" in
+        '' | '#'* | "$1") ;;
+        @*) FilterSet "$line" ;;
+        *) echo "$line" ;;
+        esac
+    done < <(systemd-analyze syscall-filter --no-pager "$1")
+}
+
+# A sanitizer's run-time makes calls of its own, which the packaged program does not.
+trace=no
+if command -v strace >/dev/null 2>&1 && command -v systemd-analyze >/dev/null 2>&1 \
+    && strace -f -qq -o /dev/null true 2>/dev/null \
+    && ! grep -qaE "__(asan|tsan|msan)_init|__ubsan_handle" "$root/usr/bin/zimbrel"; then
+    trace=yes
+fi
 
 MakeRules() {
     rm -f "$folder"/*
@@ -156,4 +183,28 @@ printf 'ZIMBREL_OPTIONS="-d10 -m%s/gone -r"\n' "$work" >"$work/refused.conf"
 RunService "$work/refused.conf"
 [ "$status" -eq 2 ] || { cat "$work/out" >&2; fail "the refused run ended with $status, not 2"; }
 [ -f "$folder/OLD.RUL" ] && [ -f "$folder/NEW.RUL" ] || fail "the refused run removed a rule file"
+if [ "$trace" = yes ]; then
+    # systemd applies the allow lists, then takes out what a "~" list names.
+    allowed=() denied=()
+    while IFS= read -r filter; do
+        if [[ "$filter" == "~"* ]]; then
+            for set in ${filter#\~}; do mapfile -t -O "${#denied[@]}" denied < <(FilterSet "$set"); done
+        else
+            for set in $filter; do mapfile -t -O "${#allowed[@]}" allowed < <(FilterSet "$set"); done
+        fi
+    done < <(awk '/^SystemCallFilter=/ { sub(/^[^=]*=/, ""); print }' "$unit")
+    [ ${#allowed[@]} -gt 0 ] || fail "the unit has no SystemCallFilter allow list"
+    used="$(sed -nE 's/^[0-9]+ +([a-z0-9_]+)\(.*/\1/p' "$work"/trace.* | LC_ALL=C sort -u)"
+    # getxattrat is a shortcut: the program falls back on open and fgetxattr after any
+    # refusal of it. A call this strace cannot name is newer than it, and so than the
+    # filter lists of systemd here, which answer such calls with ENOSYS.
+    outside="$(LC_ALL=C comm -23 <(echo "$used") \
+        <(LC_ALL=C comm -23 <(printf '%s\n' "${allowed[@]}" | LC_ALL=C sort -u) \
+                           <(printf '%s\n' "${denied[@]}" | LC_ALL=C sort -u)) \
+        | grep -vE '^(getxattrat|syscall_0x[0-9a-f]+)$' || true)"
+    [ -z "$outside" ] || fail "system calls the unit's filter refuses:"$'\n'"$outside"
+    echo "all $(wc -l <<<"$used") system calls of the runs pass the unit's filter"
+else
+    echo "strace or systemd-analyze missing, or a sanitizer build: the system call filter is not tried"
+fi
 echo "the service's command line runs in $folder as instance $instance"

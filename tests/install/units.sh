@@ -6,7 +6,7 @@
 # without systemd-analyze.
 # Usage: units.sh <root the package was unpacked into>
 set -euo pipefail
-root="$1"
+root="$(cd "$1" && pwd)"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v systemd-analyze >/dev/null 2>&1 || { echo "systemd-analyze is not installed"; exit 77; }
 

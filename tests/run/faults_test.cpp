@@ -118,7 +118,7 @@ TEST(Faults, AFullDiskDuringAMoveKeepsTheSource)
 TEST(Faults, ALogThatCannotBeWrittenIsReported)
 {
     TempDir dir;
-    for (int i = 0; i < 400; ++i) MakeOld(dir / ("F" + std::to_string(i) + ".RUL"), "r");
+    for (int i = 0; i < 400; ++i) MakeOld(dir / NumberedText("F", i, ".RUL"), "r");
     // The screen goes to a file too, and stays below the limit.
     WriteFileBytes(dir / "RULES.LOG", Bytes(100000, 3));
     ChildSetup setup;
