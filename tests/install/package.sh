@@ -34,6 +34,11 @@ long="$(awk 'length($0) > 80' <<<"$description")"
 
 root="$out/root"
 dpkg -x "$deb" "$root"
+dpkg -e "$deb" "$out/control"
+for script in postinst postrm; do
+    cmp -s "$out/control/$script" "$source/dist/$script" || fail "the package's $script is not dist/$script"
+    [ -x "$out/control/$script" ] && sh -n "$out/control/$script" || fail "$script is not an executable shell script"
+done
 
 # Every file in its place, and nothing else: a file installed elsewhere would pass an
 # existence check of the right place only if it were there too.
