@@ -63,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         for (char c : parameter) FuzzCheck(static_cast<unsigned char>(c) > 0x20, "a separator inside a parameter");
     }
 
+    // The folders the last input held are let go, as a run's end would.
+    for (const PathText* path : {&RunSettings.indexPath, &RunSettings.movePath})
+        if (!path->Empty()) ReleaseFolder(path->View());
     RunSettings = RunSettingsRecord();
     ExitStatus = ExitStatusRecord();
     const bool inStart = InScratchFolder();

@@ -1,6 +1,6 @@
-// The DIR.IDX reader over any file: it ends (with a table or the program's end), and the
+// The DIR.IDX reader over any file: it ends (with a table or the program's end), the
 // table holds exactly the names the reading rules take from the file, each of which the
-// lookup then finds.
+// lookup then finds, and a control character in a name is noticed.
 #include "harness.h"
 
 #include "index/index.h"
@@ -18,10 +18,14 @@ std::vector<std::string> ModelLines(std::string_view text)
 {
     std::vector<std::string> lines;
     std::size_t at = 0;
+    // A UTF-8 byte-order mark at the very start belongs to no line; the first line is
+    // then cut at the reader's maximum counted with the mark.
+    const bool marked = text.starts_with("\xEF\xBB\xBF");
     while (at < text.size() && text[at] != ctrlZ) {
         const std::size_t end = text.find_first_of(std::string_view("\r\n\x1a", 3), at);
         const std::size_t stop = end == std::string_view::npos ? text.size() : end;
         lines.emplace_back(text.substr(at, std::min(stop - at, lineMaximum)));
+        if (marked && at == 0) lines.back().erase(0, 3);
         at = stop;
         if (at < text.size() && text[at] == '\r') ++at, at += at < text.size() && text[at] == '\n';
         else if (at < text.size() && text[at] == '\n') ++at;
@@ -29,14 +33,23 @@ std::vector<std::string> ModelLines(std::string_view text)
     return lines;
 }
 
-std::vector<std::string> ModelEntries(std::string_view text)
+bool HasControl(std::string_view word)
+{
+    for (char c : word)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+std::vector<std::string> ModelEntries(std::string_view text, bool& control)
 {
     std::vector<std::string> entries;
+    control = false;
     for (const std::string& line : ModelLines(text)) {
         if (line.empty() || line[0] == ' ') {
             if (!entries.empty()) break;
             continue;
         }
+        control = control || HasControl(line.substr(0, line.find(' ')));
         std::string name = line.substr(0, std::min(line.find(' '), std::size_t {12}));
         if (ExtensionOf(Text(name)).Empty()) name = (name + ".RUL").substr(0, 12);
         entries.push_back(name);
@@ -61,13 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ClearIndexTable();
     const int exitCode = RunCatchingExit(Load, nullptr);
 
-    const std::vector<std::string> expected = ModelEntries(text);
+    bool control = false;
+    const std::vector<std::string> expected = ModelEntries(text, control);
     if (expected.size() > indexCapacity) {
         FuzzCheck(exitCode == 0, "an index past the table's capacity was not refused");
         return 0;
     }
     FuzzCheck(exitCode == -1, "a readable index ended the program");
     FuzzCheck(IndexTable.count == expected.size(), "the table's count differs from the file");
+    FuzzCheck(IndexTable.controlInName == control, "a control character in a name went unseen, or was imagined");
     for (std::size_t i = 0; i < expected.size(); ++i) {
         FuzzCheck(IndexTable.entries[i].View() == expected[i], "an entry differs from the file");
         FuzzCheck(IndexNames(IndexTable.entries[i]), "the lookup misses an entry");

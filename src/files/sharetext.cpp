@@ -8,7 +8,6 @@
 namespace {
 
 constexpr uint8_t readDenyNone = 0x40;
-constexpr uint8_t writeDenyNone = 0x41;
 constexpr uint8_t ownBuffer = 123;
 
 uint16_t ShareTextInOut(TextRec& rec)
@@ -53,7 +52,6 @@ uint16_t ShareTextClose(TextRec& rec)
 uint16_t ShareTextOpen(TextRec& rec)
 {
     const std::string_view name(rec.name);
-    uint16_t result = 0;
     int handle = 0;
     switch (rec.mode) {
     case textOutput:
@@ -63,13 +61,11 @@ uint16_t ShareTextOpen(TextRec& rec)
         if (const uint16_t error = DosOpen(name, readDenyNone, handle); error != 0) return error;
         break;
     case textAppend: {
-        uint16_t error = DosOpen(name, writeDenyNone, handle);
-        if (error == dosFileNotFound) error = DosCreate(name, handle);
-        if (error != 0) return error;
+        // Opened at the end for good, not sought there once, so that what others append
+        // meanwhile is never overwritten; a missing file is created. Unlike the run log's
+        // append, nothing is read back: writing starts after the last byte, behind any Ctrl-Z.
+        if (const uint16_t error = DosOpenAppend(name, handle); error != 0) return error;
         rec.mode = textOutput;
-        // Unlike the run log's append, nothing is read back: writing starts after the
-        // last byte, behind any Ctrl-Z.
-        result = DosSeekEnd(handle);
         break;
     }
     default: return 0;
@@ -80,7 +76,7 @@ uint16_t ShareTextOpen(TextRec& rec)
     rec.inOutFunc = ShareTextInOut;
     rec.flushFunc = ShareTextFlush;
     rec.closeFunc = ShareTextClose;
-    return result;
+    return 0;
 }
 
 } // namespace

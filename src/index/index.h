@@ -12,6 +12,10 @@ inline constexpr uint16_t indexCapacity = 65535;
 struct IndexTableRecord {
     BoundedText<12> entries[indexCapacity]; // entries[0] is number 1
     uint16_t count = 0;
+    // A name held a control character (below 0x20, or 0x7F): a file in UTF-16 or of
+    // binary bytes, or a tab between a name and its description. Such an index cannot be
+    // trusted to protect the files it means to name.
+    bool controlInName = false;
 };
 
 extern IndexTableRecord IndexTable;

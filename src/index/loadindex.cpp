@@ -11,6 +11,7 @@ namespace {
 constexpr std::string_view indexName = "DIR.IDX";
 constexpr std::string_view ruleExtension = ".RUL";
 constexpr std::size_t lineMaximum = 255;
+constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
 
 // Open addressing over the entries' upper-case forms, built once after reading, so that a
 // sweep of many files asks in constant time. Slots hold entry number + 1; 0 is free.
@@ -59,10 +60,20 @@ void BuildLookup()
     EndProgramBy(WayOut::beforeSweep);
 }
 
+bool HoldsControlCharacter(const Text& word)
+{
+    for (char c : word.View())
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
 void AddEntry(const Text& line)
 {
     uint16_t length = 0;
-    BoundedText<12> entry = FirstWord(line, length);
+    const Text word = FirstWord(line, length);
+    // The whole word as written counts, also past the 12 characters an entry keeps.
+    if (HoldsControlCharacter(word)) IndexTable.controlInName = true;
+    BoundedText<12> entry = word;
     if (ExtensionOf(entry).Empty()) {
         Text withExtension = entry;
         withExtension.Append(ruleExtension);
@@ -79,6 +90,7 @@ void ClearIndexTable()
     // so that an unused table costs no memory.
     for (uint32_t i = 0; i < IndexTable.count; ++i) IndexTable.entries[i] = BoundedText<12>();
     IndexTable.count = 0;
+    IndexTable.controlInName = false;
     ClearLookup();
 }
 
@@ -93,8 +105,14 @@ void LoadIndex(Text indexPath)
     if (CheckIo(fullName, true) != 0) EndProgramBy(WayOut::beforeSweep);
 
     char line[lineMaximum];
+    bool firstLine = true;
     while (!EndOfText(file)) {
-        const Text text(std::string_view(line, ReadTextLine(file, line, lineMaximum)));
+        std::string_view read(line, ReadTextLine(file, line, lineMaximum));
+        // The byte-order mark that Windows editors put at the start of a UTF-8 file is
+        // no part of the first name; left in, it would leave that file unprotected.
+        if (firstLine && read.starts_with(utf8ByteOrderMark)) read.remove_prefix(utf8ByteOrderMark.size());
+        firstLine = false;
+        const Text text(read);
         if (text.Empty() || text.At(1) == ' ') {
             if (IndexTable.count > 0) break;
             continue;

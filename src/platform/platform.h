@@ -22,10 +22,13 @@ enum : uint16_t {
     dosBadHandle = 6,
     dosInvalidDrive = 15,
     dosNoMoreFiles = 18,
+    dosLockViolation = 33,
     ioDiskWriteError = 101,
     ioFileNotOpen = 103,
     ioNotOpenForInput = 104,
     ioNotOpenForOutput = 105,
+    // Not DOS's: a link on the way to a folder that the program will not follow (HoldFolder).
+    unsafePath = 256,
 };
 
 // The pending I/O result: a failing file operation stores its code here, replacing what
@@ -164,8 +167,12 @@ void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size);
 void ResetText(TextRec& rec);   // open for reading
 void RewriteText(TextRec& rec); // create or empty
 // Opens an existing file for appending: its last 128 bytes are read and it is cut at the
-// first Ctrl-Z among them; writing starts at the end. A missing file fails with 2.
+// first Ctrl-Z among them; every write then lands at the file's end, whatever else
+// appends to it meanwhile. A missing file fails with 2.
 void AppendText(TextRec& rec);
+// The same, but a missing file is created; one that another program creates at the same
+// moment is appended to, never emptied.
+void AppendOrCreateText(TextRec& rec);
 // Reads one line into `out` (at most `max` bytes; the rest of a longer line is skipped).
 // A line ends at CR, with an LF right after it skipped, or at a lone LF; Ctrl-Z ends the
 // file. Returns the length read.
@@ -180,7 +187,12 @@ void CloseText(TextRec& rec); // 103 when not open
 
 // DOS directly, for text drivers of the program's own: each returns a DOS error code.
 // Access 0x40 opens for reading, 0x41 for writing, 0x42 for both; no open denies others.
+// Text files are opened under their one name only: a file with more than one hard link
+// fails with 5, as the text layer's own opens do.
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle);
+// Opens for writing at the end, creating a missing file: DOS's open for writing and seek
+// to the end in one, except that every write lands at the end, whatever else appends.
+uint16_t DosOpenAppend(std::string_view dosName, int& handle);
 uint16_t DosCreate(std::string_view dosName, int& handle);
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done);
 uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done);
@@ -216,6 +228,21 @@ std::string GetCurrentDir();
 // A leading drive letter also makes that drive current (only C: exists); the empty text
 // changes nothing and succeeds. A failure goes to the pending I/O result.
 void ChangeDir(std::string_view dosPath);
+
+// A folder the run works in (those of -i and -m), walked once and held open until it is
+// released as often as it was held. The walk opens each part without following it; a
+// part that is a symbolic link is followed only when the link belongs to root or to the
+// user running the program, and its target is walked the same way. Every later name
+// with this folder text in front is resolved in the folder the walk reached, however its
+// path has changed since. Returns 0; 3 for a folder that is not there, 4, 15; or
+// unsafePath for a link on the way that belongs to anyone else.
+uint16_t HoldFolder(std::string_view dosPath);
+void ReleaseFolder(std::string_view dosPath);
+
+// An exclusive lock on the current folder, for a run that can change anything, held
+// until the program ends; it never waits. 0 when taken (or already held), 33 when
+// another program holds it, another code when the host would not lock.
+uint16_t LockCurrentFolder();
 
 // ---------------------------------------------------------------------------------------
 // Country information

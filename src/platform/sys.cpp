@@ -2,6 +2,8 @@
 #include "platform/sys.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -15,6 +17,20 @@ namespace {
 
 int OpenReal(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int OpenAtReal(int dirFd, const char* path, int flags, mode_t mode) { return ::openat(dirFd, path, flags, mode); }
+
+int OpenAt2Real(int dirFd, const char* path, int flags, unsigned long long resolve)
+{
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(static_cast<unsigned>(flags));
+    how.resolve = resolve;
+    return static_cast<int>(::syscall(SYS_openat2, dirFd, path, &how, sizeof how));
+#else
+    (void)dirFd, (void)path, (void)flags, (void)resolve;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
 
 // The C library of the build host may predate the call; its number is shared by the
 // architectures with the common system call table.
@@ -52,10 +68,11 @@ int WindowSizeReal(int fd, unsigned short* columns, unsigned short* rows)
 int StatusFlagsReal(int fd) { return ::fcntl(fd, F_GETFL); }
 
 const SysTable realTable = {
-    OpenReal,        OpenAtReal,  ::close,     ::read,       ::write,      ::lseek,
+    OpenReal,        OpenAtReal,  OpenAt2Real, ::readlinkat, ::close,     ::read,       ::write,      ::lseek,
     ::ftruncate,     ::fstat,     ::fstatat,   ::unlinkat,   ::fsync,      ::fchmod,
     ::fchmodat,      ::futimens,  ::fgetxattr, GetXattrAtReal, ::fsetxattr, ::fremovexattr,
     ::fdopendir,     ::readdir,   ::rewinddir, ::closedir,   ::getcwd,     ::chdir,
+    ::fchdir,        ::flock,     ::geteuid,
     ::clock_gettime, ::isatty,    StatusFlagsReal, ::poll,      ::tcgetattr,  ::tcsetattr,  WindowSizeReal,
     ::nanosleep,
     ::sigaction,     ::raise,     ::pipe2,     ::exit,

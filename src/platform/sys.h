@@ -15,6 +15,10 @@ struct SysTable {
     // Files and folders
     int (*open)(const char* path, int flags, mode_t mode);
     int (*openat)(int dirFd, const char* path, int flags, mode_t mode);
+    // openat2(2) with `resolve` as its RESOLVE_* bits; -1 with ENOSYS on hosts older than
+    // Linux 5.6, where callers fall back to openat with O_NOFOLLOW.
+    int (*openat2)(int dirFd, const char* path, int flags, unsigned long long resolve);
+    ssize_t (*readlinkat)(int dirFd, const char* path, char* buffer, size_t size);
     int (*close)(int fd);
     ssize_t (*read)(int fd, void* buffer, size_t count);
     ssize_t (*write)(int fd, const void* buffer, size_t count);
@@ -39,6 +43,9 @@ struct SysTable {
     int (*closedir)(DIR* dir);
     char* (*getcwd)(char* buffer, size_t size);
     int (*chdir)(const char* path);
+    int (*fchdir)(int fd);
+    int (*flock)(int fd, int operation);
+    uid_t (*geteuid)();
     // Clock
     int (*clock_gettime)(clockid_t clock, struct timespec* ts);
     // Terminal and keyboard

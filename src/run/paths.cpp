@@ -1,5 +1,5 @@
-// The folders of -i and -m: completed with their closing backslash and proved to exist by
-// changing into them and back, before anything else of the run happens.
+// The folders of -i and -m: completed with their closing backslash, walked safely and held
+// open for the run, before anything else of the run happens.
 #include "errors/errors.h"
 #include "run/run.h"
 
@@ -15,6 +15,16 @@ constexpr char backslash = '\\';
     EndProgramBy(WayOut::beforeSweep);
 }
 
+// A link on the way that someone other than root or the runner could have pointed
+// anywhere: following it would let them choose where this run creates and writes files.
+[[noreturn]] void RefuseUnsafePath(const Text& folder)
+{
+    WriteScreen("Osäker sökväg: "_cp);
+    WriteScreen(folder.View());
+    WriteScreenLineEnd();
+    EndBeforeSweep();
+}
+
 } // namespace
 
 PathText TakePath(Text text, bool whole)
@@ -26,10 +36,12 @@ PathText TakePath(Text text, bool whole)
     PathText path = text;
     if (!closed) path.Append(backslash);
     const Text folder = LeftPart(path, static_cast<int16_t>(path.length - 1));
-    ChangeDir(folder.View());
+    // The folder is proved to exist by walking to it and holding it open for the run, not
+    // by changing into it and back: every name in it is then resolved in the folder this
+    // walk reached, and the current folder never moves.
+    const uint16_t code = HoldFolder(path.View());
+    if (code == unsafePath) RefuseUnsafePath(folder);
+    FailIo(code);
     if (CheckIo(folder, true) != 0) EndProgramBy(WayOut::beforeSweep);
-    // A run that could not come back would sweep the folder just tested.
-    ChangeDir(StartDir);
-    if (CheckIo(Text(StartDir), true) != 0) EndProgramBy(WayOut::beforeSweep);
     return path;
 }

@@ -87,7 +87,10 @@ void PollAbortKey()
 void StartPause()
 {
     WriteHeading();
-    if (RunSettings.indexMode) LoadIndex(RunSettings.indexPath);
+    if (RunSettings.indexMode) {
+        LoadIndex(RunSettings.indexPath);
+        RefuseUntrustedIndex();
+    }
     CountdownPause();
     PollAbortKey();
     WriteScreenLineEnd();

@@ -62,6 +62,17 @@ void ParseCommandLine();
 // has lost its end and must be refused.
 PathText TakePath(Text text, bool whole);
 
+// Refusals before anything is touched.
+// Ends a run that has touched nothing.
+[[noreturn]] void EndBeforeSweep();
+// -r, -m with a path, -l or -s: the run writes something, and so takes the folder's lock.
+bool RunCanChangeFiles();
+// Takes the lock on the swept folder, or ends the program: another run holds it.
+void LockSweptFolder();
+// In a delete or move run, ends the program when DIR.IDX names nothing or holds a name
+// with a control character.
+void RefuseUntrustedIndex();
+
 // Age cut-off date.
 void ComputeCutoff();
 

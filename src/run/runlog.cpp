@@ -38,12 +38,10 @@ void OpenRunLog()
 {
     AssignText(RunLog, logName);
     SetTextBuffer(RunLog, logBuffer, sizeof logBuffer);
-    AppendText(RunLog);
+    // Created when missing in the same step, so that a log another writer creates at the
+    // same moment is appended to, never emptied.
+    AppendOrCreateText(RunLog);
     LastIoResult = TakeIoResult();
-    if (LastIoResult == dosFileNotFound) {
-        RewriteText(RunLog);
-        LastIoResult = TakeIoResult();
-    }
     if (LastIoResult != 0) {
         WriteScreenLineEnd();
         ReportIoError(logName, LastIoResult);

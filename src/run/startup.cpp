@@ -147,8 +147,11 @@ void TakeOption(const Text& option, bool wasCut)
         // A bare -m used to leave the choice to -r, so that "-m ARCH -r" deleted.
         if (!entry.missingPath.empty() && rest.length == 1) EndWithLines({entry.missingPath});
         RunSettings.*entry.flag = true;
-        // A parameter longer than a text holds has lost the end of its path.
+        // A parameter longer than a text holds has lost the end of its path. The folder an
+        // earlier one of the option held is let go once the new one is held.
+        const PathText earlier = RunSettings.*entry.path;
         RunSettings.*entry.path = TakePath(MidText(rest, 2, 0), !wasCut);
+        if (!earlier.Empty()) ReleaseFolder(earlier.View());
     }
 }
 
@@ -284,6 +287,7 @@ int RunProgram(int argc, const char* const* argv)
     if (!RunSettings.indexMode) RunSettings.reportMissing = false;
     if (!RunSettings.indexMode && (ParamCount() == 0 || RunSettings.ageCount == 0)) ShowUsage();
     if (!RunSettings.indexMode) ComputeCutoff();
+    if (RunCanChangeFiles()) LockSweptFolder();
     StartPause();
 
     if (RunSettings.writeLog) {

@@ -202,7 +202,8 @@ TEST(Faults, ALogInPlacesNoOpenReaches)
 }
 
 // In an index run with -r an index that is read wrongly deletes what it names, so each
-// DIR.IDX that cannot be read must stop the run, and odd ones must still be read right.
+// DIR.IDX that cannot be read must stop the run, one of binary bytes too, and a long line
+// must still be read right.
 TEST(Faults, IndexesThatAreOddOrCannotBeRead)
 {
     enum Kind { folder, pipeFile, linkOutside, noPermission, binary, megabyteLine };
@@ -241,7 +242,7 @@ TEST(Faults, IndexesThatAreOddOrCannotBeRead)
             WriteFileBytes(index, "KEEP.RUL " + std::string(1 << 20, 'd') + "\r\nNAMED\r\n");
             break;
         }
-        const bool readable = c.kind == binary || c.kind == megabyteLine || (c.kind == noPermission && geteuid() == 0);
+        const bool readable = c.kind == megabyteLine || (c.kind == noPermission && geteuid() == 0);
         const RunResult run = RunZimbrel(dir.path, {"-i", "-r"}, "x");
         EXPECT_EQ(run.exitCode, 0) << c.what;
         EXPECT_EQ(ReadFileBytes(dir / "KEEP.RUL"), "keep") << c.what;
@@ -252,7 +253,9 @@ TEST(Faults, IndexesThatAreOddOrCannotBeRead)
                 << c.what << run.output;
         } else {
             EXPECT_TRUE(FileExists(dir / "OTHER.RUL")) << c.what;
-            EXPECT_TRUE(HasLine(run.output, "File access denied: DIR.IDX")) << c.what << run.output;
+            const std::string refusal = c.kind == binary ? "DIR.IDX innehåller tecken som inte hör hemma i ett filnamn"
+                                                         : "File access denied: DIR.IDX";
+            EXPECT_NE(run.output.find(refusal), std::string::npos) << c.what << run.output;
         }
     }
 }

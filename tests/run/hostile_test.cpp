@@ -82,7 +82,7 @@ TEST(Hostile, OnlyPlainRuleFilesAreMovedOrDeleted)
         ASSERT_EQ(symlink((outside / "SUB").c_str(), (dir / "FOLDER.RUL").c_str()), 0);
         ASSERT_EQ(symlink((outside / "NOTHERE.RUL").c_str(), (dir / "DANGLE.RUL").c_str()), 0);
         for (const std::string& name : invisible) MakeOld(dir / name, "invisible " + name);
-        WriteFileBytes(dir / "DIR.IDX", "");
+        WriteFileBytes(dir / "DIR.IDX", "NOSUCH\r\n"); // names no file here
         const auto linksAndInvisible = [&] {
             std::map<std::string, std::string> kept;
             for (const auto& [name, state] : Snapshot(dir.path))

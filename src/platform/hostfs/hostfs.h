@@ -61,12 +61,25 @@ ssize_t ReadSome(int fd, void* buffer, size_t count);
 // Writes until done or the host refuses; `err` is the errno of the refusal, else 0.
 size_t WriteAll(int fd, const void* buffer, size_t count, int& err);
 
+// How the text files of the program are opened, beyond what a record file gets.
+enum OpenOption : unsigned {
+    openPlain = 0,
+    // Refuse (5) a file with more than one hard link: a file the program writes or reads
+    // as root must not be a second name, made by someone else, of a file of theirs.
+    openOneNameOnly = 1,
+    // Every write lands at the file's end (O_APPEND), whatever else appends meanwhile.
+    openAppending = 2,
+    // A missing file is created under its upper-cased DOS name instead of failing with 2;
+    // one that another program creates at the same moment is opened, never emptied.
+    openCreateMissing = 4,
+};
+
 // Opens an existing file (access 0 read, 1 write, 2 both) with the read-only rule applied
 // whoever runs the program; folders and devices are refused with 5.
-uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd);
+uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options = openPlain);
 // Creates the file under its upper-cased DOS name, or empties an existing one that is not
 // read-only; opened for reading and writing.
-uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd);
+uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd, unsigned options = openPlain);
 
 // The DOS attribute byte of a regular file in an open folder, from its mode and
 // user.DOSATTRIB, with the host bit 0x8000 when that extended attribute was there. Safe

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,20 @@ struct WalkedFolder {
 constexpr size_t walkedSlots = 2; // the swept folder and the archive
 WalkedFolder WalkedFolders[walkedSlots];
 uint64_t WalkClock = 0;
+
+// The folders of a run, walked once and held open until released (HoldFolder). A name
+// inside one is resolved in the folder the walk reached, with no look at its path again:
+// a part of the path swapped for a link since changes nothing. For a relative path the
+// current folder must still be the one it was walked from.
+struct HeldFolder {
+    std::string key; // as WalkKey makes it
+    int fd = -1;
+    std::string dirPath;
+    dev_t cwdDev = 0;
+    ino_t cwdIno = 0;
+    unsigned holds = 0;
+};
+std::vector<HeldFolder> HeldFolders;
 
 // The DOS text of the last current directory that had no exact code page 437 form, and
 // the host path behind it, so that changing back to it still works.
@@ -252,7 +267,93 @@ void JoinHostPath(std::string& base, std::string_view name)
     base.append(name);
 }
 
-// Opens the start folder and walks `count` parts of `path` as folders.
+// Links on the way to a folder, counted over the whole walk, as the kernel counts them.
+constexpr int linksPerWalk = 40;
+
+bool OpenAt2Missing = false; // the host has no openat2: single parts with O_NOFOLLOW
+
+// Opens one entry of a folder without following it: a folder comes back as itself, a
+// symbolic link as the link. Both ways refuse to follow; openat2 also holds where a
+// name could carry more than one part.
+int OpenEntryUnfollowed(int dirFd, const char* name)
+{
+    constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    if (!OpenAt2Missing) {
+        const int fd = Sys.openat2(dirFd, name, flags, RESOLVE_NO_SYMLINKS);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+        OpenAt2Missing = true;
+    }
+    return Sys.openat(dirFd, name, flags, 0);
+}
+
+uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft);
+
+// A link may be followed only when whoever could have written its target is trusted
+// anyway: root, or the user the program runs as. Anyone else's link on the way to a
+// folder that root then writes in would let them choose where root writes.
+bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == Sys.geteuid(); }
+
+// Makes the entry `host` of the folder reached so far the folder reached: a folder is
+// entered, a trusted link is followed by walking its target the same way, and the link
+// and its owner are read from one descriptor, so that the link judged is the link read.
+uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
+{
+    const int fd = OpenEntryUnfollowed(out.dirFd, host.c_str());
+    if (fd < 0) return errno == EMFILE || errno == ENFILE ? dosTooManyFiles : dosPathNotFound;
+    struct stat st {};
+    if (Sys.fstat(fd, &st) != 0) {
+        Sys.close(fd);
+        return dosPathNotFound;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        Sys.close(out.dirFd);
+        out.dirFd = fd;
+        JoinHostPath(out.dirPath, host);
+        return IdentifyFolder(out) ? dosOk : dosPathNotFound;
+    }
+    if (!S_ISLNK(st.st_mode) || --linksLeft < 0) {
+        Sys.close(fd);
+        return dosPathNotFound;
+    }
+    if (!TrustedLinkOwner(st.st_uid)) {
+        Sys.close(fd);
+        return unsafePath;
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+    const ssize_t length = Sys.readlinkat(fd, "", target.data(), target.size());
+    Sys.close(fd);
+    // A target that grew since the stat is one we did not judge whole.
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return dosPathNotFound;
+    target.resize(static_cast<size_t>(length));
+    return WalkHostPath(target, out, linksLeft);
+}
+
+// A link's target, host bytes taken as they stand: an absolute one starts again at the
+// root, and ".." is the parent of the folder reached so far.
+uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft)
+{
+    if (!target.empty() && target[0] == '/') {
+        const int root = Sys.open("/", folderOpenFlags, 0);
+        if (root < 0) return DosCodeOf(errno, ioOpen);
+        Sys.close(out.dirFd);
+        out.dirFd = root;
+        out.dirPath.assign(1, '/');
+        if (!IdentifyFolder(out)) return dosPathNotFound;
+    }
+    size_t start = 0;
+    while (start < target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string_view::npos) end = target.size();
+        const std::string part(target.substr(start, end - start));
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (const uint16_t code = EnterEntry(out, part, linksLeft)) return code;
+    }
+    return dosOk;
+}
+
+// Opens the start folder and walks `count` parts of `path` as folders, each part opened
+// without following it (see EnterEntry). May return unsafePath.
 uint16_t WalkFoldersAfresh(const DosPath& path, size_t count, HostName& out)
 {
     // Built by hand: assigning a literal here trips a false -Wrestrict in GCC 12 at -O3.
@@ -261,17 +362,12 @@ uint16_t WalkFoldersAfresh(const DosPath& path, size_t count, HostName& out)
     out.dirFd = Sys.open(path.absolute ? "/" : ".", folderOpenFlags, 0);
     if (out.dirFd < 0) return DosCodeOf(errno, ioOpen);
     if (!IdentifyFolder(out)) return dosPathNotFound;
+    int linksLeft = linksPerWalk;
     for (size_t i = 0; i < count; ++i) {
         std::string host;
         struct stat st {};
-        if (!LookUpPart(out, path.parts[i], host, st))
-            return dosPathNotFound;
-        const int next = Sys.openat(out.dirFd, host.c_str(), folderOpenFlags, 0);
-        if (next < 0) return errno == EMFILE || errno == ENFILE ? dosTooManyFiles : dosPathNotFound;
-        Sys.close(out.dirFd);
-        out.dirFd = next;
-        JoinHostPath(out.dirPath, host);
-        if (!IdentifyFolder(out)) return dosPathNotFound;
+        if (!LookUpPart(out, path.parts[i], host, st)) return dosPathNotFound;
+        if (const uint16_t code = EnterEntry(out, host, linksLeft)) return code;
     }
     return dosOk;
 }
@@ -288,11 +384,25 @@ std::string WalkKey(const DosPath& path, size_t count)
     return key;
 }
 
+HeldFolder* FindHeldFolder(const DosPath& path, const std::string& key, const struct stat& cwd)
+{
+    for (HeldFolder& held : HeldFolders)
+        if (held.key == key && (path.absolute || (held.cwdDev == cwd.st_dev && held.cwdIno == cwd.st_ino)))
+            return &held;
+    return nullptr;
+}
+
 uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
 {
     const std::string key = WalkKey(path, count);
     struct stat cwd {};
     if (!path.absolute && Sys.fstatat(AT_FDCWD, ".", &cwd, 0) != 0) return WalkFoldersAfresh(path, count, out);
+    if (const HeldFolder* held = FindHeldFolder(path, key, cwd)) {
+        out.dirFd = held->fd;
+        out.borrowedFd = true;
+        out.dirPath = held->dirPath;
+        return IdentifyFolder(out) ? dosOk : dosPathNotFound;
+    }
     for (WalkedFolder& walked : WalkedFolders) {
         if (!walked.used || walked.key != key) continue;
         if (!path.absolute && (cwd.st_dev != walked.cwdDev || cwd.st_ino != walked.cwdIno)) continue;
@@ -353,7 +463,7 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out)
     if (path.trailingSeparator) return dosPathNotFound;
     if (const uint16_t code = WalkFolders(path, path.parts.size() - 1, out)) {
         ReleaseHostName(out);
-        return code;
+        return code == unsafePath ? uint16_t {dosAccessDenied} : code;
     }
     const std::string_view leaf = path.parts.back();
     std::string folded(leaf);
@@ -384,9 +494,43 @@ uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out)
     if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
     if (const uint16_t code = WalkFolders(path, path.parts.size(), out)) {
         ReleaseHostName(out);
-        return code;
+        return code == unsafePath ? uint16_t {dosAccessDenied} : code;
     }
     return dosOk;
+}
+
+uint16_t HoldFolder(std::string_view dosPath)
+{
+    DosPath path;
+    if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
+    const std::string key = WalkKey(path, path.parts.size());
+    struct stat cwd {};
+    if (!path.absolute && Sys.fstatat(AT_FDCWD, ".", &cwd, 0) != 0) return dosPathNotFound;
+    if (HeldFolder* held = FindHeldFolder(path, key, cwd)) {
+        ++held->holds;
+        return dosOk;
+    }
+    HostName folder;
+    const uint16_t code = WalkFoldersAfresh(path, path.parts.size(), folder);
+    if (code != dosOk) {
+        ReleaseHostName(folder);
+        return code == dosInvalidDrive || code == dosTooManyFiles || code == unsafePath ? code
+                                                                                       : uint16_t {dosPathNotFound};
+    }
+    HeldFolders.push_back({key, folder.dirFd, folder.dirPath, cwd.st_dev, cwd.st_ino, 1});
+    return dosOk;
+}
+
+void ReleaseFolder(std::string_view dosPath)
+{
+    DosPath path;
+    struct stat cwd {};
+    if (SplitDosPath(dosPath, path) != dosOk) return;
+    if (!path.absolute && Sys.fstatat(AT_FDCWD, ".", &cwd, 0) != 0) return;
+    HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size()), cwd);
+    if (!held || --held->holds > 0) return;
+    Sys.close(held->fd);
+    HeldFolders.erase(HeldFolders.begin() + (held - HeldFolders.data()));
 }
 
 void RememberFoundEntry(dev_t dirDev, ino_t dirIno, std::string_view dosName,
@@ -487,7 +631,8 @@ void ChangeDir(std::string_view dosPath)
     }
     HostName folder;
     const uint16_t code = ResolveDosFolder(dosPath, folder);
-    if (code == dosOk && Sys.chdir(folder.dirPath.empty() ? "." : folder.dirPath.c_str()) != 0)
+    // Into the folder the walk reached, not wherever its path leads by now.
+    if (code == dosOk && Sys.fchdir(folder.dirFd) != 0)
         FailIo(dosPathNotFound);
     else if (code != dosOk)
         // A folder that could not be opened for want of descriptors is still there.

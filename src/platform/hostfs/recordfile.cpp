@@ -64,8 +64,12 @@ time_t UnpackStamp(uint32_t packed)
 uint16_t OpenResolved(const HostName& name, int flags, int& fd)
 {
     fd = Sys.openat(name.dirFd, name.leaf.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
-    if (fd < 0) return errno == ELOOP ? uint16_t {dosAccessDenied} : DosCodeOf(errno, ioOpen);
-    return dosOk;
+    if (fd >= 0) return dosOk;
+    if (errno == ELOOP) return dosAccessDenied;
+    // A create fails so only when the folder, held open since it was walked, has been
+    // removed: it is the folder that is not found.
+    if (errno == ENOENT && (flags & O_CREAT)) return dosPathNotFound;
+    return DosCodeOf(errno, ioOpen);
 }
 
 // Folders, pipes and devices are no record files; refusing them keeps an open from
@@ -152,26 +156,45 @@ size_t WriteAll(int fd, const void* buffer, size_t count, int& err)
     return done;
 }
 
-uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd)
+namespace {
+
+// What an open file must be besides regular: writable when it is to be written, and the
+// file's one name when the options ask for it.
+uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options)
+{
+    struct stat st {};
+    uint16_t code = CheckRegular(fd, st);
+    // The host lets root write to any file; DOS lets nobody write to a read-only one.
+    if (code == dosOk && writing && existed && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
+    if (code == dosOk && (options & openOneNameOnly) && st.st_nlink > 1) code = dosAccessDenied;
+    return code;
+}
+
+} // namespace
+
+uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options)
 {
     static constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
     fd = -1;
     if (access < 0 || access > 2) return 12; // invalid access code
+    const int flags = accessFlags[access] | (options & openAppending ? O_APPEND : 0);
     HostName name;
     uint16_t code = ResolveDosName(dosName, name);
-    if (code == dosOk && !name.found) code = dosFileNotFound;
-    if (code == dosOk) code = OpenResolved(name, accessFlags[access], fd);
+    bool existed = name.found;
+    if (code == dosOk && !existed && (options & openCreateMissing)) {
+        code = OpenResolved(name, flags | O_CREAT | O_EXCL, fd);
+        if (code == dosOk) NoteOwnFolderChange(name);
+        else if (code == dosAccessDenied && errno == EEXIST) existed = true; // raced into being
+    }
+    if (code == dosOk && !existed && fd < 0) code = dosFileNotFound;
+    if (code == dosOk && existed) code = OpenResolved(name, flags, fd);
     ReleaseHostName(name);
-    if (code != dosOk) return code;
-    struct stat st {};
-    code = CheckRegular(fd, st);
-    // The host lets root write to any file; DOS lets nobody write to a read-only one.
-    if (code == dosOk && access != 0 && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
+    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, options);
     if (code != dosOk) CloseQuietly(fd);
     return code;
 }
 
-uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd)
+uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd, unsigned options)
 {
     fd = -1;
     HostName name;
@@ -184,10 +207,7 @@ uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd)
     const bool existed = name.found;
     if (code == dosOk && !existed) NoteOwnFolderChange(name);
     ReleaseHostName(name);
-    if (code != dosOk) return code;
-    struct stat st {};
-    code = CheckRegular(fd, st);
-    if (code == dosOk && existed && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
+    if (code == dosOk) code = CheckOpened(fd, true, existed, options);
     // Emptied only once it is known to be writable, so a refused create leaves it whole.
     if (code == dosOk && Sys.ftruncate(fd, 0) != 0) code = DosCodeOf(errno, ioWrite);
     if (code != dosOk) CloseQuietly(fd);
@@ -357,10 +377,18 @@ uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp)
 
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)
 {
-    return OpenExistingFile(dosName, access & 0x0F, handle);
+    return OpenExistingFile(dosName, access & 0x0F, handle, openOneNameOnly);
 }
 
-uint16_t DosCreate(std::string_view dosName, int& handle) { return CreateOrEmptyFile(dosName, handle); }
+uint16_t DosOpenAppend(std::string_view dosName, int& handle)
+{
+    return OpenExistingFile(dosName, 1, handle, openOneNameOnly | openAppending | openCreateMissing);
+}
+
+uint16_t DosCreate(std::string_view dosName, int& handle)
+{
+    return CreateOrEmptyFile(dosName, handle, openOneNameOnly);
+}
 
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done)
 {

@@ -17,6 +17,7 @@ constexpr uint16_t appendTail = 128;
 // Bits of the record's private word, the layer's own state.
 constexpr uint16_t privateNameTooLong = 0x0001; // AssignText could not hold the name
 constexpr uint16_t privateReadFailed = 0x0002;  // a refill failed: the input has ended
+constexpr uint16_t privateCreateMissing = 0x0004; // this append creates a missing file
 
 bool IsOpenMode(uint16_t mode) { return mode == textInput || mode == textOutput || mode == textAppend; }
 bool IsOutputMode(uint16_t mode) { return mode == textOutput || mode == textAppend; }
@@ -54,7 +55,9 @@ uint16_t DiskClose(TextRec& rec)
 }
 
 // Cuts an appended file at the first Ctrl-Z among its last 128 bytes, the end mark of an
-// old DOS text, so that the new text follows the old one directly.
+// old DOS text, so that the new text follows the old one directly. This is done once, at
+// the open; the writes after it land at the end by themselves (O_APPEND), so that no
+// line of another writer in between is overwritten.
 uint16_t CutAtEndMark(int fd)
 {
     struct stat st {};
@@ -77,11 +80,16 @@ uint16_t DiskOpen(TextRec& rec)
     if (rec.privateWord & privateNameTooLong) return dosPathNotFound;
     int fd = -1;
     uint16_t code = dosOk;
+    // Text files the program writes or reads as root are taken under their one name only.
+    constexpr unsigned textOptions = openOneNameOnly;
     switch (rec.mode) {
-    case textInput: code = DosOpen(rec.name, 0x40, fd); break;
-    case textOutput: code = DosCreate(rec.name, fd); break;
+    case textInput: code = OpenExistingFile(rec.name, 0, fd, textOptions); break;
+    case textOutput: code = CreateOrEmptyFile(rec.name, fd, textOptions); break;
     case textAppend:
-        code = DosOpen(rec.name, 0x42, fd);
+        code = OpenExistingFile(rec.name, 2, fd,
+                                textOptions | openAppending |
+                                    (rec.privateWord & privateCreateMissing ? unsigned {openCreateMissing} : 0u));
+        rec.privateWord &= static_cast<uint16_t>(~privateCreateMissing);
         if (code == dosOk) code = CutAtEndMark(fd);
         if (code != dosOk && fd >= 0) DosClose(fd);
         rec.mode = textOutput;
@@ -198,6 +206,12 @@ void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size)
 void ResetText(TextRec& rec) { OpenText(rec, textInput); }
 void RewriteText(TextRec& rec) { OpenText(rec, textOutput); }
 void AppendText(TextRec& rec) { OpenText(rec, textAppend); }
+
+void AppendOrCreateText(TextRec& rec)
+{
+    rec.privateWord |= privateCreateMissing;
+    OpenText(rec, textAppend);
+}
 
 std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max)
 {
