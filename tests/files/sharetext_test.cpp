@@ -1,6 +1,7 @@
 // The deny-none text driver under the platform's text layer: reading, appending after
 // the last byte, closing twice, and opening a record that is open.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "files/files.h"
 #include "support/support.h"
@@ -68,6 +69,32 @@ TEST_F(ShareTextTest, AppendWritesBehindTheLastByteAndCreatesAMissingFile)
     CloseText(rec);
     EXPECT_EQ(TakeIoResult(), 0);
     EXPECT_EQ(ReadFileBytes("B.TXT"), "b");
+}
+
+// The driver's append is for good: what another program appends after the open stays,
+// ahead of the driver's text. A file under a second name is refused, whatever the mode.
+TEST_F(ShareTextTest, AppendKeepsWhatOthersAppendAndRefusesASecondName)
+{
+    WriteFileBytes("A.TXT", "old");
+    AssignShareText(rec, "A.TXT");
+    AppendText(rec);
+    WriteText(rec, "ours");
+    FILE* other = fopen("A.TXT", "a");
+    ASSERT_NE(other, nullptr);
+    fputs("theirs", other);
+    fclose(other);
+    CloseText(rec);
+    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(ReadFileBytes("A.TXT"), "oldtheirsours");
+
+    ASSERT_EQ(link("A.TXT", "C.TXT"), 0);
+    void (*const opens[])(TextRec&) = {ResetText, RewriteText, AppendText};
+    for (auto open : opens) {
+        AssignShareText(rec, "C.TXT");
+        open(rec);
+        EXPECT_EQ(TakeIoResult(), 5);
+    }
+    EXPECT_EQ(ReadFileBytes("A.TXT"), "oldtheirsours");
 }
 
 TEST_F(ShareTextTest, AMissingFileFailsToOpen)

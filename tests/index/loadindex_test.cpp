@@ -50,8 +50,38 @@ TEST(LoadIndex, LineRules)
         {"exactly 128 bytes", std::string(125, 'X') + "\r\n" + "Y", {"XXXXXXXXXXXX", "Y.RUL"}},
         {"a megabyte line", std::string(1 << 20, 'Q') + "\r\nB\r\n", {"QQQQQQQQQQQQ", "B.RUL"}},
         {"binary bytes", std::string("\0\1\2 x\r\nB\r\n", 9), {std::string("\0\1\2.RUL", 7), "B.RUL"}},
+        {"byte-order mark", "\xEF\xBB\xBF" "A\r\nB\r\n", {"A.RUL", "B.RUL"}},
+        {"byte-order mark before a header", "\xEF\xBB\xBF Index\r\nA\r\n", {"A.RUL"}},
+        {"a mark later is part of a name", "A\r\n\xEF\xBB\xBF" "B\r\n", {"A.RUL", "\xEF\xBB\xBF" "B.RUL"}},
     };
     for (const Case& c : cases) EXPECT_EQ(LoadFrom(c.bytes), c.names) << c.what;
+}
+
+// Only the names count: a control character in a header, in a description or after the
+// list is none of the index's business.
+TEST(LoadIndex, ControlCharactersInNamesAreNoticed)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool control;
+    };
+    const Case cases[] = {
+        {"plain", "A\r\nB the\tdescription\r\n", false},
+        {"tab in a header", " Index\tof rules\r\nA\r\n", false},
+        {"after the list", "A\r\n\r\n\x01\x02\r\n", false},
+        {"tab before a description", "A.RUL\tthe description\r\n", true},
+        {"tab past the twelfth character", "ABCDEFGH.RUL\tdescription\r\n", true},
+        {"UTF-16", std::string("\xFF\xFE" "A\0\r\0\n\0", 8), true},
+        {"NUL in a later name", std::string("A\r\nB\0\r\n", 7), true},
+        {"DEL", "A\x7F\r\n", true},
+    };
+    for (const Case& c : cases) {
+        LoadFrom(c.bytes);
+        EXPECT_EQ(IndexTable.controlInName, c.control) << c.what;
+    }
+    ClearIndexTable();
+    EXPECT_FALSE(IndexTable.controlInName);
 }
 
 TEST(LoadIndex, BigIndexesKeepEveryName)

@@ -38,19 +38,6 @@ bool HasLine(const std::string& output, const std::string& line)
     return false;
 }
 
-std::vector<std::string> Entries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (struct dirent* entry = readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // A tmpfs mounted on a folder for one case, taken down again before the folder goes.
 struct SmallDisk {
     std::string at;

@@ -3,6 +3,7 @@
 
 #include "platform/cp437.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +69,19 @@ bool FileExists(const std::string& path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (struct dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 time_t LocalTime(int year, int month, int day, int hour, int minute, int second)
@@ -243,4 +258,21 @@ std::string NumberedText(const std::string& prefix, long number, const std::stri
     text += digits;
     text += suffix;
     return text;
+}
+
+bool PlantLinkAsOther(const std::string& target, const std::string& path)
+{
+    if (geteuid() != 0) return false;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const std::string id = std::to_string(otherUser);
+        const std::string reuid = "--reuid=" + id, regid = "--regid=" + id;
+        execlp("setpriv", "setpriv", reuid.c_str(), regid.c_str(), "--clear-groups", "ln", "-s", "--",
+               target.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == otherUser;
 }

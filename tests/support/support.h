@@ -21,6 +21,8 @@ struct TempDir {
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path); // without following a final symlink
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> Entries(const std::string& folder);
 // The host time of a local date and time (TZ honoured).
 time_t LocalTime(int year, int month, int day, int hour = 12, int minute = 0, int second = 0);
 // Sets the modification time to the given local date and time.
@@ -60,3 +62,10 @@ std::string LocalDate(int daysBack = 0);
 // temporary string inside a loop, and numbered names are made in loops.
 std::string NumberedText(const std::string& prefix, long number, const std::string& suffix = "",
                          int width = 0);
+
+// The user who plants links in the hostile tests: neither root nor the runner.
+inline constexpr unsigned otherUser = 5555;
+// Makes `path` a symbolic link to `target` as otherUser would, through setpriv; the
+// folder of `path` must let that user in and write. False when it could not be done
+// (not run as root, say): the test skips then.
+bool PlantLinkAsOther(const std::string& target, const std::string& path);

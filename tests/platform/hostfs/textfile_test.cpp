@@ -4,7 +4,9 @@
 #include "platform/sys.h"
 #include "support/support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -129,6 +131,71 @@ TEST(TextFile, AppendCutsAtTheFirstCtrlZOfTheTail)
     EXPECT_EQ(TakeIoResult(), 2);
     EXPECT_EQ(rec.mode, textClosed);
     EXPECT_FALSE(FileExists(dir / "MISSING.LOG"));
+}
+
+// Whatever another program appends while the log is open stays: the text's own writes
+// land behind it, not over it. The file is opened once and its end mark cut once.
+TEST(TextFile, AppendingNeverOverwritesWhatOthersAppend)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    struct Case {
+        const char* what;
+        bool exists;
+        void (*open)(TextRec&);
+        std::string before, expected;
+    } cases[] = {
+        {"append", true, AppendText, "old\r\n\x1a", "old\r\ntheirs\r\nours\r\n"},
+        {"append or create, existing", true, AppendOrCreateText, "old\x1a", "oldtheirs\r\nours\r\n"},
+        {"append or create, missing", false, AppendOrCreateText, "", "theirs\r\nours\r\n"},
+    };
+    for (const Case& c : cases) {
+        unlink((dir / "RULES.LOG").c_str());
+        if (c.exists) WriteFileBytes(dir / "RULES.LOG", c.before);
+        TextRec rec;
+        AssignText(rec, "RULES.LOG");
+        c.open(rec);
+        ASSERT_EQ(TakeIoResult(), 0) << c.what;
+        WriteText(rec, "ours");
+        WriteTextLineEnd(rec);
+        const int other = open((dir / "RULES.LOG").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(write(other, "theirs\r\n", 8), 8);
+        close(other);
+        CloseText(rec);
+        EXPECT_EQ(TakeIoResult(), 0) << c.what;
+        EXPECT_EQ(ReadFileBytes(dir / "RULES.LOG"), c.expected) << c.what;
+    }
+}
+
+// A text file with a second name may be someone else's file under the name the program
+// writes or reads as root: every text open refuses it and leaves it whole. A rule file's
+// record open is no such open.
+TEST(TextFile, AFileWithASecondNameIsRefused)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    WriteFileBytes(dir / "THEIRS", "theirs\x1a");
+    ASSERT_EQ(link((dir / "THEIRS").c_str(), (dir / "RULES.LOG").c_str()), 0);
+    void (*const opens[])(TextRec&) = {ResetText, RewriteText, AppendText, AppendOrCreateText};
+    for (auto open : opens) {
+        TextRec rec;
+        AssignText(rec, "RULES.LOG");
+        open(rec);
+        EXPECT_EQ(TakeIoResult(), 5);
+        EXPECT_EQ(rec.mode, textClosed);
+    }
+    int handle = -1;
+    EXPECT_EQ(DosOpen("RULES.LOG", 0x40, handle), 5);
+    EXPECT_EQ(DosOpenAppend("RULES.LOG", handle), 5);
+    EXPECT_EQ(DosCreate("RULES.LOG", handle), 5);
+    EXPECT_EQ(ReadFileBytes(dir / "THEIRS"), "theirs\x1a");
+
+    RecordFile file;
+    AssignFile(file, "RULES.LOG");
+    ResetFile(file, 1);
+    EXPECT_EQ(TakeIoResult(), 0);
+    CloseFile(file);
 }
 
 int Writes = 0;
