@@ -17,12 +17,6 @@
 
 namespace {
 
-void MakeOld(const std::string& path, const std::string& bytes)
-{
-    WriteFileBytes(path, bytes);
-    SetLocalMtime(path, 2001, 2, 3);
-}
-
 std::string Bytes(size_t size, unsigned seed)
 {
     std::mt19937 random(seed);

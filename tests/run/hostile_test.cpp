@@ -14,41 +14,6 @@
 
 namespace {
 
-void MakeOld(const std::string& path, const std::string& bytes)
-{
-    WriteFileBytes(path, bytes);
-    SetLocalMtime(path, 2001, 2, 3);
-}
-
-// What a folder holds, recursively, without following links: bytes and modification
-// time of files, targets of links.
-std::map<std::string, std::string> Snapshot(const std::string& folder, const std::string& prefix = "")
-{
-    std::map<std::string, std::string> all;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return all;
-    while (struct dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        const std::string path = folder + "/" + name;
-        struct stat st {};
-        lstat(path.c_str(), &st);
-        if (S_ISLNK(st.st_mode)) {
-            char target[4096];
-            const ssize_t n = readlink(path.c_str(), target, sizeof target);
-            all[prefix + name] = "link " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
-        } else if (S_ISDIR(st.st_mode)) {
-            all[prefix + name] = "folder";
-            for (const auto& [inner, what] : Snapshot(path, prefix + name + "/")) all[inner] = what;
-        } else {
-            all[prefix + name] = ReadFileBytes(path) + " @" + std::to_string(st.st_mtim.tv_sec) + "." +
-                                 std::to_string(st.st_mtim.tv_nsec);
-        }
-    }
-    closedir(dir);
-    return all;
-}
-
 TEST(Hostile, OnlyPlainRuleFilesAreMovedOrDeleted)
 {
     struct Case {

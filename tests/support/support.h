@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct TempDir {
 void WriteFileBytes(const std::string& path, const std::string& bytes);
 std::string ReadFileBytes(const std::string& path);
 bool FileExists(const std::string& path); // without following a final symlink
+// What a folder holds, recursively, without following links: bytes and modification
+// time of files, targets of links, by path under the folder.
+std::map<std::string, std::string> Snapshot(const std::string& folder, const std::string& prefix = "");
 // The names in a folder, sorted, without "." and "..".
 std::vector<std::string> Entries(const std::string& folder);
 // The host time of a local date and time (TZ honoured).
@@ -28,6 +32,9 @@ time_t LocalTime(int year, int month, int day, int hour = 12, int minute = 0, in
 // Sets the modification time to the given local date and time.
 void SetLocalMtime(const std::string& path, int year, int month, int day, int hour = 12,
                    int minute = 0, int second = 0);
+
+// A rule file old enough for any age: written, then dated 2001-02-03.
+void MakeOld(const std::string& path, const std::string& bytes);
 
 // The program's working directory is changed for the fixture's lifetime.
 struct ScopedCwd {
