@@ -22,7 +22,8 @@ namespace {
 constexpr std::string_view lockedLine =
     "En annan körning av Zimbrel pågår i detta bibliotek; inga filer har rörts.";
 constexpr std::string_view namesNothing = "DIR.IDX namnger inga regelfiler; inga filer har rörts.";
-// Without its closing full stop, which a plain screen of 80 columns puts on a row of its own.
+// Without its closing full stop: the line is 81 columns, and a plain screen may put the
+// stop on a row of its own.
 constexpr std::string_view oddCharacters = "DIR.IDX innehåller tecken som inte hör hemma i ett filnamn; inga filer har rörts";
 
 bool Shows(const std::string& output, std::string_view text) { return output.find(text) != std::string::npos; }
@@ -78,11 +79,11 @@ TEST(Safety, ALinkOfAnotherUserOnTheWayEndsTheRun)
         const char* refused;
     };
     const Case cases[] = {
-        {{"-d1", "-mOLD", "-r"}, "OLD", "Osäker sökväg: OLD"},
-        {{"-d1", "-mSRV\\OLD", "-l"}, "SRV", "Osäker sökväg: SRV\\OLD"},
-        {{"-d1", "-mREAL\\OLD", "-r"}, "REAL/OLD", "Osäker sökväg: REAL\\OLD"},
-        {{"-iIDX", "-r"}, "IDX", "Osäker sökväg: IDX"},
-        {{"-iIDX", "-s"}, "IDX", "Osäker sökväg: IDX"},
+        {{"-d1", "-mOLD", "-r", "-e"}, "OLD", "Osäker sökväg: OLD"},
+        {{"-d1", "-mSRV\\OLD", "-l", "-e"}, "SRV", "Osäker sökväg: SRV\\OLD"},
+        {{"-d1", "-mREAL\\OLD", "-r", "-e"}, "REAL/OLD", "Osäker sökväg: REAL\\OLD"},
+        {{"-iIDX", "-r", "-e"}, "IDX", "Osäker sökväg: IDX"},
+        {{"-iIDX", "-s", "-e"}, "IDX", "Osäker sökväg: IDX"},
     };
     for (const Case& c : cases) {
         const std::string what = ::testing::PrintToString(c.args);
@@ -97,7 +98,7 @@ TEST(Safety, ALinkOfAnotherUserOnTheWayEndsTheRun)
         const auto outsideBefore = Snapshot(outside.path);
 
         const RunResult run = RunZimbrel(shared.dir.path, c.args, "x");
-        EXPECT_EQ(run.exitCode, 0) << what;
+        EXPECT_EQ(run.exitCode, 2) << what; // -e: ended before the sweep
         EXPECT_EQ(Lines(run.output).back(), c.refused) << what << run.output;
         EXPECT_EQ(Snapshot(shared.dir.path), before) << what;
         EXPECT_EQ(Snapshot(outside.path), outsideBefore) << what;
@@ -173,10 +174,10 @@ TEST(Safety, OneChangingRunAtATimePerFolder)
     ASSERT_TRUE(WaitForLock(shared.dir.path));
 
     const std::vector<std::vector<std::string>> refused = {
-        {"-d1", "-r"}, {"-d1", "-l"}, {"-i", "-s"}, {"-d1", "-mARK"}, {"-i", "-r"}};
+        {"-d1", "-r"}, {"-d1", "-l"}, {"-i", "-s"}, {"-d1", "-mARK"}, {"-i", "-r", "-e"}};
     for (const auto& args : refused) {
         const RunResult run = RunZimbrel(shared.dir.path, args, "x");
-        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.exitCode, args.back() == "-e" ? 2 : 0);
         EXPECT_EQ(Lines(run.output).back(), lockedLine) << ::testing::PrintToString(args) << run.output;
     }
     const RunResult view = RunZimbrel(shared.dir.path, {"-d1"}, "x");
@@ -202,7 +203,7 @@ TEST(Safety, OneChangingRunAtATimePerFolder)
 TEST(Safety, AnotherWriterOfTheLogLosesNothing)
 {
     TempDir dir;
-    for (int i = 0; i < 5000; ++i) MakeOld(dir / ("F" + std::to_string(i) + ".RUL"), "x");
+    for (int i = 0; i < 5000; ++i) MakeOld(dir / NumberedText("F", i, ".RUL"), "x");
     const RunResult alone = RunZimbrel(dir.path, {"-d1", "-l"}, "x");
     const std::string record = ReadFileBytes(dir / "RULES.LOG");
     ASSERT_GT(record.size(), 5000u * 46);
@@ -292,7 +293,7 @@ TEST(Safety, IndexesThatNameNothingDeleteNothing)
         {"binary", binary, oddCharacters},
         {"a tab before a description", "A.RUL\tkept\r\nB.RUL\tkept too\r\n", oddCharacters},
     };
-    const std::vector<std::vector<std::string>> changing = {{"-i", "-r"}, {"-i", "-mARK", "-l"}};
+    const std::vector<std::vector<std::string>> changing = {{"-i", "-r"}, {"-i", "-mARK", "-l", "-e"}};
     for (const Case& c : cases) {
         for (const auto& args : changing) {
             const std::string what = std::string(c.what) + " " + ::testing::PrintToString(args);
@@ -301,7 +302,7 @@ TEST(Safety, IndexesThatNameNothingDeleteNothing)
             WriteFileBytes(shared.dir / "DIR.IDX", c.bytes);
             const auto before = Snapshot(shared.dir.path);
             const RunResult run = RunZimbrel(shared.dir.path, args, "x");
-            EXPECT_EQ(run.exitCode, 0) << what;
+            EXPECT_EQ(run.exitCode, args.back() == "-e" ? 2 : 0) << what;
             EXPECT_TRUE(Shows(run.output, c.refusal)) << what << run.output;
             EXPECT_EQ(Snapshot(shared.dir.path), before) << what;
         }
