@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -67,9 +68,14 @@ uint16_t CutAtEndMark(int fd)
     if (Sys.lseek(fd, start, SEEK_SET) < 0) return DosCodeOf(errno, ioRead);
     const ssize_t got = ReadSome(fd, tail, sizeof tail);
     if (got < 0) return DosCodeOf(errno, ioRead);
-    if (const void* mark = std::memchr(tail, ctrlZ, static_cast<size_t>(got))) {
+    // Only the file as it was when opened counts; another writer's text appended since
+    // would go with the cut, so then the end mark stays and nothing of theirs is lost.
+    const size_t seen = std::min(static_cast<size_t>(got), static_cast<size_t>(st.st_size - start));
+    if (const void* mark = std::memchr(tail, ctrlZ, seen)) {
         const off_t at = start + (static_cast<const char*>(mark) - tail);
-        if (Sys.ftruncate(fd, at) != 0) return DosCodeOf(errno, ioWrite);
+        struct stat now {};
+        if (Sys.fstat(fd, &now) == 0 && now.st_size == st.st_size && Sys.ftruncate(fd, at) != 0)
+            return DosCodeOf(errno, ioWrite);
     }
     if (Sys.lseek(fd, 0, SEEK_END) < 0) return DosCodeOf(errno, ioRead);
     return dosOk;

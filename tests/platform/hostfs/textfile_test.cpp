@@ -168,6 +168,39 @@ TEST(TextFile, AppendingNeverOverwritesWhatOthersAppend)
     }
 }
 
+// Another writer appending between the read of the tail and its cut: the cut would take
+// their text with it, so the end mark stays.
+const char* OtherWriterPath = nullptr;
+ssize_t ReadThenOtherAppends(int fd, void* buffer, size_t count)
+{
+    const ssize_t got = RealSysTable().read(fd, buffer, count);
+    if (OtherWriterPath) {
+        const int other = open(OtherWriterPath, O_WRONLY | O_APPEND);
+        if (write(other, "theirs", 6) != 6) ADD_FAILURE() << "cannot append";
+        close(other);
+        OtherWriterPath = nullptr;
+    }
+    return got;
+}
+
+TEST(TextFile, TheEndMarkIsKeptWhenOthersAppendBeforeItsCut)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    WriteFileBytes(dir / "RULES.LOG", "old\x1a");
+    const std::string path = dir / "RULES.LOG";
+    OtherWriterPath = path.c_str();
+    Sys.read = ReadThenOtherAppends;
+    TextRec rec;
+    AssignText(rec, "RULES.LOG");
+    AppendText(rec);
+    RestoreSysTable();
+    WriteText(rec, "ours");
+    CloseText(rec);
+    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(ReadFileBytes(path), "old\x1atheirsours");
+}
+
 // A text file with a second name may be someone else's file under the name the program
 // writes or reads as root: every text open refuses it and leaves it whole. A rule file's
 // record open is no such open.
