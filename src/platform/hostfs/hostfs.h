@@ -28,8 +28,10 @@ struct HostName {
 };
 
 // 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
-// empty name, 3 for a missing folder on the way or a name ending in a separator, 15 for a
-// drive other than C:.
+// empty name, 3 for a missing folder on the way or a name ending in a separator, 5 for a
+// link on the way that the walk will not follow, 15 for a drive other than C:. When the
+// folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed)
+// and the path is not walked again.
 uint16_t ResolveDosName(std::string_view dosName, HostName& out);
 // Every part is a folder; `out.dirFd` and `out.dirPath` name the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);

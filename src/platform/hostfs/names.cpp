@@ -1,6 +1,7 @@
 // DOS names onto host names: drive and separators, the byte-for-byte then case-blind
-// match of each part, the small per-folder cache that spares a folder scan per created
-// file, and the current directory.
+// match of each part, the walk that follows no link but root's and the runner's, the
+// folders of a run held open, the small per-folder cache that spares a folder scan per
+// created file, and the current directory.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
