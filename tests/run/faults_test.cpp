@@ -234,9 +234,10 @@ TEST(Faults, IndexesThatAreOddOrCannotBeRead)
                 << c.what << run.output;
         } else {
             EXPECT_TRUE(FileExists(dir / "OTHER.RUL")) << c.what;
-            const std::string refusal = c.kind == binary ? "DIR.IDX innehåller tecken som inte hör hemma i ett filnamn"
-                                                         : "File access denied: DIR.IDX";
-            EXPECT_NE(run.output.find(refusal), std::string::npos) << c.what << run.output;
+            EXPECT_TRUE(HasLine(run.output, c.kind == binary
+                                                ? "DIR.IDX innehåller tecken som inte hör hemma i ett filnamn; inga filer har rörts."
+                                                : "File access denied: DIR.IDX"))
+                << c.what << run.output;
         }
     }
 }

@@ -22,9 +22,7 @@ namespace {
 constexpr std::string_view lockedLine =
     "En annan körning av Zimbrel pågår i detta bibliotek; inga filer har rörts.";
 constexpr std::string_view namesNothing = "DIR.IDX namnger inga regelfiler; inga filer har rörts.";
-// Without its closing full stop: the line is 81 columns, and a plain screen may put the
-// stop on a row of its own.
-constexpr std::string_view oddCharacters = "DIR.IDX innehåller tecken som inte hör hemma i ett filnamn; inga filer har rörts";
+constexpr std::string_view oddCharacters = "DIR.IDX innehåller tecken som inte hör hemma i ett filnamn; inga filer har rörts.";
 
 bool Shows(const std::string& output, std::string_view text) { return output.find(text) != std::string::npos; }
 
@@ -303,7 +301,7 @@ TEST(Safety, IndexesThatNameNothingDeleteNothing)
             const auto before = Snapshot(shared.dir.path);
             const RunResult run = RunZimbrel(shared.dir.path, args, "x");
             EXPECT_EQ(run.exitCode, args.back() == "-e" ? 2 : 0) << what;
-            EXPECT_TRUE(Shows(run.output, c.refusal)) << what << run.output;
+            EXPECT_EQ(Lines(run.output).back(), c.refusal) << what << run.output;
             EXPECT_EQ(Snapshot(shared.dir.path), before) << what;
         }
         SharedFolder shared;
