@@ -1,12 +1,12 @@
-// Copying a file with its stamp and attributes, moving it (the copy first, on stable
-// storage, then the source erased), and erasing after a test open. Each step reports its
-// own failure and the caller goes on with the next file.
+// Copying a file with its stamp and attributes, and moving it: one rename where the
+// archive shares the source's file system, otherwise a copy that takes its name only once
+// whole and on stable storage, after which the source is erased if it is still the file
+// copied. Each step reports its own failure and the caller goes on with the next file.
 #include "errors/errors.h"
 #include "files/files.h"
 
 namespace {
 
-constexpr uint16_t blockSize = 2048;
 constexpr uint32_t shortPause = 1000;
 constexpr uint32_t closePause = 2000;
 constexpr uint32_t stampPause = 1500;
@@ -21,18 +21,89 @@ bool Failed(const Text& name, uint32_t pause)
     return true;
 }
 
+// One line behind the file's own, then the pause that lets it be read; the file counts
+// as not moved.
+void RefuseWithLine(std::string_view line, const Text& source)
+{
+    WriteScreen(line);
+    WriteScreen(UpperText(source).View());
+    WriteScreenLineEnd();
+    LastIoResult = dosAccessDenied;
+    Delay(shortPause);
+}
+
 // A move whose target is the source itself (the move folder is the swept one, by another
 // spelling or through a link, or the target is a second name of the same file) would
 // empty the source when the target is created. It is refused and the file left alone.
 bool RefuseMoveOntoItself(const Text& source, const Text& target)
 {
     if (!SameHostFile(source.View(), target.View())) return false;
-    WriteScreen(" Kan inte flyttas till sig själv: "_cp);
-    WriteScreen(UpperText(source).View());
-    WriteScreenLineEnd();
-    LastIoResult = dosAccessDenied;
-    Delay(shortPause);
+    RefuseWithLine(" Kan inte flyttas till sig själv: "_cp, source);
     return true;
+}
+
+// Another version put in the source's place, or the source written to, while it was
+// copied: what is there now was never copied, so it stays.
+void RefuseChangedSource(const Text& source)
+{
+    RefuseWithLine(" Ändrad under flytten, inte raderad: "_cp, source);
+}
+
+// A target refused before anything is copied, as a failed create is: under the target's
+// name, then the source closed.
+void ReportTargetRefused(const Text& source, const Text& target, RecordFile& from, uint16_t code)
+{
+    LastIoResult = code;
+    ReportIoError(target, code);
+    CloseFile(from);
+    Delay(shortPause);
+    // The target's code stays the result unless the close fails too.
+    if (!Failed(source, closePause)) LastIoResult = code;
+}
+
+// Under whose name, and with what pause, a failed step of the copy is reported: the data
+// under the source's name, as DOS reports a failed block copy at the source's close.
+struct CopyStepReport {
+    CopyStep step;
+    bool underTarget;
+    uint32_t pause;
+};
+constexpr CopyStepReport copyStepReports[] = {
+    {copyStepData, false, shortPause},
+    {copyStepCommit, true, stampPause},
+    {copyStepPlace, true, shortPause},
+};
+
+void ReportCopyFailure(const Text& source, const Text& target, RecordFile& from, CopyStep step, uint16_t code)
+{
+    if (step == copyStepCreate) return ReportTargetRefused(source, target, from, code);
+    CloseFile(from);
+    TakeIoResult();
+    LastIoResult = code;
+    if (step == copyStepSourceChanged) return RefuseChangedSource(source);
+    for (const CopyStepReport& report : copyStepReports)
+        if (report.step == step) {
+            ReportIoError(report.underTarget ? target : source, code);
+            Delay(report.pause);
+        }
+}
+
+// The erase of a copied source: a test open first, as for any erase, and only while the
+// name still reaches the very file that was copied, unchanged.
+void EraseCopiedSource(const Text& name, const FileVersion& version)
+{
+    LastIoResult = 0;
+    if (!NameHasVersion(name.View(), version)) return RefuseChangedSource(name);
+    RecordFile file;
+    AssignFile(file, name.View());
+    ResetFile(file, 128);
+    if (Failed(name, 0)) return;
+    CloseFile(file);
+    if (!EraseFileVersion(file, version)) {
+        TakeIoResult();
+        return RefuseChangedSource(name);
+    }
+    Failed(name, 0);
 }
 
 } // namespace
@@ -55,8 +126,8 @@ void CopyFile(Text source, Text target, bool deleteSource)
     ResetFile(from, 1);
     if (Failed(source, shortPause)) return;
 
-    FileStamp stamp;
-    if (GetFileStamp(from, stamp) != 0) stamp = FileStamp();
+    FileVersion version;
+    GetFileVersion(from, version);
 
     if (RefuseMoveOntoItself(source, target)) {
         CloseFile(from);
@@ -64,53 +135,26 @@ void CopyFile(Text source, Text target, bool deleteSource)
         return;
     }
 
-    RecordFile to;
-    AssignFile(to, target.View());
-    RewriteFile(to, 1);
-    LastIoResult = TakeIoResult();
-    if (LastIoResult != 0) {
-        ReportIoError(target, LastIoResult);
+    // What a create there would refuse is refused before anything moves.
+    if (const uint16_t code = CheckNewFileName(target.View()); code != 0)
+        return ReportTargetRefused(source, target, from, code);
+
+    // A read-only source takes the copy, whose erase then refuses it, as DOS would.
+    if (deleteSource && (attributes & attrReadOnly) == 0 && RenameOpenFile(from, target.View())) {
         CloseFile(from);
-        Delay(shortPause);
-        // The create's code stays the result unless the close fails too.
-        const uint16_t createResult = LastIoResult;
-        if (!Failed(source, closePause)) LastIoResult = createResult;
+        TakeIoResult();
+        LastIoResult = 0;
         return;
     }
 
-    char buffer[blockSize];
-    uint16_t readCount = 0, writeCount = 0;
-    do {
-        readCount = BlockRead(from, buffer, blockSize);
-        writeCount = readCount == 0 ? 0 : BlockWrite(to, buffer, readCount);
-    } while (readCount != 0 && writeCount == readCount);
-    // A write that took less than it was given (a full disk) is a failed copy; without
-    // this the source would count as copied.
-    if (readCount != 0 && writeCount != readCount) FailIo(ioDiskWriteError);
+    CopyStep step = copyStepCreate;
+    if (const uint16_t code = PlaceCopy(from, target.View(), step); code != 0)
+        return ReportCopyFailure(source, target, from, step, code);
 
     CloseFile(from);
-    if (Failed(source, 0)) {
-        // The partial copy gets neither stamp nor attributes, and is not left open.
-        CloseFile(to);
-        TakeIoResult();
-        Delay(shortPause);
-        return;
-    }
+    if (Failed(source, shortPause)) return;
 
-    CloseFile(to);
-    if (Failed(target, shortPause)) return;
-
-    // The stamp is set, and the copy put on stable storage with its folder entry, before
-    // the source can go: a crash at any moment leaves at least one whole copy.
-    ResetFile(to, 128);
-    SetFileStamp(to, stamp);
-    CommitFile(to);
-    CloseFile(to);
-    if (Failed(target, stampPause)) return;
-
-    SetFileAttr(target.View(), attributes);
-
-    if (deleteSource) EraseFile(source);
+    if (deleteSource) EraseCopiedSource(source, version);
 }
 
 void EraseFile(Text name)
@@ -124,3 +168,5 @@ void EraseFile(Text name)
     EraseFile(file);
     Failed(name, 0);
 }
+
+void FinishMoves() { FlushMovedFolders(); }

@@ -15,8 +15,11 @@ void SetShareMode(uint16_t accessCode);
 // its name and, with `deleteSource`, the source erased (a move), or the file erased.
 // Anything else (a refused move onto itself, a copy whose source could not be erased)
 // leaves it non-zero, its failure reported.
+// A move renames the file where it can and copies it otherwise.
 void CopyFile(Text source, Text target, bool deleteSource);
 void EraseFile(Text name);
+// Once after the last file of a sweep: the renamed files' folders go to stable storage.
+void FinishMoves();
 
 // Binds a text file variable to the deny-none driver and a name.
 void AssignShareText(TextRec& rec, std::string_view name);

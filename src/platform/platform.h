@@ -103,6 +103,58 @@ uint16_t GetFileStamp(RecordFile& file, FileStamp& stamp);
 uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp);
 
 // ---------------------------------------------------------------------------------------
+// Moves
+// ---------------------------------------------------------------------------------------
+
+// Which file an open record file is and what state it was in when taken, so that a move
+// erases its source only while the name still reaches that very file, unchanged.
+struct FileVersion {
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0;
+    int64_t modSeconds = 0, changeSeconds = 0;
+    int32_t modNanos = 0, changeNanos = 0;
+    bool known = false;
+};
+uint16_t GetFileVersion(RecordFile& file, FileVersion& version);
+// True when the name reaches the file of `version` in that same state.
+bool NameHasVersion(std::string_view dosName, const FileVersion& version);
+
+// Checks a name as creating or emptying a file there would, and creates nothing: a
+// missing folder on the way gives 3; an existing link, folder, anything but a plain file,
+// or a file that is read-only or that this process may not write, gives 5.
+uint16_t CheckNewFileName(std::string_view dosName);
+
+// Moves the open file's folder entry to the target name in one rename, when both are in
+// one file system and the file has no other name. True when done. False leaves both
+// folders as they were, for a copy to do the move.
+bool RenameOpenFile(RecordFile& file, std::string_view targetName);
+
+// The step of PlaceCopy that failed.
+enum CopyStep : uint8_t {
+    copyStepCreate,        // the new file could not be made in the target's folder
+    copyStepData,          // reading the source or writing the copy (a full disk: 101)
+    copyStepCommit,        // the copy's times or its flush to stable storage
+    copyStepPlace,         // giving the copy the target name, or flushing that folder
+    copyStepSourceChanged, // the source changed while it was copied; the copy was dropped
+};
+// Copies the open file to the target name so that no one ever sees the copy half made: a
+// nameless new file gets the data with its holes, the times, mode, owner and group (where
+// the process may set them), extended user attributes and ACLs; it is flushed and only
+// then takes the target name in one step, replacing an old file there whole, and the
+// folder is flushed. On a failure nothing is left behind and an old file is kept whole;
+// the DOS code is returned and `failed` names the step.
+uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, CopyStep& failed);
+
+// Erases the closed file by its bound name, as EraseFile does, but only while the name
+// still reaches the file of `version` unchanged: false, with nothing done and nothing
+// pending, when it does not.
+bool EraseFileVersion(RecordFile& file, const FileVersion& version);
+
+// Puts on stable storage the folders that renames moved files out of and into; once, at
+// the end of a sweep, rather than after every file.
+void FlushMovedFolders();
+
+// ---------------------------------------------------------------------------------------
 // Attributes
 // ---------------------------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 
@@ -73,6 +74,8 @@ const SysTable realTable = {
     ::fchmodat,      ::futimens,  ::fgetxattr, GetXattrAtReal, ::fsetxattr, ::fremovexattr,
     ::fdopendir,     ::readdir,   ::rewinddir, ::closedir,   ::getcwd,     ::chdir,
     ::fchdir,        ::flock,     ::geteuid,
+    ::renameat2,     ::linkat,    ::faccessat, ::fchown,     ::copy_file_range, ::pread,
+    ::pwrite,        ::flistxattr,
     ::clock_gettime, ::isatty,    StatusFlagsReal, ::poll,      ::tcgetattr,  ::tcsetattr,  WindowSizeReal,
     ::nanosleep,
     ::sigaction,     ::raise,     ::pipe2,     ::exit,

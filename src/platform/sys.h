@@ -46,6 +46,16 @@ struct SysTable {
     int (*fchdir)(int fd);
     int (*flock)(int fd, int operation);
     uid_t (*geteuid)();
+    // The move: a rename or a link of the entry, and a copy that keeps holes, owner and
+    // extended attributes.
+    int (*renameat2)(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags);
+    int (*linkat)(int fromDirFd, const char* from, int toDirFd, const char* to, int flags);
+    int (*faccessat)(int dirFd, const char* path, int mode, int flags);
+    int (*fchown)(int fd, uid_t owner, gid_t group);
+    ssize_t (*copy_file_range)(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags);
+    ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
+    ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
+    ssize_t (*flistxattr)(int fd, char* list, size_t size);
     // Clock
     int (*clock_gettime)(clockid_t clock, struct timespec* ts);
     // Terminal and keyboard

@@ -190,6 +190,7 @@ void SweepRuleFiles()
         const BoundedText<10> fileDate = stamp;
         if (fileDate < CutoffDate || RunSettings.indexMode) HandleEntry(stamp);
     }
+    FinishMoves();
     if (searchFailure != 0) {
         ReportIoError(Text(rulePattern), searchFailure);
         NoteFailure();
