@@ -1,6 +1,10 @@
-// Copy, move and erase on real files: content, stamp to the nanosecond and attributes
-// travel; every failure leaves the source in place; a move never harms its own source.
+// Copy, move and erase on real files, through the rename and through the copy (the rename
+// refused as between file systems): content, holes, stamp to the nanosecond, mode, owner,
+// attributes and ACLs travel; an old archive file is replaced whole or kept whole; every
+// failure leaves the source in place and nothing half made; a move never harms its own
+// source, and erases it only while it is still the file copied.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,7 +12,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <functional>
 
 #include "errors/errors.h"
 #include "files/files.h"
@@ -20,6 +27,60 @@ namespace {
 // The pauses after a failure pass at once.
 int NoSleep(const struct timespec*, struct timespec*) { return 0; }
 int NoWait(struct pollfd*, nfds_t, int) { return 0; }
+
+// The rename refused as it is between two file systems, so the move takes the copy.
+// Renames within one folder (the copy's own, into place) still work.
+int RefuseRename(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags)
+{
+    if (fromDirFd == toDirFd) return RealSysTable().renameat2(fromDirFd, from, toDirFd, to, flags);
+    errno = EXDEV;
+    return -1;
+}
+// A file system without nameless files.
+int OpenWithoutTmpfile(int dirFd, const char* path, int flags, mode_t mode)
+{
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return RealSysTable().openat(dirFd, path, flags, mode);
+}
+
+enum Way { byRename, byCopy, byNamedCopy };
+constexpr Way allWays[] = {byRename, byCopy, byNamedCopy};
+const char* WayName(Way way) { return way == byRename ? "rename: " : way == byCopy ? "copy: " : "named copy: "; }
+
+int NoSleep(const struct timespec*, struct timespec*);
+int NoWait(struct pollfd*, nfds_t, int);
+
+void TakeWay(Way way)
+{
+    RestoreSysTable();
+    Sys.nanosleep = NoSleep;
+    Sys.poll = NoWait;
+    if (way != byRename) Sys.renameat2 = RefuseRename;
+    if (way == byNamedCopy) Sys.openat = OpenWithoutTmpfile;
+}
+
+std::vector<std::string> Entries(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (struct dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Xattr(const std::string& path, const char* name)
+{
+    char value[256];
+    const ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
+}
 
 struct CopyTest : ::testing::Test {
     TempDir dir;
@@ -37,6 +98,7 @@ struct CopyTest : ::testing::Test {
     {
         RestoreSysTable();
         SetShareMode(2);
+        FinishMoves();
     }
 };
 
@@ -53,17 +115,88 @@ TEST_F(CopyTest, MovesContentStampAndAttributes)
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
     const std::pair<std::string, std::string> files[] = {
         {"EMPTY.RUL", ""}, {"EXACT.RUL", std::string(2048, 'x')}, {"BIG.RUL", big}};
-    for (const auto& [name, bytes] : files) {
-        WriteFileBytes(name, bytes);
-        struct timespec times[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
-        utimensat(AT_FDCWD, name.c_str(), times, 0);
-        CopyFile(name, "ARC\\" + name, true);
-        EXPECT_EQ(LastIoResult, 0) << name;
-        EXPECT_FALSE(FileExists(name)) << name;
-        EXPECT_EQ(ReadFileBytes("ARC/" + name), bytes) << name;
-        const struct timespec copied = MtimeOf("ARC/" + name);
-        EXPECT_EQ(copied.tv_sec, 1000000000) << name;
-        EXPECT_EQ(copied.tv_nsec, 123456789) << name;
+    for (const Way way : allWays) {
+        TakeWay(way);
+        for (const auto& [name, bytes] : files) {
+            const std::string what = WayName(way) + name;
+            WriteFileBytes(name, bytes);
+            struct timespec times[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
+            utimensat(AT_FDCWD, name.c_str(), times, 0);
+            CopyFile(name, "ARC\\" + name, true);
+            EXPECT_EQ(LastIoResult, 0) << what;
+            EXPECT_FALSE(FileExists(name)) << what;
+            EXPECT_TRUE(ReadFileBytes("ARC/" + name) == bytes) << what;
+            const struct timespec copied = MtimeOf("ARC/" + name);
+            EXPECT_EQ(copied.tv_sec, 1000000000) << what;
+            EXPECT_EQ(copied.tv_nsec, 123456789) << what;
+            unlink(("ARC/" + name).c_str());
+        }
+        EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << WayName(way) << "something left behind";
+    }
+}
+
+// Everything mv and cp -a keep: mode, owner and group, extended attributes, the ACL, and
+// holes. The rename keeps the very inode; the copy is a new file with the same.
+TEST_F(CopyTest, AMovedFileKeepsModeOwnerAttributesAclAndHoles)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "setting another owner needs root";
+    for (const Way way : allWays) {
+        TakeWay(way);
+        const std::string what = WayName(way);
+        WriteFileBytes("META.RUL", "");
+        const int fd = open("META.RUL", O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, "middle", 6, 10 << 20), 6);
+        ASSERT_EQ(ftruncate(fd, 20 << 20), 0);
+        close(fd);
+        ASSERT_EQ(chown("META.RUL", 1234, 2345), 0);
+        ASSERT_EQ(chmod("META.RUL", 0640), 0);
+        const bool xattrs = setxattr("META.RUL", "user.note", "kept", 4, 0) == 0;
+        const bool acl = xattrs && system("setfacl -m u:5555:r META.RUL 2>/dev/null") == 0;
+        const std::string aclBefore = Xattr("META.RUL", "system.posix_acl_access");
+        struct stat before {};
+        stat("META.RUL", &before);
+
+        CopyFile("META.RUL", "ARC\\META.RUL", true);
+        EXPECT_EQ(LastIoResult, 0) << what;
+        EXPECT_FALSE(FileExists("META.RUL")) << what;
+        struct stat after {};
+        ASSERT_EQ(stat("ARC/META.RUL", &after), 0) << what;
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << what;
+        EXPECT_EQ(after.st_uid, 1234u) << what;
+        EXPECT_EQ(after.st_gid, 2345u) << what;
+        EXPECT_EQ(after.st_size, 20 << 20) << what;
+        EXPECT_LT(after.st_blocks, 2048) << what << "the holes were filled";
+        EXPECT_EQ(after.st_ino == before.st_ino, way == byRename) << what;
+        if (xattrs) {
+            EXPECT_EQ(Xattr("ARC/META.RUL", "user.note"), "kept") << what;
+        }
+        if (acl) {
+            EXPECT_EQ(Xattr("ARC/META.RUL", "system.posix_acl_access"), aclBefore) << what;
+        }
+        const std::string copy = ReadFileBytes("ARC/META.RUL");
+        EXPECT_EQ(copy.compare(10 << 20, 6, "middle"), 0) << what;
+        EXPECT_EQ(copy.find_first_not_of('\0'), size_t {10 << 20}) << what;
+        unlink("ARC/META.RUL");
+    }
+}
+
+// An old file under the target name is replaced by the new one in one step, never
+// emptied and written into: a second name of it keeps the old bytes.
+TEST_F(CopyTest, AnOldArchiveFileIsReplacedWholeNeverEmptied)
+{
+    for (const Way way : allWays) {
+        TakeWay(way);
+        WriteFileBytes("A.RUL", "new version");
+        WriteFileBytes("ARC/A.RUL", "old version");
+        link("ARC/A.RUL", "OLDLINK");
+        CopyFile("A.RUL", "ARC\\A.RUL", true);
+        EXPECT_EQ(LastIoResult, 0) << WayName(way);
+        EXPECT_FALSE(FileExists("A.RUL")) << WayName(way);
+        EXPECT_EQ(ReadFileBytes("ARC/A.RUL"), "new version") << WayName(way);
+        EXPECT_EQ(ReadFileBytes("OLDLINK"), "old version") << WayName(way);
+        EXPECT_EQ(Entries("ARC"), std::vector<std::string> {"A.RUL"}) << WayName(way);
+        unlink("OLDLINK");
     }
 }
 
@@ -117,39 +250,38 @@ TEST_F(CopyTest, ReadOnlySourceByAgeAndByIndex)
     EXPECT_EQ(st.st_mode & 0222, 0u);
 }
 
+// What a create would refuse at the target is refused before anything is copied, and
+// the rename is not tried: a read-only file, a folder, a link, a missing folder.
 TEST_F(CopyTest, TargetFailuresLeaveTheSource)
-{
-    WriteFileBytes("A.RUL", "a");
-    WriteFileBytes("ARC/A.RUL", "old");
-    chmod("ARC/A.RUL", 0444);
-    CopyFile("A.RUL", "ARC\\A.RUL", true);
-    EXPECT_EQ(LastIoResult, 5);
-    EXPECT_EQ(ReadFileBytes("ARC/A.RUL"), "old");
-    EXPECT_TRUE(FileExists("A.RUL"));
-
-    CopyFile("A.RUL", "GONE\\A.RUL", true);
-    EXPECT_EQ(LastIoResult, 3);
-    EXPECT_TRUE(FileExists("A.RUL"));
-
-    // A writable file at the target is emptied and overwritten.
-    chmod("ARC/A.RUL", 0644);
-    CopyFile("A.RUL", "ARC\\A.RUL", true);
-    EXPECT_EQ(LastIoResult, 0);
-    EXPECT_EQ(ReadFileBytes("ARC/A.RUL"), "a");
-    EXPECT_FALSE(FileExists("A.RUL"));
-}
-
-// A link planted at the target is not followed, so nothing outside is emptied.
-TEST_F(CopyTest, ALinkAtTheTargetIsRefused)
 {
     TempDir outside;
     WriteFileBytes(outside / "shadow", "secret");
-    WriteFileBytes("L.RUL", "l");
-    ASSERT_EQ(symlink((outside / "shadow").c_str(), "ARC/L.RUL"), 0);
-    CopyFile("L.RUL", "ARC\\L.RUL", true);
-    EXPECT_EQ(LastIoResult, 5);
-    EXPECT_EQ(ReadFileBytes(outside / "shadow"), "secret");
-    EXPECT_EQ(ReadFileBytes("L.RUL"), "l");
+    for (const Way way : allWays) {
+        TakeWay(way);
+        const std::string what = WayName(way);
+        WriteFileBytes("A.RUL", "a");
+        WriteFileBytes("ARC/A.RUL", "old");
+        chmod("ARC/A.RUL", 0444);
+        mkdir("ARC/D.RUL", 0755);
+        symlink((outside / "shadow").c_str(), "ARC/L.RUL");
+        struct Case {
+            const char* target;
+            uint16_t code;
+        };
+        const Case cases[] = {{"ARC\\A.RUL", 5}, {"ARC\\D.RUL", 5}, {"ARC\\L.RUL", 5}, {"GONE\\A.RUL", 3}};
+        for (const Case& c : cases) {
+            CopyFile("A.RUL", c.target, true);
+            EXPECT_EQ(LastIoResult, c.code) << what << c.target;
+            EXPECT_EQ(ReadFileBytes("A.RUL"), "a") << what << c.target;
+        }
+        EXPECT_EQ(ReadFileBytes("ARC/A.RUL"), "old") << what;
+        EXPECT_EQ(ReadFileBytes(outside / "shadow"), "secret") << what;
+        EXPECT_EQ(Entries("ARC"), (std::vector<std::string> {"A.RUL", "D.RUL", "L.RUL"})) << what;
+        chmod("ARC/A.RUL", 0644);
+        unlink("ARC/A.RUL");
+        unlink("ARC/L.RUL");
+        rmdir("ARC/D.RUL");
+    }
 }
 
 TEST_F(CopyTest, SourceGoneSinceTheSearch)
@@ -178,27 +310,74 @@ TEST_F(CopyTest, AMoveOntoItselfIsRefusedInEverySpelling)
     EXPECT_EQ(ReadFileBytes("sub/TWIN.RUL"), "twin");
 }
 
-// A child process with a file-size limit stands for a full disk.
+// A child process with a file-size limit stands for a full disk. The copy never shows
+// under any name, and the nameless or temporary file goes with the failure.
 TEST_F(CopyTest, AShortWriteIsAFailedCopy)
 {
-    std::string bytes(100000, 'z');
+    const std::string bytes(100000, 'z');
     WriteFileBytes("FULL.RUL", bytes);
-    struct timespec times[2] = {{1000000000, 5}, {1000000000, 5}};
-    utimensat(AT_FDCWD, "FULL.RUL", times, 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {50000, 50000};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        CopyFile("FULL.RUL", "ARC\\FULL.RUL", true);
-        _exit(LastIoResult == 101 ? 0 : 1);
+    for (const Way way : {byCopy, byNamedCopy}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            TakeWay(way);
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {50000, 50000};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            CopyFile("FULL.RUL", "ARC\\FULL.RUL", true);
+            _exit(LastIoResult == 101 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WayName(way);
+        EXPECT_TRUE(ReadFileBytes("FULL.RUL") == bytes) << WayName(way);
+        EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << WayName(way);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(ReadFileBytes("FULL.RUL"), bytes);
-    EXPECT_LT(ReadFileBytes("ARC/FULL.RUL").size(), bytes.size());
-    EXPECT_NE(MtimeOf("ARC/FULL.RUL").tv_sec, 1000000000);
+}
+
+// Another version renamed into the source's place while the copy is flushed was never
+// copied: it stays, and the archive holds the version that was. A source written to
+// while it is copied keeps its place, and its copy is dropped before it takes a name.
+std::function<void()> OnCopyFlush;
+int FsyncWithChange(int fd)
+{
+    struct stat st {};
+    if (OnCopyFlush && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        OnCopyFlush();
+        OnCopyFlush = nullptr;
+    }
+    return RealSysTable().fsync(fd);
+}
+
+TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
+{
+    enum Change { replaced, written };
+    for (const Change change : {replaced, written}) {
+        const std::string what = change == replaced ? "replaced: " : "written: ";
+        TakeWay(byCopy);
+        Sys.fsync = FsyncWithChange;
+        WriteFileBytes("OLD.RUL", "first version");
+        OnCopyFlush = [change] {
+            if (change == replaced) {
+                WriteFileBytes("NEW.TMP", "second version");
+                rename("NEW.TMP", "OLD.RUL");
+            } else {
+                const int fd = open("OLD.RUL", O_WRONLY | O_APPEND);
+                EXPECT_EQ(write(fd, " and more", 9), 9);
+                close(fd);
+            }
+        };
+        CopyFile("OLD.RUL", "ARC\\OLD.RUL", true);
+        EXPECT_NE(LastIoResult, 0) << what;
+        EXPECT_EQ(TakeIoResult(), 0) << what << "a result left pending";
+        if (change == replaced) {
+            EXPECT_EQ(ReadFileBytes("OLD.RUL"), "second version") << what;
+            EXPECT_EQ(ReadFileBytes("ARC/OLD.RUL"), "first version") << what;
+        } else {
+            EXPECT_EQ(ReadFileBytes("OLD.RUL"), "first version and more") << what;
+            EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << what;
+        }
+        unlink("ARC/OLD.RUL");
+    }
 }
 
 TEST_F(CopyTest, EraseTestsTheOpenFirst)

@@ -49,6 +49,12 @@ int SwapBeforeOpen(int dirFd, const char* path, int flags, mode_t mode)
     return RealSysTable().openat(dirFd, path, flags, mode);
 }
 
+int SwapBeforeRename(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags)
+{
+    SwapNow(fromDirFd, from);
+    return RealSysTable().renameat2(fromDirFd, from, toDirFd, to, flags);
+}
+
 int NoSleep(const struct timespec*, struct timespec*) { return 0; }
 int NoWait(struct pollfd*, nfds_t, int) { return 0; }
 
@@ -77,6 +83,7 @@ struct RaceTest : ::testing::Test {
     void TearDown() override
     {
         RestoreSysTable();
+        FinishMoves();
         struct stat after {};
         ASSERT_EQ(lstat(SecretPath.c_str(), &after), 0) << "the link's target was erased";
         EXPECT_EQ(ReadFileBytes(SecretPath), "not yours");
@@ -116,6 +123,21 @@ TEST_F(RaceTest, AMoveNeverCopiesThroughALink)
     EXPECT_NE(LastIoResult, 0);
     EXPECT_NE(ReadFileBytes("ARC/OLD.RUL"), "not yours");
     EXPECT_TRUE(FileExists("OLD.RUL"));
+}
+
+// Swapped after every look, right before the rename: the link that was renamed goes back,
+// the file that was opened is copied, and the link in its place is not erased.
+TEST_F(RaceTest, AMoveRenamesBackWhatWasSwappedIn)
+{
+    Sys.renameat2 = SwapBeforeRename;
+    CopyFile(Text("OLD.RUL"), Text("ARC\\OLD.RUL"), true);
+    EXPECT_NE(LastIoResult, 0);
+    struct stat st {};
+    ASSERT_EQ(lstat("OLD.RUL", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(lstat("ARC/OLD.RUL", &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFileBytes("ARC/OLD.RUL"), "rule");
 }
 
 } // namespace

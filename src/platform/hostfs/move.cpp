@@ -40,8 +40,14 @@ char CopyBuffer[copyBlock];
 // -1 with errno set when none can be opened (no descriptor left, say).
 int MovedFolderFd(const HostName& name)
 {
-    for (MovedFolder& folder : MovedFolders)
-        if (folder.used && folder.dev == name.dirDev && folder.ino == name.dirIno) return folder.fd;
+    for (MovedFolder& folder : MovedFolders) {
+        if (!folder.used || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
+        // A folder removed meanwhile can hand its inode number on to a new one.
+        struct stat st {};
+        if (Sys.fstat(folder.fd, &st) == 0 && st.st_nlink > 0) return folder.fd;
+        Sys.close(folder.fd);
+        folder = MovedFolder {};
+    }
     // Reopened through the descriptor, never by path: the path may reach another folder by now.
     const int fd = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -64,13 +70,14 @@ bool SameTime(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// The change time is compared too: unlike the modification time, no writer can set it back.
-bool SameState(const struct stat& a, const struct stat& b)
+// Whether the data read can be torn: written to, or cut, while it was copied. (A new link
+// count or mode changes only the change time, and the copy holds the data all the same.)
+bool SameData(const struct stat& a, const struct stat& b)
 {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           SameTime(a.st_mtim, b.st_mtim) && SameTime(a.st_ctim, b.st_ctim);
+    return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
 }
 
+// The change time is compared too: unlike the modification time, no writer can set it back.
 bool HasVersion(const struct stat& st, const FileVersion& version)
 {
     return version.known && S_ISREG(st.st_mode) && st.st_dev == version.device && st.st_ino == version.inode &&
@@ -332,7 +339,7 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostNam
         if (code == dosOk && Sys.fsync(copy.fd) != 0) code = DosCodeOf(errno, ioWrite);
     }
     struct stat now {};
-    if (code == dosOk && (Sys.fstat(in, &now) != 0 || !SameState(now, st))) {
+    if (code == dosOk && (Sys.fstat(in, &now) != 0 || !SameData(now, st))) {
         failed = copyStepSourceChanged;
         code = dosAccessDenied;
     }
