@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -40,12 +41,17 @@ struct SmallDisk {
     {
         mounted = mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
     }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
     ~SmallDisk()
     {
         if (mounted) umount2(at.c_str(), MNT_DETACH);
     }
 };
 
+// The archive on a file system of its own, so that the move copies: a file-size limit
+// (with and without SIGXFSZ) on a roomy one, or a 128 KB one. The big copy never shows
+// under its name, nothing is left behind, and the source stays.
 TEST(Faults, AFullDiskDuringAMoveKeepsTheSource)
 {
     enum Disk { sizeLimit, sizeLimitKills, smallTmpfs };
@@ -57,26 +63,26 @@ TEST(Faults, AFullDiskDuringAMoveKeepsTheSource)
         MakeOld(dir / "BIG.RUL", big);
         MakeOld(dir / "SMALL.RUL", small);
         ChildSetup setup;
-        std::unique_ptr<SmallDisk> tmpfs;
-        if (disk == smallTmpfs) {
-            tmpfs = std::make_unique<SmallDisk>(dir / "ARKIV", "128k");
-            if (!tmpfs->mounted) {
-                std::cout << "[ skipped  ] no tmpfs can be mounted here: " << std::strerror(errno) << "\n";
-                continue;
-            }
-        } else {
+        const SmallDisk tmpfs(dir / "ARKIV", disk == smallTmpfs ? "128k" : "64m");
+        if (!tmpfs.mounted) {
+            std::cout << "[ skipped  ] no tmpfs can be mounted here: " << std::strerror(errno) << "\n";
+            continue;
+        }
+        if (disk != smallTmpfs) {
             setup.limits = {{RLIMIT_FSIZE, 100000}};
             setup.ignoreFileSizeSignal = disk == sizeLimit;
         }
         const RunResult run = RunLimited(dir.path, {"-d1", "-mARKIV", "-r", "-l"}, setup);
 
-        EXPECT_EQ(ReadFileBytes(dir / "BIG.RUL"), big) << what;
-        EXPECT_LT(ReadFileBytes(dir / "ARKIV/BIG.RUL").size(), big.size()) << what;
-        // The small one is whole in one place at least.
+        EXPECT_TRUE(ReadFileBytes(dir / "BIG.RUL") == big) << what;
+        EXPECT_FALSE(FileExists(dir / "ARKIV/BIG.RUL")) << what;
+        // The small one is whole in one place at least, and nothing else is in the archive.
         if (!FileExists(dir / "SMALL.RUL")) {
-            EXPECT_EQ(ReadFileBytes(dir / "ARKIV/SMALL.RUL"), small) << what;
+            EXPECT_TRUE(ReadFileBytes(dir / "ARKIV/SMALL.RUL") == small) << what;
+            EXPECT_EQ(Entries(dir / "ARKIV"), std::vector<std::string> {"SMALL.RUL"}) << what;
         } else {
-            EXPECT_EQ(ReadFileBytes(dir / "SMALL.RUL"), small) << what;
+            EXPECT_TRUE(ReadFileBytes(dir / "SMALL.RUL") == small) << what;
+            EXPECT_EQ(Entries(dir / "ARKIV"), std::vector<std::string> {}) << what;
         }
         if (disk == sizeLimitKills) {
             EXPECT_EQ(run.exitCode, 128 + SIGXFSZ) << what;
@@ -112,6 +118,30 @@ TEST(Faults, ALogThatCannotBeWrittenIsReported)
     EXPECT_EQ(lines[lines.size() - 2], "400 regelfiler raderade med en sammanlagd storlek av 400 bytes.") << run.output;
     EXPECT_EQ(lines.back(), " Disk write error") << run.output;
     EXPECT_EQ(ReadFileBytes(dir / "RULES.LOG").size(), 100000u);
+}
+
+// A file of a gigabyte that is all hole costs the archive no room: it moves into a
+// 64 MiB one whole, size and stamp kept, and the next file follows it.
+TEST(Faults, ASparseGigabyteMovesIntoASmallArchive)
+{
+    TempDir dir;
+    mkdir((dir / "ARKIV").c_str(), 0755);
+    const SmallDisk tmpfs(dir / "ARKIV", "64m");
+    if (!tmpfs.mounted) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    MakeOld(dir / "HOLE.RUL", "");
+    ASSERT_EQ(truncate((dir / "HOLE.RUL").c_str(), off_t {1} << 30), 0);
+    SetLocalMtime(dir / "HOLE.RUL", 2001, 2, 3);
+    MakeOld(dir / "NEXT.RUL", "next");
+    const RunResult run = RunZimbrel(dir.path, {"-d1", "-mARKIV"}, "x");
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_FALSE(FileExists(dir / "HOLE.RUL")) << run.output;
+    EXPECT_FALSE(FileExists(dir / "NEXT.RUL")) << run.output;
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "ARKIV/HOLE.RUL").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t {1} << 30);
+    EXPECT_EQ(st.st_blocks, 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, LocalTime(2001, 2, 3));
+    EXPECT_EQ(ReadFileBytes(dir / "ARKIV/NEXT.RUL"), "next");
 }
 
 // The archive is checked when the command line is read; taking it away before the sweep
