@@ -3,7 +3,6 @@
 // descriptors. Each says what went wrong and leaves every file it should keep.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,21 +32,6 @@ bool HasLine(const std::string& output, const std::string& line)
     return false;
 }
 
-// A tmpfs mounted on a folder for one case, taken down again before the folder goes.
-struct SmallDisk {
-    std::string at;
-    bool mounted = false;
-    SmallDisk(const std::string& folder, const char* size) : at(folder)
-    {
-        mounted = mount("tmpfs", folder.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    ~SmallDisk()
-    {
-        if (mounted) umount2(at.c_str(), MNT_DETACH);
-    }
-};
 
 // The archive on a file system of its own, so that the move copies: a file-size limit
 // (with and without SIGXFSZ) on a roomy one, or a 128 KB one. The big copy never shows

@@ -1,6 +1,9 @@
-// Runs ended from outside: a move of many rule files killed with SIGKILL at random moments
-// must leave every file whole in its folder or whole in the archive; SIGTERM and SIGHUP
-// on a real terminal must give the terminal back as it was.
+// Runs ended from outside: a move of many rule files killed with SIGKILL at random moments,
+// within one file system and across two, into an empty archive and one holding older
+// versions, and two runs into one archive with one of them killed, must leave every file
+// whole in its folder or whole in the archive, and never a cut copy under a rule file's
+// name; SIGTERM and SIGHUP on a real terminal must give the terminal back as it was.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <poll.h>
@@ -38,7 +41,8 @@ std::vector<RuleFile> MakeRuleSet(std::mt19937& random)
     return files;
 }
 
-constexpr time_t oldStamp = 946728000; // 2000-01-01, long before any cut-off
+constexpr time_t oldStamp = 946728000;     // 2000-01-01, long before any cut-off
+constexpr time_t olderStamp = oldStamp - 86400; // the archive's older versions
 
 int64_t MtimeOf(const std::string& path)
 {
@@ -46,88 +50,218 @@ int64_t MtimeOf(const std::string& path)
     return lstat(path.c_str(), &st) == 0 ? st.st_mtim.tv_sec : -1;
 }
 
-// Puts back what a trial moved, so that the next one starts from the full set.
-void Restore(const TempDir& dir, const std::vector<RuleFile>& files)
+void WriteStamped(const std::string& path, const std::string& bytes, time_t stamp)
 {
+    WriteFileBytes(path, bytes);
+    struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// The archive emptied (its older versions put back where the scenario has them), and
+// every source that a trial moved or might have touched written again.
+void Restore(const std::string& folder, const std::string& archive, const std::vector<RuleFile>& files,
+             const std::vector<RuleFile>& older)
+{
+    for (const std::string& name : Entries(archive)) unlink((archive + "/" + name).c_str());
+    for (const RuleFile& file : older) WriteStamped(archive + "/" + file.name, file.bytes, olderStamp);
     for (const RuleFile& file : files) {
-        const std::string path = dir / file.name;
-        unlink((dir / ("ARKIV/" + file.name)).c_str());
+        const std::string path = folder + "/" + file.name;
         if (FileExists(path) && MtimeOf(path) == oldStamp) continue; // never written to: checked whole below
-        WriteFileBytes(path, file.bytes);
-        struct timespec times[2] = {{oldStamp, 0}, {oldStamp, 0}};
-        utimensat(AT_FDCWD, path.c_str(), times, 0);
+        WriteStamped(path, file.bytes, oldStamp);
     }
-    unlink((dir / "RULES.LOG").c_str());
+    unlink((folder + "/RULES.LOG").c_str());
 }
 
 struct Outcome {
-    size_t moved = 0;   // whole in the archive, gone from the folder
-    size_t partial = 0; // a cut copy in the archive beside the whole source
+    size_t moved = 0;     // whole in the archive, gone from the folder
+    size_t leftovers = 0; // temporary files of a copy cut short, under no 8.3 name
 };
 
-// Every file whole in one place at least; a copy cut short only beside its whole source.
-Outcome CheckEveryFileKept(const TempDir& dir, const std::vector<RuleFile>& files, const std::string& trial)
+// Every source whole where it is; every archive file under a rule file's name one whole
+// version (the new one with its stamp, or an older one there before); a file gone from
+// its folder is whole in the archive; nothing else in the archive under an 8.3 name.
+Outcome CheckEveryFileKept(const std::string& folder, const std::string& archive, const std::vector<RuleFile>& files,
+                           const std::vector<RuleFile>& older, const std::string& trial)
 {
     Outcome outcome;
-    for (const RuleFile& file : files) {
-        const std::string source = dir / file.name, copy = dir / ("ARKIV/" + file.name);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const RuleFile& file = files[i];
+        const std::string source = folder + "/" + file.name, copy = archive + "/" + file.name;
         const bool sourceThere = FileExists(source), copyThere = FileExists(copy);
         if (sourceThere) {
-            EXPECT_EQ(ReadFileBytes(source), file.bytes) << trial << file.name << ": source damaged";
+            EXPECT_TRUE(ReadFileBytes(source) == file.bytes) << trial << file.name << ": source damaged";
         }
+        if (!copyThere) {
+            EXPECT_TRUE(sourceThere) << trial << file.name << ": lost from both places";
+            EXPECT_TRUE(older.empty()) << trial << file.name << ": the older version vanished";
+            continue;
+        }
+        const std::string bytes = ReadFileBytes(copy);
+        const bool isNew = bytes == file.bytes, isOld = !older.empty() && bytes == older[i].bytes;
+        EXPECT_TRUE(isNew || isOld) << trial << file.name << ": the archive holds a cut or emptied copy of "
+                                    << bytes.size() << " bytes";
+        EXPECT_EQ(MtimeOf(copy), isOld ? olderStamp : oldStamp) << trial << file.name << ": stamp not carried over";
         if (!sourceThere) {
-            EXPECT_TRUE(copyThere) << trial << file.name << ": lost from both places";
-            if (!copyThere) continue;
-            EXPECT_EQ(ReadFileBytes(copy), file.bytes) << trial << file.name << ": only a cut copy is left";
-            EXPECT_EQ(MtimeOf(copy), oldStamp) << trial << file.name << ": stamp not carried over";
+            EXPECT_TRUE(isNew) << trial << file.name << ": gone from the folder, not in the archive";
             ++outcome.moved;
-        } else if (copyThere) {
-            const std::string part = ReadFileBytes(copy);
-            EXPECT_EQ(file.bytes.compare(0, part.size(), part), 0) << trial << file.name << ": copy holds other bytes";
-            if (part.size() < file.bytes.size()) ++outcome.partial;
         }
+    }
+    for (const std::string& name : Entries(archive)) {
+        if (name[0] == '.') {
+            ++outcome.leftovers;
+            continue;
+        }
+        bool known = false;
+        for (const RuleFile& file : files) known = known || file.name == name;
+        EXPECT_TRUE(known) << trial << name << ": in the archive under a name of its own";
     }
     return outcome;
 }
+
+struct Scenario {
+    const char* name;
+    bool acrossFileSystems; // the archive a tmpfs, so the move copies
+    bool olderVersions;     // the archive already holds an older version of every file
+};
+constexpr Scenario scenarios[] = {
+    {"one file system", false, false},
+    {"one file system, older versions", false, true},
+    {"across file systems", true, false},
+    {"across file systems, older versions", true, true},
+};
 
 TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole)
 {
     std::mt19937 random(20260817);
     const std::vector<RuleFile> files = MakeRuleSet(random);
-    TempDir dir;
-    mkdir((dir / "ARKIV").c_str(), 0755);
-    Restore(dir, files);
+    std::vector<RuleFile> older = MakeRuleSet(random);
+    for (size_t i = 0; i < files.size(); ++i) older[i].name = files[i].name;
     const std::vector<std::string> args = {"-d1", "-mARKIV", "-r", "-l"};
+    for (const Scenario& scenario : scenarios) {
+        TempDir dir;
+        const std::string archive = dir / "ARKIV";
+        mkdir(archive.c_str(), 0755);
+        std::unique_ptr<SmallDisk> tmpfs;
+        if (scenario.acrossFileSystems) {
+            tmpfs = std::make_unique<SmallDisk>(archive, "512m");
+            if (!tmpfs->mounted) {
+                std::cout << "[ skipped  ] " << scenario.name << ": no tmpfs can be mounted here\n";
+                continue;
+            }
+        }
+        const std::vector<RuleFile> olds = scenario.olderVersions ? older : std::vector<RuleFile> {};
+        Restore(dir.path, archive, files, olds);
 
-    // One whole run first: it must move everything, and it gives the span to aim into.
-    const auto start = std::chrono::steady_clock::now();
-    Child whole = StartZimbrel(dir.path, args);
-    PressKeys(whole, "x");
-    ASSERT_EQ(FinishZimbrel(whole), 0);
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-    ASSERT_EQ(CheckEveryFileKept(dir, files, "whole run: ").moved, files.size());
+        // One whole run first: it must move everything, and it gives the span to aim into.
+        const auto start = std::chrono::steady_clock::now();
+        Child whole = StartZimbrel(dir.path, args);
+        PressKeys(whole, "x");
+        ASSERT_EQ(FinishZimbrel(whole), 0) << scenario.name;
+        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        ASSERT_EQ(CheckEveryFileKept(dir.path, archive, files, olds, std::string(scenario.name) + ", whole run: ").moved,
+                  files.size());
 
-    constexpr int trials = 50;
-    int killedMidway = 0, cutCopies = 0, finishedFirst = 0;
-    for (int trial = 0; trial < trials; ++trial) {
-        Restore(dir, files);
-        const auto delay = std::chrono::microseconds(random() % (span.count() + span.count() / 5 + 1));
-        Child child = StartZimbrel(dir.path, args);
-        PressKeys(child, "x");
-        std::this_thread::sleep_for(delay);
-        kill(child.pid, SIGKILL);
-        const int status = FinishZimbrel(child);
-        if (status != 128 + SIGKILL) ++finishedFirst;
-        const std::string what = "trial " + std::to_string(trial) + " after " + std::to_string(delay.count()) + " us: ";
-        const Outcome outcome = CheckEveryFileKept(dir, files, what);
-        if (outcome.moved > 0 && outcome.moved < files.size()) ++killedMidway;
-        cutCopies += outcome.partial > 0;
+        constexpr int trials = 50;
+        int killedMidway = 0, finishedFirst = 0;
+        size_t leftovers = 0;
+        for (int trial = 0; trial < trials; ++trial) {
+            Restore(dir.path, archive, files, olds);
+            const auto delay = std::chrono::microseconds(random() % (span.count() + span.count() / 5 + 1));
+            Child child = StartZimbrel(dir.path, args);
+            PressKeys(child, "x");
+            std::this_thread::sleep_for(delay);
+            kill(child.pid, SIGKILL);
+            const int status = FinishZimbrel(child);
+            if (status != 128 + SIGKILL) ++finishedFirst;
+            const std::string what = std::string(scenario.name) + ", trial " + std::to_string(trial) + " after " +
+                                     std::to_string(delay.count()) + " us: ";
+            const Outcome outcome = CheckEveryFileKept(dir.path, archive, files, olds, what);
+            if (outcome.moved > 0 && outcome.moved < files.size()) ++killedMidway;
+            leftovers += outcome.leftovers;
+        }
+        std::cout << "[ kill     ] " << scenario.name << ": " << trials << " trials over " << span.count()
+                  << " us: " << killedMidway << " killed amid the move, " << finishedFirst << " finished first, "
+                  << leftovers << " temporary files left\n";
+        // The moments must have reached into the move itself, or the trials showed nothing.
+        EXPECT_GT(killedMidway, 0) << scenario.name;
     }
-    std::cout << "[ kill     ] " << trials << " trials over " << span.count() << " us: " << killedMidway
-              << " killed amid the move, " << cutCopies << " with a cut copy, " << finishedFirst
-              << " finished first\n";
-    // The moments must have reached into the move itself, or the trials showed nothing.
-    EXPECT_GT(killedMidway, 0);
+}
+
+// Two runs at once move two folders whose files have the same names into one archive;
+// one is killed at seeded moments. Every archive file is one whole source, every source
+// still in its folder is whole, and no name is lost from all three places.
+TEST(Kill, TwoRunsIntoOneArchiveLoseNothing)
+{
+    std::mt19937 random(20261224);
+    const std::vector<RuleFile> first = MakeRuleSet(random);
+    std::vector<RuleFile> second = MakeRuleSet(random);
+    for (size_t i = 0; i < first.size(); ++i) second[i].name = first[i].name;
+    const std::vector<std::string> args = {"-d1", "-m..\\ARKIV", "-r"};
+    for (const bool across : {false, true}) {
+        const std::string scenario = across ? "across file systems" : "one file system";
+        TempDir dir;
+        const std::string archive = dir / "ARKIV", folderA = dir / "A", folderB = dir / "B";
+        for (const std::string& folder : {archive, folderA, folderB}) mkdir(folder.c_str(), 0755);
+        std::unique_ptr<SmallDisk> tmpfs;
+        if (across) {
+            tmpfs = std::make_unique<SmallDisk>(archive, "512m");
+            if (!tmpfs->mounted) {
+                std::cout << "[ skipped  ] " << scenario << ": no tmpfs can be mounted here\n";
+                continue;
+            }
+        }
+        const auto restore = [&] {
+            Restore(folderA, archive, first, {});
+            Restore(folderB, archive, second, {});
+        };
+        restore();
+        const auto start = std::chrono::steady_clock::now();
+        Child whole = StartZimbrel(folderB, args);
+        PressKeys(whole, "x");
+        ASSERT_EQ(FinishZimbrel(whole), 0) << scenario;
+        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+
+        constexpr int trials = 50;
+        int bothInArchive = 0;
+        for (int trial = 0; trial < trials; ++trial) {
+            restore();
+            const auto delay = std::chrono::microseconds(random() % (span.count() + span.count() / 5 + 1));
+            Child a = StartZimbrel(folderA, args), b = StartZimbrel(folderB, args);
+            PressKeys(a, "x");
+            PressKeys(b, "x");
+            std::this_thread::sleep_for(delay);
+            kill(b.pid, SIGKILL);
+            EXPECT_EQ(FinishZimbrel(a), 0) << scenario << ", trial " << trial;
+            FinishZimbrel(b);
+            const std::string what = scenario + ", trial " + std::to_string(trial) + ": ";
+            bool sawA = false, sawB = false;
+            for (size_t i = 0; i < first.size(); ++i) {
+                const std::string name = first[i].name;
+                const bool inA = FileExists(folderA + "/" + name), inB = FileExists(folderB + "/" + name);
+                if (inA) {
+                    EXPECT_TRUE(ReadFileBytes(folderA + "/" + name) == first[i].bytes) << what << name;
+                }
+                if (inB) {
+                    EXPECT_TRUE(ReadFileBytes(folderB + "/" + name) == second[i].bytes) << what << name;
+                }
+                // Run A ends normally, so each of its files has left its folder.
+                EXPECT_FALSE(inA) << what << name << ": left behind by the run that finished";
+                const std::string copy = archive + "/" + name;
+                ASSERT_TRUE(FileExists(copy)) << what << name << ": lost from every place";
+                const std::string bytes = ReadFileBytes(copy);
+                const bool isA = bytes == first[i].bytes, isB = bytes == second[i].bytes;
+                EXPECT_TRUE(isA || isB) << what << name << ": the archive holds " << bytes.size()
+                                        << " bytes that are no whole source";
+                EXPECT_EQ(MtimeOf(copy), oldStamp) << what << name;
+                sawA = sawA || isA;
+                sawB = sawB || isB;
+            }
+            bothInArchive += sawA && sawB;
+        }
+        std::cout << "[ kill     ] two runs, " << scenario << ": " << trials << " trials over " << span.count()
+                  << " us, " << bothInArchive << " with files of both runs in the archive\n";
+        EXPECT_GT(bothInArchive, 0) << scenario << ": the runs never overlapped, the test shows nothing";
+    }
 }
 
 // ---------------------------------------------------------------------------------------
