@@ -110,6 +110,13 @@ void EraseCopiedSource(const Text& name, const FileVersion& version)
 
 void CopyFile(Text source, Text target, bool deleteSource)
 {
+    // The usual case: one rename, which keeps everything the file has. Anything unusual
+    // takes the steps below, which give each case its message.
+    if (deleteSource && RenamePlainFile(source.View(), target.View())) {
+        LastIoResult = 0;
+        return;
+    }
+
     uint16_t attributes = 0;
     if (const uint16_t error = GetFileAttr(source.View(), attributes); error != 0) {
         // DOS reads attributes without a handle; this host needs descriptors to reach the
@@ -138,14 +145,6 @@ void CopyFile(Text source, Text target, bool deleteSource)
     // What a create there would refuse is refused before anything moves.
     if (const uint16_t code = CheckNewFileName(target.View()); code != 0)
         return ReportTargetRefused(source, target, from, code);
-
-    // A read-only source takes the copy, whose erase then refuses it, as DOS would.
-    if (deleteSource && (attributes & attrReadOnly) == 0 && RenameOpenFile(from, target.View())) {
-        CloseFile(from);
-        TakeIoResult();
-        LastIoResult = 0;
-        return;
-    }
 
     CopyStep step = copyStepCreate;
     if (const uint16_t code = PlaceCopy(from, target.View(), step); code != 0)

@@ -124,10 +124,12 @@ bool NameHasVersion(std::string_view dosName, const FileVersion& version);
 // or a file that is read-only or that this process may not write, gives 5.
 uint16_t CheckNewFileName(std::string_view dosName);
 
-// Moves the open file's folder entry to the target name in one rename, when both are in
-// one file system and the file has no other name. True when done. False leaves both
-// folders as they were, for a copy to do the move.
-bool RenameOpenFile(RecordFile& file, std::string_view targetName);
+// Moves a file to the target name in one rename of its folder entry, when nothing about
+// the case is unusual: both in one file system; the source a plain file with no other
+// name that the file-open mode could open and that is not read-only; the target free, or
+// a plain writable file that is not the source. True when done; false leaves both
+// folders as they were, for the copy to do the move or to refuse it with its message.
+bool RenamePlainFile(std::string_view sourceName, std::string_view targetName);
 
 // The step of PlaceCopy that failed.
 enum CopyStep : uint8_t {

@@ -49,6 +49,12 @@ int SwapBeforeOpen(int dirFd, const char* path, int flags, mode_t mode)
     return RealSysTable().openat(dirFd, path, flags, mode);
 }
 
+int RefuseRename(int, const char*, int, const char*, unsigned)
+{
+    errno = EXDEV;
+    return -1;
+}
+
 int SwapBeforeRename(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags)
 {
     SwapNow(fromDirFd, from);
@@ -115,29 +121,28 @@ TEST_F(RaceTest, EraseRemovesTheNameNeverTheTarget)
     EXPECT_FALSE(FileExists("OLD.RUL"));
 }
 
-// Swapped before the move opens its source: the secret is not copied into the archive.
+// Swapped before a copy opens its source (the rename refused, as between two file
+// systems): the secret is not copied into the archive.
 TEST_F(RaceTest, AMoveNeverCopiesThroughALink)
 {
     Sys.openat = SwapBeforeOpen;
+    Sys.renameat2 = RefuseRename;
     CopyFile(Text("OLD.RUL"), Text("ARC\\OLD.RUL"), true);
     EXPECT_NE(LastIoResult, 0);
     EXPECT_NE(ReadFileBytes("ARC/OLD.RUL"), "not yours");
     EXPECT_TRUE(FileExists("OLD.RUL"));
 }
 
-// Swapped after every look, right before the rename: the link that was renamed goes back,
-// the file that was opened is copied, and the link in its place is not erased.
+// Swapped after every look, right before the rename: the link that was renamed goes back
+// and stays, and nothing reaches the archive.
 TEST_F(RaceTest, AMoveRenamesBackWhatWasSwappedIn)
 {
     Sys.renameat2 = SwapBeforeRename;
     CopyFile(Text("OLD.RUL"), Text("ARC\\OLD.RUL"), true);
-    EXPECT_NE(LastIoResult, 0);
     struct stat st {};
     ASSERT_EQ(lstat("OLD.RUL", &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(lstat("ARC/OLD.RUL", &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(ReadFileBytes("ARC/OLD.RUL"), "rule");
+    EXPECT_FALSE(FileExists("ARC/OLD.RUL"));
 }
 
 } // namespace

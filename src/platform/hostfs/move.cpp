@@ -38,13 +38,14 @@ char CopyBuffer[copyBlock];
 
 // The descriptor of a resolved name's folder that can be flushed and can hold new files;
 // -1 with errno set when none can be opened (no descriptor left, say).
-int MovedFolderFd(const HostName& name)
+// `alive`: checked to be no folder removed meanwhile, whose inode number a new one reused;
+// a descriptor that only flushes can do without.
+int MovedFolderFd(const HostName& name, bool alive)
 {
     for (MovedFolder& folder : MovedFolders) {
         if (!folder.used || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
-        // A folder removed meanwhile can hand its inode number on to a new one.
         struct stat st {};
-        if (Sys.fstat(folder.fd, &st) == 0 && st.st_nlink > 0) return folder.fd;
+        if (!alive || (Sys.fstat(folder.fd, &st) == 0 && st.st_nlink > 0)) return folder.fd;
         Sys.close(folder.fd);
         folder = MovedFolder {};
     }
@@ -395,27 +396,30 @@ uint16_t CheckNewFileName(std::string_view dosName)
     return code;
 }
 
-bool RenameOpenFile(RecordFile& file, std::string_view targetName)
+bool RenamePlainFile(std::string_view sourceName, std::string_view targetName)
 {
-    struct stat opened {};
-    if (!file.isOpen || Sys.fstat(file.handle, &opened) != 0) return false;
-    // A second name would share the archive's file after a rename; a copy keeps them apart.
-    if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) return false;
+    static constexpr int accessOfMode[] = {R_OK, W_OK, R_OK | W_OK, R_OK | W_OK};
     HostName source, target;
     bool done = false;
-    if (ResolveDosName(file.name, source) == dosOk && source.found && source.st.st_dev == opened.st_dev &&
-        source.st.st_ino == opened.st_ino && ResolveDosName(targetName, target) == dosOk &&
-        target.dirDev == opened.st_dev &&
-        (!target.found || CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk) &&
+    const struct stat& st = source.st;
+    // Each test stands for a step of the copy whose outcome a rename would change: the
+    // open under the file-open mode, the read-only rule of the erase, a second name that
+    // a rename would leave sharing the archive's file, a target that the create refuses
+    // or that is the source itself.
+    if (ResolveDosName(sourceName, source) == dosOk && source.found && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        (HostFileAttr(source.dirFd, source.leaf.c_str(), st.st_mode) & attrReadOnly) == 0 &&
+        Sys.faccessat(source.dirFd, source.leaf.c_str(), accessOfMode[FileMode & 3], AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
+        ResolveDosName(targetName, target) == dosOk && target.dirDev == st.st_dev &&
+        (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) && CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
         // Both folders can be flushed at the end, or the move is left to the copy.
-        MovedFolderFd(source) >= 0 && MovedFolderFd(target) >= 0) {
+        MovedFolderFd(source, false) >= 0 && MovedFolderFd(target, false) >= 0) {
         const unsigned flags = target.found ? 0 : RENAME_NOREPLACE;
         if (Sys.renameat2(source.dirFd, source.leaf.c_str(), target.dirFd, target.leaf.c_str(), flags) == 0) {
             // Another program may have put something else under the source's name since it
-            // was looked at; that goes back, and the copy moves the file that was opened.
+            // was looked at; that goes back, and the copy deals with what is there.
             struct stat moved {};
             done = Sys.fstatat(target.dirFd, target.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   moved.st_dev == opened.st_dev && moved.st_ino == opened.st_ino;
+                   moved.st_dev == st.st_dev && moved.st_ino == st.st_ino;
             if (!done)
                 Sys.renameat2(target.dirFd, target.leaf.c_str(), source.dirFd, source.leaf.c_str(), RENAME_NOREPLACE);
             NoteOwnFolderChange(target);
@@ -435,7 +439,7 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, CopyStep& fail
     HostName target;
     uint16_t code = ResolveDosName(targetName, target);
     if (code == dosOk) {
-        const int folderFd = MovedFolderFd(target);
+        const int folderFd = MovedFolderFd(target, true);
         if (folderFd < 0) {
             code = DosCodeOf(errno, ioOpen);
         } else {
@@ -464,7 +468,7 @@ bool EraseFileVersion(RecordFile& file, const FileVersion& version)
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
     // Flushed with the rest at the end of the sweep, where a descriptor can be had: an
     // erase lost to a crash leaves a second whole copy, never none.
-    if (code == dosOk) MovedFolderFd(name);
+    if (code == dosOk) MovedFolderFd(name, false);
     ReleaseHostName(name);
     FailIo(code);
     return true;
