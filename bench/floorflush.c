@@ -1,16 +1,20 @@
 /* The floor of a safe move: copy each regular file of SOURCE into TARGET, fsync the copy
- * and then TARGET itself, file by file. Nothing is removed.
- * floorflush SOURCE TARGET */
+ * and then TARGET itself, file by file; with -r, then remove the source, as a move must.
+ * floorflush [-r] SOURCE TARGET */
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 int main(int argc, char **argv)
 {
+    int removeSource = argc == 4 && strcmp(argv[1], "-r") == 0;
+    argv += removeSource;
+    argc -= removeSource;
     if (argc != 3) {
-        fprintf(stderr, "usage: floorflush SOURCE TARGET\n");
+        fprintf(stderr, "usage: floorflush [-r] SOURCE TARGET\n");
         return 2;
     }
     DIR *source = opendir(argv[1]);
@@ -43,6 +47,10 @@ int main(int argc, char **argv)
         }
         close(in);
         close(out);
+        if (removeSource && unlinkat(dirfd(source), entry->d_name, 0) != 0) {
+            perror(entry->d_name);
+            return 1;
+        }
     }
     closedir(source);
     close(target);

@@ -88,21 +88,15 @@ void ReportCopyFailure(const Text& source, const Text& target, RecordFile& from,
         }
 }
 
-// The erase of a copied source: a test open first, as for any erase, and only while the
-// name still reaches the very file that was copied, unchanged.
+// The erase of a copied source, only while the name still reaches the very file that
+// was copied, unchanged. That file was opened under the file-open mode at the start, so
+// the test open of a plain erase would tell nothing new.
 void EraseCopiedSource(const Text& name, const FileVersion& version)
 {
     LastIoResult = 0;
-    if (!NameHasVersion(name.View(), version)) return RefuseChangedSource(name);
     RecordFile file;
     AssignFile(file, name.View());
-    ResetFile(file, 128);
-    if (Failed(name, 0)) return;
-    CloseFile(file);
-    if (!EraseFileVersion(file, version)) {
-        TakeIoResult();
-        return RefuseChangedSource(name);
-    }
+    if (!EraseFileVersion(file, version)) return RefuseChangedSource(name);
     Failed(name, 0);
 }
 
@@ -133,21 +127,15 @@ void CopyFile(Text source, Text target, bool deleteSource)
     ResetFile(from, 1);
     if (Failed(source, shortPause)) return;
 
-    FileVersion version;
-    GetFileVersion(from, version);
-
     if (RefuseMoveOntoItself(source, target)) {
         CloseFile(from);
         TakeIoResult();
         return;
     }
 
-    // What a create there would refuse is refused before anything moves.
-    if (const uint16_t code = CheckNewFileName(target.View()); code != 0)
-        return ReportTargetRefused(source, target, from, code);
-
+    FileVersion version;
     CopyStep step = copyStepCreate;
-    if (const uint16_t code = PlaceCopy(from, target.View(), step); code != 0)
+    if (const uint16_t code = PlaceCopy(from, target.View(), version, step); code != 0)
         return ReportCopyFailure(source, target, from, step, code);
 
     CloseFile(from);

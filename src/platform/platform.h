@@ -106,8 +106,8 @@ uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp);
 // Moves
 // ---------------------------------------------------------------------------------------
 
-// Which file an open record file is and what state it was in when taken, so that a move
-// erases its source only while the name still reaches that very file, unchanged.
+// Which file a copy was made of and in what state, so that a move erases its source only
+// while the name still reaches that very file, unchanged.
 struct FileVersion {
     uint64_t device = 0, inode = 0;
     int64_t size = 0;
@@ -115,14 +115,6 @@ struct FileVersion {
     int32_t modNanos = 0, changeNanos = 0;
     bool known = false;
 };
-uint16_t GetFileVersion(RecordFile& file, FileVersion& version);
-// True when the name reaches the file of `version` in that same state.
-bool NameHasVersion(std::string_view dosName, const FileVersion& version);
-
-// Checks a name as creating or emptying a file there would, and creates nothing: a
-// missing folder on the way gives 3; an existing link, folder, anything but a plain file,
-// or a file that is read-only or that this process may not write, gives 5.
-uint16_t CheckNewFileName(std::string_view dosName);
 
 // Moves a file to the target name in one rename of its folder entry, when nothing about
 // the case is unusual: both in one file system; the source a plain file with no other
@@ -133,7 +125,10 @@ bool RenamePlainFile(std::string_view sourceName, std::string_view targetName);
 
 // The step of PlaceCopy that failed.
 enum CopyStep : uint8_t {
-    copyStepCreate,        // the new file could not be made in the target's folder
+    copyStepCreate,        // the target refused as a create refuses it (a missing folder
+                           // 3; a link, a folder, anything but a plain file, a read-only
+                           // file or one this process may not write 5), or the new file
+                           // could not be made in its folder
     copyStepData,          // reading the source or writing the copy (a full disk: 101)
     copyStepCommit,        // the copy's times or its flush to stable storage
     copyStepPlace,         // giving the copy the target name, or flushing that folder
@@ -144,8 +139,9 @@ enum CopyStep : uint8_t {
 // the process may set them), extended user attributes and ACLs; it is flushed and only
 // then takes the target name in one step, replacing an old file there whole, and the
 // folder is flushed. On a failure nothing is left behind and an old file is kept whole;
-// the DOS code is returned and `failed` names the step.
-uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, CopyStep& failed);
+// the DOS code is returned and `failed` names the step. `version` is the source as it
+// was copied.
+uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed);
 
 // Erases the closed file by its bound name, as EraseFile does, but only while the name
 // still reaches the file of `version` unchanged: false, with nothing done and nothing

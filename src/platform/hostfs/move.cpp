@@ -97,6 +97,29 @@ uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat&
     return dosOk;
 }
 
+// The folders of a move's names, as written, last seen to lie on two file systems: the
+// sweep's further files need no look at either to know that they cannot be renamed. A
+// folder that has come onto the same file system since only costs a copy instead.
+struct FolderPair {
+    std::string sourceFolder, targetFolder;
+    bool known = false;
+};
+FolderPair CrossDevice;
+
+std::string_view FolderPart(std::string_view dosName)
+{
+    const size_t cut = dosName.find_last_of("\\/:");
+    return cut == std::string_view::npos ? std::string_view {} : dosName.substr(0, cut + 1);
+}
+
+// True, and remembered, when the two devices differ.
+bool NoteCrossDevice(std::string_view sourceFolder, std::string_view targetFolder, dev_t targetDev, dev_t sourceDev)
+{
+    if (targetDev == sourceDev) return false;
+    CrossDevice = FolderPair {std::string(sourceFolder), std::string(targetFolder), true};
+    return true;
+}
+
 // The copy being made: its descriptor, and its temporary name once it has one.
 struct NewCopy {
     int fd = -1;
@@ -160,9 +183,19 @@ uint16_t CopyRangeByHand(int in, int out, off_t offset, off_t length)
     return dosOk;
 }
 
+// The pair of file systems between which the kernel last refused to copy, so that a
+// sweep asks once rather than per file.
+struct DevicePair {
+    dev_t from = 0, to = 0;
+    bool known = false;
+};
+DevicePair NoKernelCopy;
+
 // In the kernel where it can, by hand where the file systems differ in kind.
-uint16_t CopyRange(int in, int out, off_t offset, off_t length)
+uint16_t CopyRange(int in, int out, off_t offset, off_t length, const DevicePair& devices)
 {
+    if (NoKernelCopy.known && NoKernelCopy.from == devices.from && NoKernelCopy.to == devices.to)
+        return CopyRangeByHand(in, out, offset, length);
     off_t inOffset = offset, outOffset = offset;
     while (length > 0) {
         const ssize_t done = Sys.copy_file_range(in, &inOffset, out, &outOffset, static_cast<size_t>(length), 0);
@@ -172,17 +205,26 @@ uint16_t CopyRange(int in, int out, off_t offset, off_t length)
         }
         if (done == 0) return dosOk;
         if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+            NoKernelCopy = devices;
+            NoKernelCopy.known = true;
             return CopyRangeByHand(in, out, inOffset, length);
+        }
         return DosCodeOf(errno, ioWrite);
     }
     return dosOk;
 }
 
 // The data regions only, so a sparse file stays sparse: a terabyte of holes costs nothing.
-uint16_t CopyData(int in, int out, off_t size)
+// A file with as many blocks as bytes has no hole worth asking about.
+uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devices)
 {
+    const off_t size = st.st_size;
     off_t position = 0;
+    if (st.st_blocks * 512 >= size) {
+        if (const uint16_t code = CopyRange(in, out, 0, size, devices)) return code;
+        position = size;
+    }
     while (position < size) {
         off_t data = Sys.lseek(in, position, SEEK_DATA);
         off_t hole = size;
@@ -194,7 +236,7 @@ uint16_t CopyData(int in, int out, off_t size)
             if (next >= 0 && next < size) hole = next;
         }
         if (data >= size) break;
-        if (const uint16_t code = CopyRange(in, out, data, hole - data)) return code;
+        if (const uint16_t code = CopyRange(in, out, data, hole - data, devices)) return code;
         position = hole;
     }
     if (Sys.ftruncate(out, size) != 0) return DosCodeOf(errno, ioWrite);
@@ -333,7 +375,7 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostNam
     uint16_t code = CreateCopy(folderFd, copy);
     if (code != dosOk) return code;
     failed = copyStepData;
-    code = CopyData(in, copy.fd, st.st_size);
+    code = CopyData(in, copy.fd, st, DevicePair {st.st_dev, target.dirDev, true});
     if (code == dosOk) {
         failed = copyStepCommit;
         code = CopyMetadata(in, copy.fd, st);
@@ -360,14 +402,8 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostNam
     return code;
 }
 
-} // namespace
-
-uint16_t GetFileVersion(RecordFile& file, FileVersion& version)
+void TakeVersion(const struct stat& st, FileVersion& version)
 {
-    version = FileVersion {};
-    if (!file.isOpen) return ioFileNotOpen;
-    struct stat st {};
-    if (Sys.fstat(file.handle, &st) != 0) return DosCodeOf(errno, ioRead);
     version.device = st.st_dev;
     version.inode = st.st_ino;
     version.size = st.st_size;
@@ -376,29 +412,16 @@ uint16_t GetFileVersion(RecordFile& file, FileVersion& version)
     version.changeSeconds = st.st_ctim.tv_sec;
     version.changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
     version.known = true;
-    return dosOk;
 }
 
-bool NameHasVersion(std::string_view dosName, const FileVersion& version)
-{
-    HostName name;
-    const bool same = ResolveDosName(dosName, name) == dosOk && name.found && HasVersion(name.st, version);
-    ReleaseHostName(name);
-    return same;
-}
-
-uint16_t CheckNewFileName(std::string_view dosName)
-{
-    HostName name;
-    uint16_t code = ResolveDosName(dosName, name);
-    if (code == dosOk && name.found) code = CheckReplaceable(name.dirFd, name.leaf, name.st);
-    ReleaseHostName(name);
-    return code;
-}
+} // namespace
 
 bool RenamePlainFile(std::string_view sourceName, std::string_view targetName)
 {
     static constexpr int accessOfMode[] = {R_OK, W_OK, R_OK | W_OK, R_OK | W_OK};
+    const std::string_view sourceFolder = FolderPart(sourceName), targetFolder = FolderPart(targetName);
+    if (CrossDevice.known && CrossDevice.sourceFolder == sourceFolder && CrossDevice.targetFolder == targetFolder)
+        return false;
     HostName source, target;
     bool done = false;
     const struct stat& st = source.st;
@@ -407,9 +430,9 @@ bool RenamePlainFile(std::string_view sourceName, std::string_view targetName)
     // a rename would leave sharing the archive's file, a target that the create refuses
     // or that is the source itself.
     if (ResolveDosName(sourceName, source) == dosOk && source.found && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        ResolveDosName(targetName, target) == dosOk && !NoteCrossDevice(sourceFolder, targetFolder, target.dirDev, st.st_dev) &&
         (HostFileAttr(source.dirFd, source.leaf.c_str(), st.st_mode) & attrReadOnly) == 0 &&
         Sys.faccessat(source.dirFd, source.leaf.c_str(), accessOfMode[FileMode & 3], AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
-        ResolveDosName(targetName, target) == dosOk && target.dirDev == st.st_dev &&
         (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) && CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
         // Both folders can be flushed at the end, or the move is left to the copy.
         MovedFolderFd(source, false) >= 0 && MovedFolderFd(target, false) >= 0) {
@@ -430,14 +453,18 @@ bool RenamePlainFile(std::string_view sourceName, std::string_view targetName)
     return done;
 }
 
-uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, CopyStep& failed)
+uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed)
 {
     failed = copyStepCreate;
+    version = FileVersion {};
     if (!from.isOpen) return ioFileNotOpen;
     struct stat st {};
     if (Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
+    TakeVersion(st, version);
     HostName target;
     uint16_t code = ResolveDosName(targetName, target);
+    // What a create there would refuse is refused before any data is copied.
+    if (code == dosOk && target.found) code = CheckReplaceable(target.dirFd, target.leaf, target.st);
     if (code == dosOk) {
         const int folderFd = MovedFolderFd(target, true);
         if (folderFd < 0) {

@@ -329,7 +329,8 @@ bool SameHostFile(std::string_view dosNameA, std::string_view dosNameB)
     struct stat st[2] {};
     const std::string_view names[2] = {dosNameA, dosNameB};
     bool found = true;
-    for (int i = 0; i < 2 && found; ++i) {
+    // The second name first: a move's target mostly does not exist yet, which settles it.
+    for (int i = 1; i >= 0 && found; --i) {
         HostName name;
         found = ResolveDosName(names[i], name) == dosOk && name.found &&
                 Sys.fstatat(name.dirFd, name.leaf.c_str(), &st[i], 0) == 0;
