@@ -87,13 +87,20 @@ bool HasVersion(const struct stat& st, const FileVersion& version)
            st.st_ctim.tv_nsec == version.changeNanos;
 }
 
+// Whether this process may open the file as `access` asks. Root may open any plain file
+// (a read-only file system refuses the rename or the write that follows in any case), so
+// it is spared the question.
+bool MayOpen(int dirFd, const char* leaf, int access)
+{
+    return Sys.geteuid() == 0 || Sys.faccessat(dirFd, leaf, access, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // What today's create refuses in a name's place, so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st)
 {
     if (!S_ISREG(st.st_mode)) return dosAccessDenied; // a link, a folder, a pipe, a device
     if ((HostFileAttr(dirFd, leaf.c_str(), st.st_mode) & attrReadOnly) != 0) return dosAccessDenied;
-    if (Sys.faccessat(dirFd, leaf.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
-        return DosCodeOf(errno, ioOpen);
+    if (!MayOpen(dirFd, leaf.c_str(), W_OK)) return DosCodeOf(errno, ioOpen);
     return dosOk;
 }
 
@@ -432,7 +439,7 @@ bool RenamePlainFile(std::string_view sourceName, std::string_view targetName)
     if (ResolveDosName(sourceName, source) == dosOk && source.found && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
         ResolveDosName(targetName, target) == dosOk && !NoteCrossDevice(sourceFolder, targetFolder, target.dirDev, st.st_dev) &&
         (HostFileAttr(source.dirFd, source.leaf.c_str(), st.st_mode) & attrReadOnly) == 0 &&
-        Sys.faccessat(source.dirFd, source.leaf.c_str(), accessOfMode[FileMode & 3], AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0 &&
+        MayOpen(source.dirFd, source.leaf.c_str(), accessOfMode[FileMode & 3]) &&
         (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) && CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
         // Both folders can be flushed at the end, or the move is left to the copy.
         MovedFolderFd(source, false) >= 0 && MovedFolderFd(target, false) >= 0) {
