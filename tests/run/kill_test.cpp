@@ -118,6 +118,47 @@ Outcome CheckEveryFileKept(const std::string& folder, const std::string& archive
     return outcome;
 }
 
+// A run's sweep begins when RULES.LOG appears in its folder. The kills of a trial aim at
+// the stretch from there to the end that a whole run took, and a little past it, counted
+// from the moment the trial's own log appears, so that a slow start (a busy machine,
+// the sanitizers) does not push them out of the move.
+struct MoveSpan {
+    std::chrono::microseconds sweep {0};
+    bool finished = false;
+};
+
+using Clock = std::chrono::steady_clock;
+
+bool Ended(pid_t pid)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// Waits until RULES.LOG is in the folder or the run has ended.
+void AwaitTheLog(const std::string& folder, pid_t pid)
+{
+    while (!FileExists(folder + "/RULES.LOG") && !Ended(pid)) std::this_thread::sleep_for(std::chrono::microseconds(20));
+}
+
+MoveSpan TimeWholeRun(const std::string& folder, const std::vector<std::string>& args)
+{
+    MoveSpan span;
+    Child whole = StartZimbrel(folder, args);
+    PressKeys(whole, "x");
+    AwaitTheLog(folder, whole.pid);
+    const auto start = Clock::now();
+    while (!Ended(whole.pid)) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    span.sweep = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    span.finished = FinishZimbrel(whole) == 0;
+    return span;
+}
+
+std::chrono::microseconds PickDelay(const MoveSpan& span, std::mt19937& random)
+{
+    return std::chrono::microseconds(random() % static_cast<uint64_t>(span.sweep.count() * 6 / 5 + 1));
+}
+
 struct Scenario {
     const char* name;
     bool acrossFileSystems; // the archive a tmpfs, so the move copies
@@ -153,11 +194,8 @@ TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole)
         Restore(dir.path, archive, files, olds);
 
         // One whole run first: it must move everything, and it gives the span to aim into.
-        const auto start = std::chrono::steady_clock::now();
-        Child whole = StartZimbrel(dir.path, args);
-        PressKeys(whole, "x");
-        ASSERT_EQ(FinishZimbrel(whole), 0) << scenario.name;
-        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        const MoveSpan span = TimeWholeRun(dir.path, args);
+        ASSERT_TRUE(span.finished) << scenario.name;
         ASSERT_EQ(CheckEveryFileKept(dir.path, archive, files, olds, std::string(scenario.name) + ", whole run: ").moved,
                   files.size());
 
@@ -166,9 +204,10 @@ TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole)
         size_t leftovers = 0;
         for (int trial = 0; trial < trials; ++trial) {
             Restore(dir.path, archive, files, olds);
-            const auto delay = std::chrono::microseconds(random() % (span.count() + span.count() / 5 + 1));
+            const auto delay = PickDelay(span, random);
             Child child = StartZimbrel(dir.path, args);
             PressKeys(child, "x");
+            AwaitTheLog(dir.path, child.pid);
             std::this_thread::sleep_for(delay);
             kill(child.pid, SIGKILL);
             const int status = FinishZimbrel(child);
@@ -179,8 +218,8 @@ TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole)
             if (outcome.moved > 0 && outcome.moved < files.size()) ++killedMidway;
             leftovers += outcome.leftovers;
         }
-        std::cout << "[ kill     ] " << scenario.name << ": " << trials << " trials over " << span.count()
-                  << " us: " << killedMidway << " killed amid the move, " << finishedFirst << " finished first, "
+        std::cout << "[ kill     ] " << scenario.name << ": " << trials << " trials over a sweep of "
+                  << span.sweep.count() << " us: " << killedMidway << " killed amid the move, " << finishedFirst << " finished first, "
                   << leftovers << " temporary files left\n";
         // The moments must have reached into the move itself, or the trials showed nothing.
         EXPECT_GT(killedMidway, 0) << scenario.name;
@@ -196,7 +235,7 @@ TEST(Kill, TwoRunsIntoOneArchiveLoseNothing)
     const std::vector<RuleFile> first = MakeRuleSet(random);
     std::vector<RuleFile> second = MakeRuleSet(random);
     for (size_t i = 0; i < first.size(); ++i) second[i].name = first[i].name;
-    const std::vector<std::string> args = {"-d1", "-m..\\ARKIV", "-r"};
+    const std::vector<std::string> args = {"-d1", "-m..\\ARKIV", "-r", "-l"};
     for (const bool across : {false, true}) {
         const std::string scenario = across ? "across file systems" : "one file system";
         TempDir dir;
@@ -215,20 +254,18 @@ TEST(Kill, TwoRunsIntoOneArchiveLoseNothing)
             Restore(folderB, archive, second, {});
         };
         restore();
-        const auto start = std::chrono::steady_clock::now();
-        Child whole = StartZimbrel(folderB, args);
-        PressKeys(whole, "x");
-        ASSERT_EQ(FinishZimbrel(whole), 0) << scenario;
-        const auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        const MoveSpan span = TimeWholeRun(folderB, args);
+        ASSERT_TRUE(span.finished) << scenario;
 
         constexpr int trials = 50;
         int bothInArchive = 0;
         for (int trial = 0; trial < trials; ++trial) {
             restore();
-            const auto delay = std::chrono::microseconds(random() % (span.count() + span.count() / 5 + 1));
+            const auto delay = PickDelay(span, random);
             Child a = StartZimbrel(folderA, args), b = StartZimbrel(folderB, args);
             PressKeys(a, "x");
             PressKeys(b, "x");
+            AwaitTheLog(folderB, b.pid);
             std::this_thread::sleep_for(delay);
             kill(b.pid, SIGKILL);
             EXPECT_EQ(FinishZimbrel(a), 0) << scenario << ", trial " << trial;
@@ -258,8 +295,8 @@ TEST(Kill, TwoRunsIntoOneArchiveLoseNothing)
             }
             bothInArchive += sawA && sawB;
         }
-        std::cout << "[ kill     ] two runs, " << scenario << ": " << trials << " trials over " << span.count()
-                  << " us, " << bothInArchive << " with files of both runs in the archive\n";
+        std::cout << "[ kill     ] two runs, " << scenario << ": " << trials << " trials over a sweep of "
+                  << span.sweep.count() << " us, " << bothInArchive << " with files of both runs in the archive\n";
         EXPECT_GT(bothInArchive, 0) << scenario << ": the runs never overlapped, the test shows nothing";
     }
 }
