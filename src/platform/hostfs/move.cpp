@@ -52,6 +52,13 @@ int MovedFolderFd(const HostName& name, bool alive)
     // Reopened through the descriptor, never by path: the path may reach another folder by now.
     const int fd = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // The folder held since it was walked may have been removed: nothing can be made there.
+    struct stat st {};
+    if (alive && (Sys.fstat(fd, &st) != 0 || st.st_nlink == 0)) {
+        Sys.close(fd);
+        errno = ENOENT;
+        return -1;
+    }
     MovedFolder* slot = &MovedFolders[0];
     for (MovedFolder& folder : MovedFolders)
         if (!folder.used) {
@@ -147,6 +154,7 @@ uint16_t CreateCopy(int folderFd, NewCopy& copy)
     if (NamelessWorks) {
         copy.fd = Sys.openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (copy.fd >= 0) return dosOk;
+        if (errno == ENOENT) return dosPathNotFound; // the folder removed meanwhile
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return DosCodeOf(errno, ioOpen);
         NamelessWorks = false;
     }
@@ -157,7 +165,7 @@ uint16_t CreateCopy(int folderFd, NewCopy& copy)
         if (errno != EEXIST) break;
     }
     copy.name.clear();
-    return DosCodeOf(errno, ioOpen);
+    return errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
 }
 
 // Nothing of a failed copy is left: the nameless file goes with its descriptor.
@@ -475,7 +483,7 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     if (code == dosOk) {
         const int folderFd = MovedFolderFd(target, true);
         if (folderFd < 0) {
-            code = DosCodeOf(errno, ioOpen);
+            code = errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
         } else {
             bool again = false;
             code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again);
