@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,6 +27,7 @@ struct ChildSetup {
     std::vector<std::pair<int, rlim_t>> limits; // resource, soft and hard limit
     bool ignoreFileSizeSignal = false;          // a write past RLIMIT_FSIZE fails instead of killing
     std::string screenFile;                     // standard output and error; /dev/null when empty
+    uid_t runAs = 0;                            // user and group to run as; 0 keeps the test's
 };
 
 struct Child {
@@ -58,6 +60,8 @@ inline Child StartZimbrel(const std::string& cwd, const std::vector<std::string>
             struct rlimit limit = {value, value};
             setrlimit(resource, &limit);
         }
+        if (setup.runAs != 0 && (setgroups(0, nullptr) != 0 || setgid(setup.runAs) != 0 || setuid(setup.runAs) != 0))
+            _exit(125);
         std::vector<char*> argv {const_cast<char*>(ZIMBREL_BINARY)};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 
+#include "run/child.h"
 #include "support/support.h"
 
 namespace {
@@ -78,6 +80,44 @@ TEST(Hostile, OnlyPlainRuleFilesAreMovedOrDeleted)
             EXPECT_FALSE(FileExists(dir / "PLANT.RUL")) << what;
             EXPECT_EQ(archive.size(), 1u) << what; // only the planted link
         }
+    }
+}
+
+// A run by an ordinary user in a folder of its own: another's rule file that the user may
+// read but not write is refused as its open for writing is refused, not renamed past that
+// rule; the user's own file moves, by rename within the file system and by copy into a
+// tmpfs, and keeps its owner and mode.
+TEST(Hostile, AUserMovesOnlyWhatItsOpenAllows)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    for (const bool across : {false, true}) {
+        const std::string what = across ? "across file systems: " : "one file system: ";
+        TempDir dir;
+        mkdir((dir / "ARKIV").c_str(), 0755);
+        std::unique_ptr<SmallDisk> tmpfs;
+        if (across) {
+            tmpfs = std::make_unique<SmallDisk>(dir / "ARKIV", "16m");
+            if (!tmpfs->mounted) continue;
+        }
+        MakeOld(dir / "SECRET.RUL", "root's");
+        MakeOld(dir / "PLAIN.RUL", "plain");
+        chmod((dir / "SECRET.RUL").c_str(), 0644);
+        chmod((dir / "PLAIN.RUL").c_str(), 0640);
+        for (const std::string& path : {dir.path, dir / "ARKIV", dir / "PLAIN.RUL"})
+            ASSERT_EQ(chown(path.c_str(), otherUser, otherUser), 0) << path;
+        ChildSetup setup;
+        setup.runAs = otherUser;
+        const RunResult run = RunLimited(dir.path, {"-d1", "-mARKIV"}, setup);
+        EXPECT_EQ(run.exitCode, 0) << what << run.output;
+        EXPECT_NE(run.output.find("File access denied: SECRET.RUL"), std::string::npos) << what << run.output;
+        EXPECT_TRUE(FileExists(dir / "SECRET.RUL")) << what;
+        EXPECT_FALSE(FileExists(dir / "ARKIV/SECRET.RUL")) << what;
+        EXPECT_FALSE(FileExists(dir / "PLAIN.RUL")) << what;
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "ARKIV/PLAIN.RUL").c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_uid, otherUser) << what;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << what;
+        EXPECT_EQ(ReadFileBytes(dir / "ARKIV/PLAIN.RUL"), "plain") << what;
     }
 }
 
