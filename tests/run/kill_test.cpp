@@ -1,6 +1,7 @@
 // Runs ended from outside: a move of many rule files killed with SIGKILL at random moments,
 // within one file system and across two, into an empty archive and one holding older
-// versions, and two runs into one archive with one of them killed, must leave every file
+// versions, and two runs into one archive with one of them killed, each on an idle
+// machine and with a busy loop on every core, must leave every file
 // whole in its folder or whole in the archive, and never a cut copy under a rule file's
 // name; SIGTERM and SIGHUP on a real terminal must give the terminal back as it was.
 #include <dirent.h>
@@ -118,12 +119,13 @@ Outcome CheckEveryFileKept(const std::string& folder, const std::string& archive
     return outcome;
 }
 
-// A run's sweep begins when RULES.LOG appears in its folder. The kills of a trial aim at
-// the stretch from there to the end that a whole run took, and a little past it, counted
-// from the moment the trial's own log appears, so that a slow start (a busy machine,
-// the sanitizers) does not push them out of the move.
+// A run's sweep begins when RULES.LOG appears in its folder. A whole run shows when, from
+// then, its first file left the folder and when its last did; the kills of a trial aim
+// at that stretch and a little around it, counted from the moment the trial's own log
+// appears, so that a slow start (a busy machine, the sanitizers) does not push them out
+// of the move.
 struct MoveSpan {
-    std::chrono::microseconds sweep {0};
+    std::chrono::microseconds firstGone {0}, lastGone {0};
     bool finished = false;
 };
 
@@ -144,19 +146,30 @@ void AwaitTheLog(const std::string& folder, pid_t pid)
 MoveSpan TimeWholeRun(const std::string& folder, const std::vector<std::string>& args)
 {
     MoveSpan span;
+    const size_t files = Entries(folder).size();
     Child whole = StartZimbrel(folder, args);
     PressKeys(whole, "x");
     AwaitTheLog(folder, whole.pid);
     const auto start = Clock::now();
-    while (!Ended(whole.pid)) std::this_thread::sleep_for(std::chrono::microseconds(20));
-    span.sweep = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    const auto since = [&] { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start); };
+    for (;;) {
+        const bool ended = Ended(whole.pid);
+        const size_t left = Entries(folder).size() - 1; // RULES.LOG aside
+        if (left < files && span.firstGone.count() == 0) span.firstGone = since();
+        if (left == 0 || ended) {
+            span.lastGone = since();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
     span.finished = FinishZimbrel(whole) == 0;
     return span;
 }
 
 std::chrono::microseconds PickDelay(const MoveSpan& span, std::mt19937& random)
 {
-    return std::chrono::microseconds(random() % static_cast<uint64_t>(span.sweep.count() * 6 / 5 + 1));
+    const int64_t from = span.firstGone.count() * 4 / 5, to = span.lastGone.count() * 6 / 5 + 50;
+    return std::chrono::microseconds(from + static_cast<int64_t>(random() % static_cast<uint64_t>(to - from + 1)));
 }
 
 struct Scenario {
@@ -178,7 +191,12 @@ TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole)
     std::vector<RuleFile> older = MakeRuleSet(random);
     for (size_t i = 0; i < files.size(); ++i) older[i].name = files[i].name;
     const std::vector<std::string> args = {"-d1", "-mARKIV", "-r", "-l"};
-    for (const Scenario& scenario : scenarios) {
+    for (const bool loaded : {false, true})
+    for (const Scenario& plain : scenarios) {
+        std::unique_ptr<BusyLoops> load;
+        if (loaded) load = std::make_unique<BusyLoops>();
+        const std::string name = std::string(loaded ? "loaded, " : "idle, ") + plain.name;
+        const Scenario scenario {name.c_str(), plain.acrossFileSystems, plain.olderVersions};
         TempDir dir;
         const std::string archive = dir / "ARKIV";
         mkdir(archive.c_str(), 0755);
@@ -218,8 +236,8 @@ TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole)
             if (outcome.moved > 0 && outcome.moved < files.size()) ++killedMidway;
             leftovers += outcome.leftovers;
         }
-        std::cout << "[ kill     ] " << scenario.name << ": " << trials << " trials over a sweep of "
-                  << span.sweep.count() << " us: " << killedMidway << " killed amid the move, " << finishedFirst << " finished first, "
+        std::cout << "[ kill     ] " << scenario.name << ": " << trials << " trials, files leaving from "
+                  << span.firstGone.count() << " to " << span.lastGone.count() << " us: " << killedMidway << " killed amid the move, " << finishedFirst << " finished first, "
                   << leftovers << " temporary files left\n";
         // The moments must have reached into the move itself, or the trials showed nothing.
         EXPECT_GT(killedMidway, 0) << scenario.name;
@@ -236,8 +254,12 @@ TEST(Kill, TwoRunsIntoOneArchiveLoseNothing)
     std::vector<RuleFile> second = MakeRuleSet(random);
     for (size_t i = 0; i < first.size(); ++i) second[i].name = first[i].name;
     const std::vector<std::string> args = {"-d1", "-m..\\ARKIV", "-r", "-l"};
+    for (const bool loaded : {false, true})
     for (const bool across : {false, true}) {
-        const std::string scenario = across ? "across file systems" : "one file system";
+        std::unique_ptr<BusyLoops> load;
+        if (loaded) load = std::make_unique<BusyLoops>();
+        const std::string scenario = std::string(loaded ? "loaded, " : "idle, ") +
+                                     (across ? "across file systems" : "one file system");
         TempDir dir;
         const std::string archive = dir / "ARKIV", folderA = dir / "A", folderB = dir / "B";
         for (const std::string& folder : {archive, folderA, folderB}) mkdir(folder.c_str(), 0755);
@@ -295,8 +317,8 @@ TEST(Kill, TwoRunsIntoOneArchiveLoseNothing)
             }
             bothInArchive += sawA && sawB;
         }
-        std::cout << "[ kill     ] two runs, " << scenario << ": " << trials << " trials over a sweep of "
-                  << span.sweep.count() << " us, " << bothInArchive << " with files of both runs in the archive\n";
+        std::cout << "[ kill     ] two runs, " << scenario << ": " << trials << " trials, files leaving from "
+                  << span.firstGone.count() << " to " << span.lastGone.count() << " us, " << bothInArchive << " with files of both runs in the archive\n";
         EXPECT_GT(bothInArchive, 0) << scenario << ": the runs never overlapped, the test shows nothing";
     }
 }
