@@ -1,6 +1,7 @@
 // What a run is about to do, the four seconds in which ESC can still stop it, and the
 // abort test before each file.
 #include "errors/errors.h"
+#include "files/files.h"
 #include "index/index.h"
 #include "run/run.h"
 
@@ -80,6 +81,7 @@ void PollAbortKey()
     WriteScreenLineEnd();
     WriteScreen("Avbryter...");
     WriteScreenLineEnd();
+    FinishMoves(); // the files moved so far stay moved through a crash
     CloseRunLog();
     EndProgramBy(WayOut::aborted);
 }
