@@ -29,12 +29,15 @@ struct RuleFile {
 };
 
 // Mostly small files, a few of several megabytes, bytes from a seeded generator so that
-// a copy cut short can never pass for a whole one.
+// a copy cut short can never pass for a whole one. The tail of small files beyond the
+// first 32 makes even a move of renames last long enough for kills on a busy machine to
+// land inside it.
 std::vector<RuleFile> MakeRuleSet(std::mt19937& random)
 {
     std::vector<RuleFile> files;
-    for (int i = 0; i < 32; ++i) {
-        const size_t size = i % 13 == 5 ? 2 * 1024 * 1024 + random() % (2 * 1024 * 1024) : random() % 20000;
+    for (int i = 0; i < 160; ++i) {
+        const size_t size = i >= 32 ? random() % 2000
+                          : i % 13 == 5 ? 2 * 1024 * 1024 + random() % (2 * 1024 * 1024) : random() % 20000;
         std::string bytes(size, '\0');
         for (char& c : bytes) c = static_cast<char>(random());
         files.push_back({NumberedText("F", 100 + i, ".RUL"), std::move(bytes)});
