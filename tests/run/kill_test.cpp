@@ -187,14 +187,13 @@ constexpr Scenario scenarios[] = {
     {"across file systems, older versions", true, true},
 };
 
-TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole)
+void KillMovesAtRandomMoments(bool loaded)
 {
     std::mt19937 random(20260817);
     const std::vector<RuleFile> files = MakeRuleSet(random);
     std::vector<RuleFile> older = MakeRuleSet(random);
     for (size_t i = 0; i < files.size(); ++i) older[i].name = files[i].name;
     const std::vector<std::string> args = {"-d1", "-mARKIV", "-r", "-l"};
-    for (const bool loaded : {false, true})
     for (const Scenario& plain : scenarios) {
         std::unique_ptr<BusyLoops> load;
         if (loaded) load = std::make_unique<BusyLoops>();
@@ -247,17 +246,19 @@ TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole)
     }
 }
 
+TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole) { KillMovesAtRandomMoments(false); }
+TEST(Kill, AMoveKilledAtAnyMomentOnABusyMachineKeepsEveryFileWhole) { KillMovesAtRandomMoments(true); }
+
 // Two runs at once move two folders whose files have the same names into one archive;
 // one is killed at seeded moments. Every archive file is one whole source, every source
 // still in its folder is whole, and no name is lost from all three places.
-TEST(Kill, TwoRunsIntoOneArchiveLoseNothing)
+void KillOneOfTwoRuns(bool loaded)
 {
     std::mt19937 random(20261224);
     const std::vector<RuleFile> first = MakeRuleSet(random);
     std::vector<RuleFile> second = MakeRuleSet(random);
     for (size_t i = 0; i < first.size(); ++i) second[i].name = first[i].name;
     const std::vector<std::string> args = {"-d1", "-m..\\ARKIV", "-r", "-l"};
-    for (const bool loaded : {false, true})
     for (const bool across : {false, true}) {
         std::unique_ptr<BusyLoops> load;
         if (loaded) load = std::make_unique<BusyLoops>();
@@ -325,6 +326,9 @@ TEST(Kill, TwoRunsIntoOneArchiveLoseNothing)
         EXPECT_GT(bothInArchive, 0) << scenario << ": the runs never overlapped, the test shows nothing";
     }
 }
+
+TEST(Kill, TwoRunsIntoOneArchiveLoseNothing) { KillOneOfTwoRuns(false); }
+TEST(Kill, TwoRunsIntoOneArchiveOnABusyMachineLoseNothing) { KillOneOfTwoRuns(true); }
 
 // ---------------------------------------------------------------------------------------
 // SIGTERM and SIGHUP on a terminal
