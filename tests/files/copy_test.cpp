@@ -50,9 +50,6 @@ enum Way { byRename, byCopy, byNamedCopy };
 constexpr Way allWays[] = {byRename, byCopy, byNamedCopy};
 const char* WayName(Way way) { return way == byRename ? "rename: " : way == byCopy ? "copy: " : "named copy: "; }
 
-int NoSleep(const struct timespec*, struct timespec*);
-int NoWait(struct pollfd*, nfds_t, int);
-
 void TakeWay(Way way)
 {
     RestoreSysTable();
