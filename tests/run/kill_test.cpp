@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -169,10 +170,32 @@ MoveSpan TimeWholeRun(const std::string& folder, const std::vector<std::string>&
     return span;
 }
 
-std::chrono::microseconds PickDelay(const MoveSpan& span, std::mt19937& random)
+// The moments the kills aim at, after the log appears. One timed run gives the first
+// window; on a machine whose speed changes under load that run can be slower or faster
+// than the trials, so each trial narrows the window by what it showed: a run that
+// finished before its kill ends the window there, one killed before any file left starts
+// it there. The moments stay seeded and keep landing inside the move.
+struct KillWindow {
+    int64_t from = 0, to = 0; // microseconds
+};
+
+KillWindow WindowOf(const MoveSpan& span)
 {
-    const int64_t from = span.firstGone.count() * 4 / 5, to = span.lastGone.count() * 6 / 5 + 50;
-    return std::chrono::microseconds(from + static_cast<int64_t>(random() % static_cast<uint64_t>(to - from + 1)));
+    return {span.firstGone.count() * 4 / 5, span.lastGone.count() * 6 / 5 + 50};
+}
+
+std::chrono::microseconds PickDelay(const KillWindow& window, std::mt19937& random)
+{
+    return std::chrono::microseconds(window.from +
+                                     static_cast<int64_t>(random() % static_cast<uint64_t>(window.to - window.from + 1)));
+}
+
+constexpr int64_t narrowestWindow = 50;
+
+void NarrowWindow(KillWindow& window, std::chrono::microseconds delay, bool finishedFirst, bool nothingMoved)
+{
+    if (finishedFirst) window.to = std::max(window.from + narrowestWindow, delay.count() * 9 / 10);
+    else if (nothingMoved) window.from = std::min(window.to - narrowestWindow, delay.count());
 }
 
 struct Scenario {
@@ -222,9 +245,10 @@ void KillMovesAtRandomMoments(bool loaded)
         constexpr int trials = 50;
         int killedMidway = 0, finishedFirst = 0;
         size_t leftovers = 0;
+        KillWindow window = WindowOf(span);
         for (int trial = 0; trial < trials; ++trial) {
             Restore(dir.path, archive, files, olds);
-            const auto delay = PickDelay(span, random);
+            const auto delay = PickDelay(window, random);
             Child child = StartZimbrel(dir.path, args);
             PressKeys(child, "x");
             AwaitTheLog(dir.path, child.pid);
@@ -237,6 +261,7 @@ void KillMovesAtRandomMoments(bool loaded)
             const Outcome outcome = CheckEveryFileKept(dir.path, archive, files, olds, what);
             if (outcome.moved > 0 && outcome.moved < files.size()) ++killedMidway;
             leftovers += outcome.leftovers;
+            NarrowWindow(window, delay, status != 128 + SIGKILL, outcome.moved == 0);
         }
         std::cout << "[ kill     ] " << scenario.name << ": " << trials << " trials, files leaving from "
                   << span.firstGone.count() << " to " << span.lastGone.count() << " us: " << killedMidway << " killed amid the move, " << finishedFirst << " finished first, "
@@ -285,9 +310,10 @@ void KillOneOfTwoRuns(bool loaded)
 
         constexpr int trials = 50;
         int bothInArchive = 0;
+        KillWindow window = WindowOf(span);
         for (int trial = 0; trial < trials; ++trial) {
             restore();
-            const auto delay = PickDelay(span, random);
+            const auto delay = PickDelay(window, random);
             Child a = StartZimbrel(folderA, args), b = StartZimbrel(folderB, args);
             PressKeys(a, "x");
             PressKeys(b, "x");
@@ -295,7 +321,7 @@ void KillOneOfTwoRuns(bool loaded)
             std::this_thread::sleep_for(delay);
             kill(b.pid, SIGKILL);
             EXPECT_EQ(FinishZimbrel(a), 0) << scenario << ", trial " << trial;
-            FinishZimbrel(b);
+            const bool bFinishedFirst = FinishZimbrel(b) != 128 + SIGKILL;
             const std::string what = scenario + ", trial " + std::to_string(trial) + ": ";
             bool sawA = false, sawB = false;
             for (size_t i = 0; i < first.size(); ++i) {
@@ -320,6 +346,7 @@ void KillOneOfTwoRuns(bool loaded)
                 sawB = sawB || isB;
             }
             bothInArchive += sawA && sawB;
+            NarrowWindow(window, delay, bFinishedFirst, !sawB);
         }
         std::cout << "[ kill     ] two runs, " << scenario << ": " << trials << " trials, files leaving from "
                   << span.firstGone.count() << " to " << span.lastGone.count() << " us, " << bothInArchive << " with files of both runs in the archive\n";
