@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -68,7 +69,16 @@ int WindowSizeReal(int fd, unsigned short* columns, unsigned short* rows)
 
 int StatusFlagsReal(int fd) { return ::fcntl(fd, F_GETFL); }
 
-const SysTable realTable = {
+int ProcessorCountReal()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<int>(online) : 1;
+}
+
+constexpr SysTable realTable = {
     OpenReal,        OpenAtReal,  OpenAt2Real, ::readlinkat, ::close,     ::read,       ::write,      ::lseek,
     ::ftruncate,     ::fstat,     ::fstatat,   ::unlinkat,   ::fsync,      ::fchmod,
     ::fchmodat,      ::futimens,  ::fgetxattr, GetXattrAtReal, ::fsetxattr, ::fremovexattr,
@@ -79,11 +89,12 @@ const SysTable realTable = {
     ::clock_gettime, ::isatty,    StatusFlagsReal, ::poll,      ::tcgetattr,  ::tcsetattr,  WindowSizeReal,
     ::nanosleep,
     ::sigaction,     ::raise,     ::pipe2,     ::exit,
+    ProcessorCountReal, ::pthread_create, ::pthread_sigmask,
 };
 
 } // namespace
 
-SysTable Sys = realTable;
+thread_local constinit SysTable Sys = realTable;
 
 const SysTable& RealSysTable() { return realTable; }
 

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -71,10 +72,17 @@ struct SysTable {
     int (*raise)(int signal);
     int (*pipe2)(int fds[2], int flags);
     void (*exit)(int code); // must not return; a test's stand-in may leave by other means
+    // Threads: the directory search's workers (platform/hostfs/statpool.cpp)
+    int (*processorCount)(); // the cores this process may run on
+    int (*pthread_create)(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
+    int (*pthread_sigmask)(int how, const sigset_t* set, sigset_t* old);
 };
 
 // The table in force. Tests replace entries and put the real ones back with
-// RestoreSysTable().
-extern SysTable Sys;
+// RestoreSysTable(). Each thread has its own: the search's workers take the main thread's
+// table as it is when entries are queued for them, so a test's stand-in for a call the
+// workers make (fstatat, getxattrat and the descriptor fallback of the attribute read)
+// reaches them too, and must bear being called from several threads at once.
+extern thread_local constinit SysTable Sys;
 const SysTable& RealSysTable();
 void RestoreSysTable();

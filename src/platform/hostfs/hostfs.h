@@ -90,3 +90,40 @@ uint16_t HostFileAttr(int dirFd, const char* hostName, mode_t mode);
 // Read-only as DOS sees it: the owner's write permission cleared in `mode`, or bit 0x01
 // of the attribute word in the open file's user.DOSATTRIB.
 bool IsReadOnlyFile(int fd, mode_t mode);
+
+// What the directory search learns of one folder entry it looked at.
+struct EntryLook {
+    bool shown = false; // a regular file under a valid 8.3 name the search returns
+    uint8_t foldedLength = 0;
+    char folded[13] = {}; // the name in code page 437, upper case
+    uint16_t attr = 0;    // as HostFileAttr gives it
+    uint32_t size = 0; // as DOS holds it: a larger file shows as the largest size
+    int64_t mtimeSeconds = 0;
+};
+
+// The threads that read a search's listing and look at its entries ahead of it
+// (statpool.cpp): one worker at a time takes the next entries of the listing, the others
+// look at them, and the search takes the looks back in the listing's order. One search at
+// a time has the pool.
+//
+// The longest UTF-8 spelling of an 8.3 name: 12 characters of at most 4 bytes. A longer
+// host name is no candidate and is never queued.
+inline constexpr size_t pooledNameMax = 48;
+struct PooledEntry {
+    char hostName[pooledNameMax + 1];
+    unsigned char type; // the listing's d_type
+    EntryLook look;
+};
+// Fills the entry with the next one of the listing worth a look; false at its end.
+using ListNextEntry = bool (*)(const void* context, PooledEntry& entry);
+using LookAtEntry = void (*)(const void* context, PooledEntry& entry);
+// False when the pool is another search's, or this machine gets no workers (one core,
+// or no thread could be started): the caller then reads and looks by itself.
+bool TakeStatPool(ListNextEntry list, LookAtEntry look, const void* context);
+// The next entry of the listing, once looked at; nullptr at the listing's end. Valid
+// until the next call.
+const PooledEntry* TakeLookedEntry();
+// Stops the listing, takes back what is queued and waits for the entries in hand.
+void ReleaseStatPool();
+// Ends the workers, so that the next search counts the cores again (for tests).
+void StopStatPool();

@@ -30,6 +30,7 @@ struct SearchState {
     uint8_t mask = 0;
     std::vector<uint32_t> doubtfulHashes;  // sorted; hashes that occur twice or more
     std::vector<std::string> ambiguous;    // sorted folded names that occur twice or more
+    bool pooled = false; // the workers read its listing and look at its entries
 };
 
 // A few searches may be under way at once, as DOS allows with separate search records.
@@ -40,6 +41,8 @@ uint64_t SearchClock = 0;
 
 void EndSearch(SearchState& search)
 {
+    // The workers may still have its entries, and use its folder and names.
+    if (search.pooled) ReleaseStatPool();
     if (search.dir) Sys.closedir(search.dir);
     if (search.folderFd >= 0) Sys.close(search.folderFd);
     search = SearchState {};
@@ -120,22 +123,50 @@ bool IsAmbiguous(const SearchState& search, const std::string& folded)
 
 bool MaybeRegular(unsigned char type) { return type == DT_REG || type == DT_UNKNOWN; }
 
-// Fills the record from a regular file the mask lets through, and hands the entry over.
-bool FillRecord(const SearchState& search, const char* hostName, const std::string& folded,
-                const struct stat& st, SearchRec& rec)
+// Looks at a candidate's host file: shown when it is a regular file itself (a link is
+// never followed) that the mask lets through.
+void LookAtFile(const SearchState& search, const char* hostName, const std::string& folded, EntryLook& look)
 {
+    look = EntryLook {};
+    struct stat st {};
+    if (Sys.fstatat(search.folderFd, hostName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     const uint16_t attr = HostFileAttr(search.folderFd, hostName, st.st_mode);
-    if ((attr & (attrHidden | attrSystem)) & ~search.mask) return false;
+    if ((attr & (attrHidden | attrSystem)) & ~search.mask) return;
+    look.shown = true;
+    look.foldedLength = static_cast<uint8_t>(folded.size());
+    std::memcpy(look.folded, folded.data(), folded.size());
+    look.attr = attr;
+    look.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+    look.mtimeSeconds = st.st_mtim.tv_sec;
+}
+
+// Everything the search decides of one entry of the listing. The workers run it too: it
+// only reads the search, which stays as it is while they have its entries.
+void LookAtListed(const SearchState& search, const char* hostName, unsigned char type, EntryLook& look)
+{
+    look = EntryLook {};
+    std::string folded;
+    if (!MaybeRegular(type) || !Candidate(search, hostName, folded) || IsAmbiguous(search, folded)) return;
+    LookAtFile(search, hostName, folded, look);
+}
+
+void LookAtPooled(const void* context, PooledEntry& entry)
+{
+    LookAtListed(*static_cast<const SearchState*>(context), entry.hostName, entry.type, entry.look);
+}
+
+// Fills the record from what was seen of a shown file, and hands the entry over.
+void FillRecord(const SearchState& search, const char* hostName, const EntryLook& look, SearchRec& rec)
+{
     std::memset(rec.name, 0, sizeof rec.name);
-    std::memcpy(rec.name, folded.data(), folded.size());
-    rec.nameLength = static_cast<uint8_t>(folded.size());
-    // A DOS size is 32 bits; a larger host file shows as the largest size there is.
-    rec.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
-    rec.stamp = PackStamp(st.st_mtim.tv_sec);
-    rec.attr = static_cast<uint8_t>(attr & 0xFF);
+    std::memcpy(rec.name, look.folded, look.foldedLength);
+    rec.nameLength = look.foldedLength;
+    rec.size = look.size;
+    // Here, not on a worker: the C library converts local times under one lock.
+    rec.stamp = PackStamp(look.mtimeSeconds);
+    rec.attr = static_cast<uint8_t>(look.attr & 0xFF);
     rec.searchId = search.id;
-    RememberFoundEntry(search.dev, search.ino, folded, hostName);
-    return true;
+    RememberFoundEntry(search.dev, search.ino, std::string_view(look.folded, look.foldedLength), hostName);
 }
 
 // Searches for one name without wildcards (the missing-rules report makes one per index
@@ -176,30 +207,54 @@ uint16_t FindLiteral(SearchState& search, SearchRec& rec)
 {
     const FolderNames& names = NamesOfFolder(search);
     const auto at = names.hostOf.find(std::string(search.pattern, sizeof search.pattern));
-    struct stat st {};
     std::string folded;
-    const bool found = at != names.hostOf.end() && !at->second.empty() &&
-                       Sys.fstatat(search.folderFd, at->second.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       S_ISREG(st.st_mode) && FoldHostName(at->second, folded) &&
-                       FillRecord(search, at->second.c_str(), folded, st, rec);
+    EntryLook look;
+    if (at != names.hostOf.end() && !at->second.empty() && FoldHostName(at->second, folded))
+        LookAtFile(search, at->second.c_str(), folded, look);
+    if (look.shown) FillRecord(search, at->second.c_str(), look, rec);
+    const bool found = look.shown;
     // One name has one entry at most: the search is over either way.
     rec.searchId = 0;
     EndSearch(search);
     return found ? dosOk : dosNoMoreFiles;
 }
 
+// The workers' way through the listing. Entries that cannot be shown by their listing
+// alone (a folder, a long name) are passed over here already.
+bool ListPooled(const void* context, PooledEntry& entry)
+{
+    const SearchState& search = *static_cast<const SearchState*>(context);
+    while (struct dirent* listed = Sys.readdir(search.dir)) {
+        const size_t length = std::strlen(listed->d_name);
+        if (!MaybeRegular(listed->d_type) || length > pooledNameMax) continue;
+        std::memcpy(entry.hostName, listed->d_name, length + 1);
+        entry.type = listed->d_type;
+        return true;
+    }
+    return false;
+}
+
+// Entries come back in the listing's order either way; with the workers, the next
+// entries are being read and looked at while the caller deals with this one.
 uint16_t NextEntry(SearchState& search, SearchRec& rec)
 {
     search.lastUse = ++SearchClock;
-    std::string folded;
-    while (struct dirent* entry = Sys.readdir(search.dir)) {
-        if (!MaybeRegular(entry->d_type) || !Candidate(search, entry->d_name, folded)) continue;
-        if (IsAmbiguous(search, folded)) continue;
-        // Never follows a link: only what is a regular file itself is seen.
-        struct stat st {};
-        if (Sys.fstatat(search.folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        if (FillRecord(search, entry->d_name, folded, st, rec)) return dosOk;
+    if (search.pooled) {
+        while (const PooledEntry* entry = TakeLookedEntry()) {
+            if (entry->look.shown) {
+                FillRecord(search, entry->hostName, entry->look, rec);
+                return dosOk;
+            }
+        }
+    } else {
+        while (struct dirent* entry = Sys.readdir(search.dir)) {
+            EntryLook look;
+            LookAtListed(search, entry->d_name, entry->d_type, look);
+            if (look.shown) {
+                FillRecord(search, entry->d_name, look, rec);
+                return dosOk;
+            }
+        }
     }
     EndSearch(search);
     return dosNoMoreFiles;
@@ -263,6 +318,7 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
     if (std::find(std::begin(search.pattern), std::end(search.pattern), '?') == std::end(search.pattern))
         return FindLiteral(search, rec);
     FindAmbiguousNames(search);
+    search.pooled = TakeStatPool(ListPooled, LookAtPooled, &search);
     return NextEntry(search, rec);
 }
 
