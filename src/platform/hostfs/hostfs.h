@@ -125,5 +125,6 @@ bool TakeStatPool(ListNextEntry list, LookAtEntry look, const void* context);
 const PooledEntry* TakeLookedEntry();
 // Stops the listing, takes back what is queued and waits for the entries in hand.
 void ReleaseStatPool();
-// Ends the workers, so that the next search counts the cores again (for tests).
+// Ends the workers: at the program's end, and in tests, so that the next search counts
+// the cores again.
 void StopStatPool();

@@ -136,17 +136,6 @@ void WithdrawLocked()
     Pool.context = nullptr;
 }
 
-// The program may end in the middle of a search (ESC, Ctrl-C): the workers must be done
-// with the search's folder and names before the end takes them away.
-void QuiesceAtExit()
-{
-    pthread_mutex_lock(&Pool.lock);
-    WithdrawLocked();
-    Pool.stopping = true;
-    pthread_cond_broadcast(&Pool.workWaiting);
-    pthread_mutex_unlock(&Pool.lock);
-}
-
 // Workers get no signal: Ctrl-C, SIGTERM and SIGHUP stay the main thread's, whose
 // handlers the console installed.
 void StartWorkers()
@@ -166,7 +155,9 @@ void StartWorkers()
         if (Sys.pthread_create(&Pool.threads[Pool.workers], &attr, WorkerMain, nullptr) == 0) ++Pool.workers;
     pthread_attr_destroy(&attr);
     Sys.pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (Pool.workers > 0 && !Pool.exitHookSet) Pool.exitHookSet = std::atexit(QuiesceAtExit) == 0;
+    // The program may end in the middle of a search (ESC, Ctrl-C): the workers must be
+    // done with the search's folder and names before the end takes them away.
+    if (Pool.workers > 0 && !Pool.exitHookSet) Pool.exitHookSet = std::atexit(StopStatPool) == 0;
 }
 
 } // namespace

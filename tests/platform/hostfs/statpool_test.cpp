@@ -1,0 +1,350 @@
+// The search's workers: whatever their number, and on a machine busy to the last core,
+// a search returns what one thread alone returns, in the same order; they get no signal,
+// faults put into the table of host calls reach them, a file swapped after they looked
+// at it is still refused by the erase, and a search or the program may end at any point.
+#include "platform/hostfs/hostfs.h"
+#include "platform/platform.h"
+#include "platform/sys.h"
+#include "support/support.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Found {
+    std::string name;
+    uint32_t size;
+    uint32_t stamp;
+    uint8_t attr;
+    bool operator==(const Found&) const = default;
+};
+using Listing = std::vector<Found>;
+
+Listing SearchAll(const std::string& pattern, uint8_t mask = attrArchive)
+{
+    Listing found;
+    SearchRec rec;
+    for (uint16_t code = FindFirst(pattern, mask, rec); code == 0; code = FindNext(rec))
+        found.push_back({std::string(rec.name, rec.nameLength), rec.size, rec.stamp, rec.attr});
+    return found;
+}
+
+int Cores = 1;
+int FakeProcessorCount() { return Cores; }
+std::atomic<int> ThreadsStarted {0};
+int ThreadsAllowed = 1000;
+int CountingThreadStart(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    if (ThreadsStarted >= ThreadsAllowed) return EAGAIN;
+    ++ThreadsStarted;
+    return RealSysTable().pthread_create(thread, attr, start, arg);
+}
+
+// The pool counts the cores again at its next search.
+struct PoolOf {
+    explicit PoolOf(int cores, int allowed = 1000)
+    {
+        StopStatPool();
+        Cores = cores;
+        ThreadsAllowed = allowed;
+        ThreadsStarted = 0;
+        Sys.processorCount = FakeProcessorCount;
+        Sys.pthread_create = CountingThreadStart;
+    }
+    ~PoolOf()
+    {
+        StopStatPool();
+        RestoreSysTable();
+    }
+};
+
+// Every core kept busy while it lives, so that the workers are preempted at any point.
+struct BusyCores {
+    BusyCores()
+    {
+        for (unsigned i = 0; i < std::thread::hardware_concurrency(); ++i)
+            spinners.emplace_back([this] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyCores()
+    {
+        stop = true;
+        for (std::thread& spinner : spinners) spinner.join();
+    }
+    std::atomic<bool> stop {false};
+    std::vector<std::thread> spinners;
+};
+
+// More entries than the workers' ring holds, of every kind the search tells apart: hidden
+// and system marks, read-only files, links, folders, case twins, names that are not 8.3,
+// lower case, and sizes and stamps that differ from file to file.
+struct MixedFolder {
+    MixedFolder(int count = 9000)
+    {
+        for (int i = 0; i < count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, i % 5 == 0 ? "r%05d.rul" : "R%05d.RUL", i);
+            const std::string path = dir / name;
+            if (i % 13 == 0) {
+                symlink("R00001.RUL", path.c_str());
+                continue;
+            }
+            if (i % 17 == 0) {
+                mkdir(path.c_str(), 0755);
+                continue;
+            }
+            WriteFileBytes(path, std::string(static_cast<size_t>(i % 97), 'x'));
+            if (i % 19 == 0) WriteFileBytes(dir / ("r" + std::string(name + 1)), "twin");
+            if (i % 7 == 0) xattrs = setxattr(path.c_str(), "user.DOSATTRIB", i % 2 ? "0x22" : "0x24", 4, 0) == 0;
+            if (i % 11 == 0) chmod(path.c_str(), 0444);
+            SetLocalMtime(path, 1990 + i % 30, 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 60);
+            if (i % 23 == 0) WriteFileBytes(dir / ("longname" + std::to_string(i) + ".rul"), "x");
+        }
+    }
+    TempDir dir;
+    bool xattrs = true;
+};
+
+TEST(StatPool, AsManyWorkersAsCoresAtMostEightNoneOnOne)
+{
+    TempDir dir;
+    WriteFileBytes(dir / "A.RUL", "x");
+    const struct {
+        int cores;
+        int workers;
+    } cases[] = {{1, 0}, {2, 2}, {4, 4}, {8, 8}, {15, 8}, {64, 8}};
+    for (const auto& c : cases) {
+        PoolOf pool(c.cores);
+        EXPECT_EQ(SearchAll(dir.path + "/*.RUL").size(), 1u) << c.cores << " cores";
+        EXPECT_EQ(ThreadsStarted, c.workers) << c.cores << " cores";
+    }
+}
+
+TEST(StatPool, EveryNumberOfWorkersFindsWhatOneThreadFinds)
+{
+    MixedFolder folder;
+    Listing alone, hiddenToo;
+    {
+        PoolOf pool(1);
+        alone = SearchAll(folder.dir.path + "/*.RUL");
+        hiddenToo = SearchAll(folder.dir.path + "/*.RUL", attrArchive | attrHidden | attrSystem);
+    }
+    ASSERT_GT(alone.size(), 5000u);
+    EXPECT_GT(hiddenToo.size(), alone.size() + (folder.xattrs ? 500 : 0));
+    // Threads that cannot all be started leave fewer workers, or none.
+    const struct {
+        int cores, allowed;
+    } pools[] = {{2, 1000}, {8, 1000}, {8, 3}, {8, 0}};
+    for (bool busy : {false, true}) {
+        std::unique_ptr<BusyCores> load(busy ? new BusyCores : nullptr);
+        for (const auto& p : pools) {
+            PoolOf pool(p.cores, p.allowed);
+            for (int round = 0; round < 2; ++round) {
+                EXPECT_EQ(SearchAll(folder.dir.path + "/*.RUL"), alone) << p.cores << "/" << p.allowed << (busy ? " busy" : "");
+                EXPECT_EQ(SearchAll(folder.dir.path + "/*.RUL", attrArchive | attrHidden | attrSystem), hiddenToo);
+            }
+        }
+    }
+}
+
+// Whether a task blocks a signal, from its status line in /proc.
+bool Blocks(const std::string& task, int signal)
+{
+    std::ifstream status("/proc/self/task/" + task + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+std::vector<std::string> Tasks()
+{
+    std::vector<std::string> tasks;
+    DIR* dir = opendir("/proc/self/task");
+    while (struct dirent* task = dir ? readdir(dir) : nullptr)
+        if (task->d_name[0] != '.') tasks.push_back(task->d_name);
+    if (dir) closedir(dir);
+    return tasks;
+}
+
+TEST(StatPool, WorkersBlockEverySignalTheMainThreadDoesNot)
+{
+    MixedFolder folder(300);
+    PoolOf pool(4);
+    const std::string self = std::to_string(gettid());
+    ASSERT_FALSE(Blocks(self, SIGINT));
+    const std::vector<std::string> before = Tasks(); // a sanitizer may have threads of its own
+    SearchRec rec;
+    ASSERT_EQ(FindFirst(folder.dir.path + "/*.RUL", attrArchive, rec), 0);
+    int workers = 0;
+    for (const std::string& task : Tasks()) {
+        if (std::find(before.begin(), before.end(), task) != before.end()) continue;
+        ++workers;
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGALRM})
+            EXPECT_TRUE(Blocks(task, signal)) << "task " << task << ", signal " << signal;
+    }
+    EXPECT_EQ(workers, 4);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) EXPECT_FALSE(Blocks(self, signal));
+}
+
+// A stand-in for the status call, as a test puts it in place before a search: it refuses
+// some names, and counts the calls from whichever thread makes them.
+std::atomic<int> StatCalls {0};
+int RefusingSevens(int dirFd, const char* path, struct stat* st, int flags)
+{
+    ++StatCalls;
+    const std::string name = path;
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, "7.RUL") == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return RealSysTable().fstatat(dirFd, path, st, flags);
+}
+
+TEST(StatPool, FaultsPutIntoTheTableReachTheWorkers)
+{
+    TempDir dir;
+    constexpr int count = 5000;
+    for (int i = 0; i < count; ++i) WriteFileBytes(dir / ("R" + std::to_string(i) + ".RUL"), "x");
+    PoolOf pool(8);
+    StatCalls = 0;
+    Sys.fstatat = RefusingSevens;
+    const Listing found = SearchAll(dir.path + "/*.RUL");
+    Sys.fstatat = RealSysTable().fstatat;
+    EXPECT_GE(StatCalls, count);
+    EXPECT_EQ(found.size(), static_cast<size_t>(count - count / 10));
+    for (const Found& f : found) EXPECT_NE(f.name[f.name.size() - 5], '7') << f.name;
+    EXPECT_EQ(ThreadsStarted, 8);
+}
+
+// The workers look at entries long before the sweep gets to them. A file swapped for a
+// link, a folder or a read-only file after that look is still never erased, and the
+// link's target never touched: the erase looks at the entry afresh.
+TEST(StatPool, AFileSwappedAfterTheLookIsRefusedByTheErase)
+{
+    TempDir outside;
+    const std::string secret = outside / "secret";
+    for (int cores : {1, 8}) {
+        TempDir dir;
+        WriteFileBytes(secret, "not yours");
+        constexpr int count = 3000;
+        for (int i = 0; i < count; ++i) WriteFileBytes(dir / ("R" + std::to_string(i) + ".RUL"), "x");
+        ScopedCwd cwd(dir.path);
+        PoolOf pool(cores);
+        SearchRec rec;
+        ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
+        const std::string first(rec.name, rec.nameLength);
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "R" + std::to_string(i) + ".RUL";
+            if (name == first) continue;
+            const std::string swap = "S" + std::to_string(i);
+            switch (i % 3) {
+            case 0: symlink(secret.c_str(), swap.c_str()); break;
+            case 1: mkdir(swap.c_str(), 0755); break;
+            case 2: WriteFileBytes(swap, "y"), chmod(swap.c_str(), 0444); break;
+            }
+            unlink(name.c_str());
+            rename(swap.c_str(), name.c_str());
+        }
+        // Links and folders are only ever returned when they were looked at before the
+        // swap, which the workers did for most of them by now.
+        int erased = 0, refusedLinksAndFolders = 0;
+        do {
+            RecordFile file;
+            AssignFile(file, rec.name);
+            EraseFile(file);
+            const uint16_t code = TakeIoResult();
+            if (code == 0) ++erased;
+            else EXPECT_EQ(code, 5) << rec.name;
+            const int i = std::stoi(std::string(rec.name + 1));
+            if (code != 0 && i % 3 != 2) ++refusedLinksAndFolders;
+        } while (FindNext(rec) == 0);
+        EXPECT_EQ(erased, 1) << cores << " cores";
+        if (cores == 1) EXPECT_EQ(refusedLinksAndFolders, 0);
+        else EXPECT_GT(refusedLinksAndFolders, 0);
+        EXPECT_EQ(ReadFileBytes(secret), "not yours");
+        struct stat st {};
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "R" + std::to_string(i) + ".RUL";
+            EXPECT_EQ(lstat(name.c_str(), &st) == 0, name != first) << name;
+        }
+    }
+}
+
+// A search given up half-way (started again, or left for another) and a second search
+// while the first has the workers: every one of them still finds what it should.
+TEST(StatPool, SearchesEndAnywhereAndRunSideBySide)
+{
+    MixedFolder folder(6000);
+    TempDir other;
+    for (int i = 0; i < 2000; ++i) WriteFileBytes(other / ("O" + std::to_string(i) + ".RUL"), "o");
+    Listing all, otherAll;
+    {
+        PoolOf pool(1);
+        all = SearchAll(folder.dir.path + "/*.RUL");
+        otherAll = SearchAll(other.path + "/*.RUL");
+    }
+    PoolOf pool(8);
+    for (int stop : {0, 1, 100, 4095, 4096, 5000}) {
+        SearchRec rec;
+        uint16_t code = FindFirst(folder.dir.path + "/*.RUL", attrArchive, rec);
+        for (int i = 0; i < stop && code == 0; ++i) code = FindNext(rec);
+        // The second search runs while the first one holds the workers.
+        EXPECT_EQ(SearchAll(other.path + "/*.RUL"), otherAll);
+        Listing again;
+        for (code = FindFirst(folder.dir.path + "/*.RUL", attrArchive, rec); code == 0; code = FindNext(rec))
+            again.push_back({std::string(rec.name, rec.nameLength), rec.size, rec.stamp, rec.attr});
+        EXPECT_EQ(again, all) << "given up after " << stop;
+    }
+    // Two at once, taken in turns.
+    SearchRec a, b;
+    Listing fromA, fromB;
+    uint16_t codeA = FindFirst(folder.dir.path + "/*.RUL", attrArchive, a);
+    uint16_t codeB = FindFirst(other.path + "/*.RUL", attrArchive, b);
+    while (codeA == 0 || codeB == 0) {
+        if (codeA == 0) fromA.push_back({std::string(a.name, a.nameLength), a.size, a.stamp, a.attr}), codeA = FindNext(a);
+        if (codeB == 0) fromB.push_back({std::string(b.name, b.nameLength), b.size, b.stamp, b.attr}), codeB = FindNext(b);
+    }
+    EXPECT_EQ(fromA, all);
+    EXPECT_EQ(fromB, otherAll);
+}
+
+// The real program ended in the middle of a sweep, while the workers are at work, and at
+// its end.
+TEST(StatPool, TheProgramEndsInTheMiddleOfASweep)
+{
+    TempDir dir;
+    constexpr int count = 20000;
+    for (int i = 0; i < count; ++i) {
+        const std::string path = dir / ("R" + std::to_string(i) + ".RUL");
+        WriteFileBytes(path, "x");
+        SetLocalMtime(path, 2001, 1, 1);
+    }
+    const RunResult escaped = RunZimbrel(dir.path, {"3"}, "x\x1b");
+    EXPECT_EQ(escaped.exitCode, 0);
+    EXPECT_LT(Lines(escaped.output).size(), 100u);
+    EXPECT_EQ(escaped.errors, "");
+    const RunResult listed = RunZimbrel(dir.path, {"3"}, "x");
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_GT(Lines(listed.output).size(), static_cast<size_t>(count));
+    EXPECT_EQ(listed.errors, "");
+}
+
+} // namespace
