@@ -136,6 +136,19 @@ void WithdrawLocked()
     Pool.context = nullptr;
 }
 
+// A child forked from the program (a test does that) has none of the workers: it starts
+// afresh, and a lock that a worker held at the fork is not held in it.
+void ForgetWorkersInChild()
+{
+    const pthread_mutex_t freshLock = PTHREAD_MUTEX_INITIALIZER;
+    const pthread_cond_t freshCondition = PTHREAD_COND_INITIALIZER;
+    Pool.lock = freshLock;
+    Pool.workWaiting = Pool.entryDone = freshCondition;
+    Pool.workers = -1;
+    Pool.stopping = Pool.owned = Pool.listing = Pool.ownerWaiting = false;
+    Pool.inHand = 0;
+}
+
 // Workers get no signal: Ctrl-C, SIGTERM and SIGHUP stay the main thread's, whose
 // handlers the console installed.
 void StartWorkers()
@@ -157,7 +170,8 @@ void StartWorkers()
     Sys.pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // The program may end in the middle of a search (ESC, Ctrl-C): the workers must be
     // done with the search's folder and names before the end takes them away.
-    if (Pool.workers > 0 && !Pool.exitHookSet) Pool.exitHookSet = std::atexit(StopStatPool) == 0;
+    if (Pool.workers > 0 && !Pool.exitHookSet)
+        Pool.exitHookSet = std::atexit(StopStatPool) == 0 && pthread_atfork(nullptr, nullptr, ForgetWorkersInChild) == 0;
 }
 
 } // namespace
@@ -196,7 +210,8 @@ const PooledEntry* TakeLookedEntry()
         for (;;) {
             while (Pool.ready < Pool.published && Pool.done[Pool.ready % ringSize]) ++Pool.ready;
             if (Pool.ready > Pool.head) break;
-            if (Pool.listed && !Pool.listing && Pool.head == Pool.tail) {
+            // A forked child's pool is gone: its search ends rather than waiting forever.
+            if (!Pool.owned || (Pool.listed && !Pool.listing && Pool.head == Pool.tail)) {
                 pthread_mutex_unlock(&Pool.lock);
                 return nullptr;
             }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <memory>
@@ -324,6 +326,30 @@ TEST(StatPool, SearchesEndAnywhereAndRunSideBySide)
     }
     EXPECT_EQ(fromA, all);
     EXPECT_EQ(fromB, otherAll);
+}
+
+// A child forked in the middle of a search has no workers: it searches afresh and ends
+// normally, without waiting for threads it does not have.
+TEST(StatPool, AForkedChildSearchesAndEnds)
+{
+    MixedFolder folder(3000);
+    PoolOf pool(8);
+    const Listing all = SearchAll(folder.dir.path + "/*.RUL");
+    SearchRec rec;
+    ASSERT_EQ(FindFirst(folder.dir.path + "/*.RUL", attrArchive, rec), 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        SearchRec inherited = rec;
+        while (FindNext(inherited) == 0) {
+        }
+        std::exit(SearchAll(folder.dir.path + "/*.RUL") == all ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(SearchAll(folder.dir.path + "/*.RUL"), all);
 }
 
 // The real program ended in the middle of a sweep, while the workers are at work, and at
