@@ -99,6 +99,8 @@ struct EntryLook {
     uint16_t attr = 0;    // as HostFileAttr gives it
     uint32_t size = 0; // as DOS holds it: a larger file shows as the largest size
     int64_t mtimeSeconds = 0;
+    bool stamped = false; // `stamp` is the packed modification time
+    uint32_t stamp = 0;
 };
 
 // The threads that read a search's listing and look at its entries ahead of it
@@ -116,10 +118,11 @@ struct PooledEntry {
 };
 // Fills the entry with the next one of the listing worth a look; false at its end.
 using ListNextEntry = bool (*)(const void* context, PooledEntry& entry);
-using LookAtEntry = void (*)(const void* context, PooledEntry& entry);
+// Looks at a run of entries, one after the other.
+using LookAtEntries = void (*)(const void* context, PooledEntry* entries, size_t count);
 // False when the pool is another search's, or this machine gets no workers (one core,
 // or no thread could be started): the caller then reads and looks by itself.
-bool TakeStatPool(ListNextEntry list, LookAtEntry look, const void* context);
+bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context);
 // The next entry of the listing, once looked at; nullptr at the listing's end. Valid
 // until the next call.
 const PooledEntry* TakeLookedEntry();

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,9 +151,23 @@ void LookAtListed(const SearchState& search, const char* hostName, unsigned char
     LookAtFile(search, hostName, folded, look);
 }
 
-void LookAtPooled(const void* context, PooledEntry& entry)
+// The C library converts local times under a lock of its own, which workers taking it
+// for every entry would fight over. A worker packs the stamps of its whole run at once
+// when no other is doing so, and leaves them to the search when one is.
+pthread_mutex_t StampLock = PTHREAD_MUTEX_INITIALIZER;
+
+void LookAtPooled(const void* context, PooledEntry* entries, size_t count)
 {
-    LookAtListed(*static_cast<const SearchState*>(context), entry.hostName, entry.type, entry.look);
+    const SearchState& search = *static_cast<const SearchState*>(context);
+    for (size_t i = 0; i < count; ++i) LookAtListed(search, entries[i].hostName, entries[i].type, entries[i].look);
+    if (pthread_mutex_trylock(&StampLock) != 0) return;
+    for (size_t i = 0; i < count; ++i) {
+        EntryLook& look = entries[i].look;
+        if (!look.shown) continue;
+        look.stamp = PackStamp(look.mtimeSeconds);
+        look.stamped = true;
+    }
+    pthread_mutex_unlock(&StampLock);
 }
 
 // Fills the record from what was seen of a shown file, and hands the entry over.
@@ -162,8 +177,7 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     std::memcpy(rec.name, look.folded, look.foldedLength);
     rec.nameLength = look.foldedLength;
     rec.size = look.size;
-    // Here, not on a worker: the C library converts local times under one lock.
-    rec.stamp = PackStamp(look.mtimeSeconds);
+    rec.stamp = look.stamped ? look.stamp : PackStamp(look.mtimeSeconds);
     rec.attr = static_cast<uint8_t>(look.attr & 0xFF);
     rec.searchId = search.id;
     RememberFoundEntry(search.dev, search.ino, std::string_view(look.folded, look.foldedLength), hostName);

@@ -38,7 +38,7 @@ struct StatPool {
     bool ownerWaiting = false;
     bool exitHookSet = false;
     ListNextEntry list = nullptr;
-    LookAtEntry look = nullptr;
+    LookAtEntries look = nullptr;
     const void* context = nullptr;
     SysTable table {}; // the search's table as it was when it last came by
     uint64_t finished = 0, tail = 0, published = 0, claimed = 0;
@@ -94,10 +94,15 @@ void LookLocked()
     Pool.claimed = to;
     ++Pool.inHand;
     Sys = Pool.table;
-    const LookAtEntry look = Pool.look;
+    const LookAtEntries look = Pool.look;
     const void* context = Pool.context;
     pthread_mutex_unlock(&Pool.lock);
-    for (uint64_t i = from; i < to; ++i) look(context, Pool.ring[i % ringSize]);
+    // In at most two runs: the chunk may wrap round the ring's end.
+    for (uint64_t i = from; i < to;) {
+        const uint64_t run = std::min(to - i, ringSize - i % ringSize);
+        look(context, &Pool.ring[i % ringSize], static_cast<size_t>(run));
+        i += run;
+    }
     pthread_mutex_lock(&Pool.lock);
     for (uint64_t i = from; i < to; ++i) Pool.done[i % ringSize] = true;
     --Pool.inHand;
@@ -176,7 +181,7 @@ void StartWorkers()
 
 } // namespace
 
-bool TakeStatPool(ListNextEntry list, LookAtEntry look, const void* context)
+bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context)
 {
     if (Pool.owned) return false;
     if (Pool.workers < 0) StartWorkers();

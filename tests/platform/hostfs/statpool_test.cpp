@@ -341,6 +341,9 @@ TEST(StatPool, AForkedChildSearchesAndEnds)
     const pid_t child = fork();
     if (child == 0) {
         alarm(20);
+#if defined(__SANITIZE_THREAD__)
+        Cores = 1; // ThreadSanitizer cannot start threads after such a fork
+#endif
         SearchRec inherited = rec;
         while (FindNext(inherited) == 0) {
         }
