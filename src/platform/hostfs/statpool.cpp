@@ -36,6 +36,7 @@ struct StatPool {
     bool listing = false; // a worker is reading the listing
     bool listed = false;  // the listing has ended
     bool ownerWaiting = false;
+    bool forking = false; // the program forks: workers take up nothing new
     bool exitHookSet = false;
     ListNextEntry list = nullptr;
     LookAtEntries look = nullptr;
@@ -119,7 +120,8 @@ void* WorkerMain(void*)
     pthread_mutex_lock(&Pool.lock);
     while (!Pool.stopping) {
         // Listing comes first: it is what keeps the others busy.
-        if (CanListLocked()) ListLocked();
+        if (Pool.forking) pthread_cond_wait(&Pool.workWaiting, &Pool.lock);
+        else if (CanListLocked()) ListLocked();
         else if (Pool.claimed < Pool.published) LookLocked();
         else pthread_cond_wait(&Pool.workWaiting, &Pool.lock);
     }
@@ -141,8 +143,26 @@ void WithdrawLocked()
     Pool.context = nullptr;
 }
 
-// A child forked from the program (a test does that) has none of the workers: it starts
-// afresh, and a lock that a worker held at the fork is not held in it.
+// A fork (a test makes them; the program does not) waits until no worker is inside a host
+// call or the C library, so that the child inherits no lock held by a thread it lacks.
+void PauseWorkersForFork()
+{
+    pthread_mutex_lock(&Pool.lock);
+    Pool.forking = true;
+    Pool.ownerWaiting = true;
+    while (Pool.inHand > 0 || Pool.listing) pthread_cond_wait(&Pool.entryDone, &Pool.lock);
+    Pool.ownerWaiting = false;
+}
+
+void ResumeWorkersAfterFork()
+{
+    Pool.forking = false;
+    pthread_cond_broadcast(&Pool.workWaiting);
+    pthread_mutex_unlock(&Pool.lock);
+}
+
+// The child has none of the workers: it starts afresh, and a search it carries on from
+// the parent ends where the parent's workers had got to.
 void ForgetWorkersInChild()
 {
     const pthread_mutex_t freshLock = PTHREAD_MUTEX_INITIALIZER;
@@ -150,7 +170,7 @@ void ForgetWorkersInChild()
     Pool.lock = freshLock;
     Pool.workWaiting = Pool.entryDone = freshCondition;
     Pool.workers = -1;
-    Pool.stopping = Pool.owned = Pool.listing = Pool.ownerWaiting = false;
+    Pool.stopping = Pool.owned = Pool.listing = Pool.ownerWaiting = Pool.forking = false;
     Pool.inHand = 0;
 }
 
@@ -176,7 +196,7 @@ void StartWorkers()
     // The program may end in the middle of a search (ESC, Ctrl-C): the workers must be
     // done with the search's folder and names before the end takes them away.
     if (Pool.workers > 0 && !Pool.exitHookSet)
-        Pool.exitHookSet = std::atexit(StopStatPool) == 0 && pthread_atfork(nullptr, nullptr, ForgetWorkersInChild) == 0;
+        Pool.exitHookSet = std::atexit(StopStatPool) == 0 && pthread_atfork(PauseWorkersForFork, ResumeWorkersAfterFork, ForgetWorkersInChild) == 0;
 }
 
 } // namespace

@@ -328,8 +328,9 @@ TEST(StatPool, SearchesEndAnywhereAndRunSideBySide)
     EXPECT_EQ(fromB, otherAll);
 }
 
-// A child forked in the middle of a search has no workers: it searches afresh and ends
-// normally, without waiting for threads it does not have.
+// A child forked in the middle of a search has no workers: its share of the parent's
+// search ends, a search of its own finds everything, and it ends without waiting for
+// threads it does not have. The parent's search goes on unharmed.
 TEST(StatPool, AForkedChildSearchesAndEnds)
 {
     MixedFolder folder(3000);
@@ -349,10 +350,12 @@ TEST(StatPool, AForkedChildSearchesAndEnds)
         }
         std::exit(SearchAll(folder.dir.path + "/*.RUL") == all ? 0 : 1);
     }
+    Listing rest {{std::string(rec.name, rec.nameLength), rec.size, rec.stamp, rec.attr}};
+    while (FindNext(rec) == 0) rest.push_back({std::string(rec.name, rec.nameLength), rec.size, rec.stamp, rec.attr});
+    EXPECT_EQ(rest, all);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(SearchAll(folder.dir.path + "/*.RUL"), all);
 }
 
 // The real program ended in the middle of a sweep, while the workers are at work, and at
