@@ -174,6 +174,13 @@ bool StatEntry(int dirFd, const std::string& name, struct stat& st)
     return Sys.fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool IsAscii(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 // One pass over the folder: the unique host name folding to `folded`, if any, and a fresh
 // cache of the folder's oddly spelt names.
 bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, std::string& host)
@@ -192,9 +199,15 @@ bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, st
     std::string entryFolded, upperUtf8;
     while (struct dirent* entry = Sys.readdir(dir)) {
         const std::string_view name = entry->d_name;
+        // A first scan only looks for the one name, and most names of a large folder
+        // cannot fold to it: each character takes a byte at least, and one byte exactly
+        // when it is ASCII. Those are passed over without being folded.
+        if (!keep && (name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name)))) continue;
         if (!FoldHostName(name, entryFolded)) continue;
-        Cp437ToUtf8(entryFolded, upperUtf8);
-        if (keep && upperUtf8 != name) cache.hashes.push_back(HashFolded(entryFolded));
+        if (keep) {
+            Cp437ToUtf8(entryFolded, upperUtf8);
+            if (upperUtf8 != name) cache.hashes.push_back(HashFolded(entryFolded));
+        }
         if (entryFolded == folded && ++matches == 1) host = name;
     }
     Sys.closedir(dir);

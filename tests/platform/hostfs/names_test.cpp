@@ -21,6 +21,7 @@ TEST(Names, MatchesIgnoringCaseAndRefusesAmbiguity)
     WriteFileBytes(dir / "Rules/abc.rul", "lower");
     WriteFileBytes(dir / "Rules/Twin.rul", "a");
     WriteFileBytes(dir / "Rules/TWIN.RUL", "b");
+    WriteFileBytes(dir / "Rules/\xc3\xa5r.rul", "a ring"); // 7 bytes of UTF-8, 6 characters
     mkdir((dir / "dup").c_str(), 0755);
     mkdir((dir / "DUP").c_str(), 0755);
     WriteFileBytes(dir / "dup/X.RUL", "x");
@@ -36,6 +37,8 @@ TEST(Names, MatchesIgnoringCaseAndRefusesAmbiguity)
         {"RULES\\NONE.RUL", 2},      {"NOWHERE\\ABC.RUL", 3}, {"Dup\\X.RUL", 3},
         {"dup\\X.RUL", 0},           {"D:\\RULES\\ABC.RUL", 15}, {"", 2},
         {"RULES\\ABC.RUL\\X", 3},    // a file on the way is no folder
+        {"RULES\\\x8fR.RUL", 0},    // a national letter, upper case in the DOS name
+        {"rules\\\x86r.rul", 0},
     };
     for (const Case& c : cases) EXPECT_EQ(AttrResult(c.name), c.code) << c.name;
 
