@@ -1,7 +1,7 @@
-// The directory search's workers: a few threads that take the status and the DOS
-// attributes of a folder's entries while the search hands out those it has, so that a
-// sweep waits for the host's answers in parallel instead of one after the other. The
-// queue is a fixed ring, so memory stays the same whatever the size of the folder.
+// The directory search's workers: a few threads that read a folder's listing and take
+// the status and the DOS attributes of its entries while the search hands out those it
+// has, so that a sweep waits for the host's answers in parallel instead of one after the
+// other. The queue is a fixed ring, so memory stays the same whatever the folder's size.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
