@@ -59,19 +59,6 @@ void TakeWay(Way way)
     if (way == byNamedCopy) Sys.openat = OpenWithoutTmpfile;
 }
 
-std::vector<std::string> Entries(const std::string& folder)
-{
-    std::vector<std::string> names;
-    if (DIR* dir = opendir(folder.c_str())) {
-        while (struct dirent* entry = readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.push_back(entry->d_name);
-        closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 std::string Xattr(const std::string& path, const char* name)
 {
     char value[256];

@@ -1,6 +1,7 @@
 // Attributes as a Samba file server keeps them: every form of user.DOSATTRIB read into the
 // DOS byte, read-only from the attribute word refused like read-only from the mode, and a
 // copy that carries its source's value byte for byte.
+#include "platform/hostfs/hostfs_fixture.h"
 #include "platform/platform.h"
 #include "support/support.h"
 
@@ -136,11 +137,6 @@ TEST(Attributes, EveryFormSambaWritesGivesItsAttributes)
     }
 }
 
-struct FileModeGuard {
-    uint8_t saved = FileMode;
-    ~FileModeGuard() { FileMode = saved; }
-};
-
 // Samba keeps read-only in the attribute word alone and leaves the mode writable; a run as
 // root would otherwise write to and erase such files.
 TEST(Attributes, ReadOnlyInTheAttributeWordIsRefusedWritingAndErasing)
@@ -153,22 +149,9 @@ TEST(Attributes, ReadOnlyInTheAttributeWordIsRefusedWritingAndErasing)
         WriteFileBytes(dir / "RO.RUL", "keep");
         chmod((dir / "RO.RUL").c_str(), 0644);
         if (!SetDosAttrib(dir / "RO.RUL", value)) GTEST_SKIP() << "no user extended attributes here";
+        ExpectWritingAndErasingRefused("RO.RUL", dir / "RO.RUL", "keep");
         RecordFile file;
         AssignFile(file, "RO.RUL");
-        for (uint8_t mode : {0x41, 0x42}) {
-            FileMode = mode;
-            ResetFile(file, 1);
-            EXPECT_EQ(TakeIoResult(), 5) << int(mode);
-            EXPECT_FALSE(file.isOpen);
-        }
-        RewriteFile(file, 1);
-        EXPECT_EQ(TakeIoResult(), 5);
-        EraseFile(file);
-        EXPECT_EQ(TakeIoResult(), 5);
-        int handle = -1;
-        EXPECT_EQ(DosOpen("RO.RUL", 0x42, handle), 5);
-        EXPECT_EQ(DosCreate("RO.RUL", handle), 5);
-        EXPECT_EQ(ReadFileBytes(dir / "RO.RUL"), "keep");
         // Reading is allowed.
         FileMode = 0x40;
         ResetFile(file, 1);

@@ -1,5 +1,6 @@
 // Record files: DOS's read-only rule whoever runs the program, block transfers, stamps
 // across time zones and their clamping, and attributes through user.DOSATTRIB.
+#include "platform/hostfs/hostfs_fixture.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
 #include "support/support.h"
@@ -15,41 +16,19 @@
 
 namespace {
 
-struct FileModeGuard {
-    uint8_t saved = FileMode;
-    ~FileModeGuard() { FileMode = saved; }
-};
-
 TEST(RecordFile, ReadOnlyFilesRefuseWritingAndErasingEvenForRoot)
 {
     TempDir dir;
     ScopedCwd cwd(dir.path);
     WriteFileBytes(dir / "LOCKED.RUL", "keep");
     chmod((dir / "LOCKED.RUL").c_str(), 0444);
+    // The rule holds by any spelling of the name.
+    ExpectWritingAndErasingRefused("LOCKED.RUL", dir / "LOCKED.RUL", "keep");
+    ExpectWritingAndErasingRefused("locked.rul", dir / "LOCKED.RUL", "keep");
+
     FileModeGuard guard;
-    TakeIoResult();
     RecordFile file;
     AssignFile(file, "locked.rul");
-    for (uint8_t mode : {0x41, 0x42}) {
-        FileMode = mode;
-        ResetFile(file, 1);
-        EXPECT_EQ(TakeIoResult(), 5) << int(mode);
-        EXPECT_FALSE(file.isOpen);
-    }
-    RewriteFile(file, 1);
-    EXPECT_EQ(TakeIoResult(), 5);
-    EraseFile(file);
-    EXPECT_EQ(TakeIoResult(), 5);
-    int handle = -1;
-    EXPECT_EQ(DosOpen("LOCKED.RUL", 0x41, handle), 5);
-    EXPECT_EQ(DosCreate("LOCKED.RUL", handle), 5);
-    TextRec text;
-    AssignText(text, "LOCKED.RUL");
-    AppendText(text);
-    EXPECT_EQ(TakeIoResult(), 5);
-    RewriteText(text);
-    EXPECT_EQ(TakeIoResult(), 5);
-    EXPECT_EQ(ReadFileBytes(dir / "LOCKED.RUL"), "keep");
 
     FileMode = 0x40;
     ResetFile(file, 1);
