@@ -61,6 +61,24 @@ int SwapBeforeRename(int fromDirFd, const char* from, int toDirFd, const char* t
     return RealSysTable().renameat2(fromDirFd, from, toDirFd, to, flags);
 }
 
+// Another run moving a file of the same name into the same archive puts its own over this
+// one's, right after this one's rename.
+ino_t TheirInode = 0;
+
+int ReplacedAfterRename(int fromDirFd, const char* from, int toDirFd, const char* to, unsigned flags)
+{
+    const int result = RealSysTable().renameat2(fromDirFd, from, toDirFd, to, flags);
+    if (result == 0 && !Swapped) {
+        Swapped = true;
+        WriteFileBytes("ARC/THEIRS", "theirs");
+        struct stat st {};
+        lstat("ARC/THEIRS", &st);
+        TheirInode = st.st_ino;
+        if (renameat(AT_FDCWD, "ARC/THEIRS", toDirFd, to) != 0) ADD_FAILURE() << "replace: " << std::strerror(errno);
+    }
+    return result;
+}
+
 int NoSleep(const struct timespec*, struct timespec*) { return 0; }
 int NoWait(struct pollfd*, nfds_t, int) { return 0; }
 
@@ -143,6 +161,21 @@ TEST_F(RaceTest, AMoveRenamesBackWhatWasSwappedIn)
     ASSERT_EQ(lstat("OLD.RUL", &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_FALSE(FileExists("ARC/OLD.RUL"));
+}
+
+// The other run's file in the archive is not taken for a swap and carried off into this
+// folder (where a kill would leave it, and the archive without it): the move was done,
+// and the archive keeps the later file itself.
+TEST_F(RaceTest, AMoveLeavesTheFileAnotherRunPutOverItsOwn)
+{
+    Sys.renameat2 = ReplacedAfterRename;
+    CopyFile(Text("OLD.RUL"), Text("ARC\\OLD.RUL"), true);
+    EXPECT_EQ(LastIoResult, 0);
+    EXPECT_FALSE(FileExists("OLD.RUL"));
+    EXPECT_EQ(ReadFileBytes("ARC/OLD.RUL"), "theirs");
+    struct stat st {};
+    ASSERT_EQ(lstat("ARC/OLD.RUL", &st), 0);
+    EXPECT_EQ(st.st_ino, TheirInode) << "the other run's file was carried off and copied back";
 }
 
 } // namespace

@@ -453,13 +453,21 @@ bool RenamePlainFile(std::string_view sourceName, std::string_view targetName)
         MovedFolderFd(source, false) >= 0 && MovedFolderFd(target, false) >= 0) {
         const unsigned flags = target.found ? 0 : RENAME_NOREPLACE;
         if (Sys.renameat2(source.dirFd, source.leaf.c_str(), target.dirFd, target.leaf.c_str(), flags) == 0) {
-            // Another program may have put something else under the source's name since it
-            // was looked at; that goes back, and the copy deals with what is there.
             struct stat moved {};
-            done = Sys.fstatat(target.dirFd, target.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0 &&
-                   moved.st_dev == st.st_dev && moved.st_ino == st.st_ino;
-            if (!done)
-                Sys.renameat2(target.dirFd, target.leaf.c_str(), source.dirFd, source.leaf.c_str(), RENAME_NOREPLACE);
+            const bool present = Sys.fstatat(target.dirFd, target.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
+            done = present && moved.st_dev == st.st_dev && moved.st_ino == st.st_ino;
+            // Something else under the target's name: either another run has put its own
+            // file of that name over this one since (as a later move may), or another
+            // program swapped something under the source's name before the rename. What a
+            // move could have put there, a plain file of one name that is not read-only,
+            // stays: taking it back would carry another run's file off into this folder.
+            // Anything else goes back, and the copy deals with what is there.
+            if (!done && present) {
+                done = S_ISREG(moved.st_mode) && moved.st_nlink == 1 &&
+                       (HostFileAttr(target.dirFd, target.leaf.c_str(), moved.st_mode) & attrReadOnly) == 0;
+                if (!done)
+                    Sys.renameat2(target.dirFd, target.leaf.c_str(), source.dirFd, source.leaf.c_str(), RENAME_NOREPLACE);
+            }
             NoteOwnFolderChange(target);
         }
     }
