@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -152,11 +154,15 @@ TEST(Search, FoundLowerCaseNameReachesThatFile)
     EXPECT_TRUE(FileExists(dir / "keep.txt"));
 }
 
-// Counts the folder reads a sweep makes.
-int ReaddirCalls = 0;
+// Counts the folder reads a sweep makes: all of them, the search's workers' included, and
+// those of the thread that runs the sweep, which alone can tell a scan made for an erase.
+std::atomic<int> ReaddirCalls {0};
+std::atomic<int> SweepThreadReaddirCalls {0};
+std::thread::id SweepThread;
 struct dirent* CountingReaddir(DIR* d)
 {
     ++ReaddirCalls;
+    if (std::this_thread::get_id() == SweepThread) ++SweepThreadReaddirCalls;
     return RealSysTable().readdir(d);
 }
 
@@ -169,19 +175,21 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
     WriteFileBytes(dir / "TWIN.RUL", "b");
     ScopedCwd cwd(dir.path);
     ReaddirCalls = 0;
+    SweepThreadReaddirCalls = 0;
+    SweepThread = std::this_thread::get_id();
     Sys.readdir = CountingReaddir;
     SearchRec rec;
     int found = 0;
     int readsBeforeErase = 0, readsDuringErase = 0;
     for (uint16_t code = FindFirst("*.RUL", 0x20, rec); code == 0; code = FindNext(rec)) {
         ++found;
-        readsBeforeErase = ReaddirCalls;
+        readsBeforeErase = SweepThreadReaddirCalls;
         RecordFile file;
         AssignFile(file, rec.name);
         ResetFile(file, 128);
         CloseFile(file);
         EraseFile(file);
-        readsDuringErase += ReaddirCalls - readsBeforeErase;
+        readsDuringErase += SweepThreadReaddirCalls - readsBeforeErase;
     }
     RestoreSysTable();
     EXPECT_EQ(TakeIoResult(), 0);
