@@ -113,11 +113,16 @@ struct MixedFolder {
                 continue;
             }
             WriteFileBytes(path, std::string(static_cast<size_t>(i % 97), 'x'));
-            if (i % 19 == 0) WriteFileBytes(dir / ("r" + std::string(name + 1)), "twin");
+            if (i % 19 == 0) {
+                // The name with its first letter in lower case: a case twin hides both.
+                std::string twin = name;
+                twin[0] = 'r';
+                WriteFileBytes(dir / twin, "twin");
+            }
             if (i % 7 == 0) xattrs = setxattr(path.c_str(), "user.DOSATTRIB", i % 2 ? "0x22" : "0x24", 4, 0) == 0;
             if (i % 11 == 0) chmod(path.c_str(), 0444);
             SetLocalMtime(path, 1990 + i % 30, 1 + i % 12, 1 + i % 28, i % 24, i % 60, i % 60);
-            if (i % 23 == 0) WriteFileBytes(dir / ("longname" + std::to_string(i) + ".rul"), "x");
+            if (i % 23 == 0) WriteFileBytes(dir / NumberedText("longname", i, ".rul"), "x");
         }
     }
     TempDir dir;
@@ -224,7 +229,7 @@ TEST(StatPool, FaultsPutIntoTheTableReachTheWorkers)
 {
     TempDir dir;
     constexpr int count = 5000;
-    for (int i = 0; i < count; ++i) WriteFileBytes(dir / ("R" + std::to_string(i) + ".RUL"), "x");
+    for (int i = 0; i < count; ++i) WriteFileBytes(dir / NumberedText("R", i, ".RUL"), "x");
     PoolOf pool(8);
     StatCalls = 0;
     Sys.fstatat = RefusingSevens;
@@ -247,16 +252,16 @@ TEST(StatPool, AFileSwappedAfterTheLookIsRefusedByTheErase)
         TempDir dir;
         WriteFileBytes(secret, "not yours");
         constexpr int count = 3000;
-        for (int i = 0; i < count; ++i) WriteFileBytes(dir / ("R" + std::to_string(i) + ".RUL"), "x");
+        for (int i = 0; i < count; ++i) WriteFileBytes(dir / NumberedText("R", i, ".RUL"), "x");
         ScopedCwd cwd(dir.path);
         PoolOf pool(cores);
         SearchRec rec;
         ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
         const std::string first(rec.name, rec.nameLength);
         for (int i = 0; i < count; ++i) {
-            const std::string name = "R" + std::to_string(i) + ".RUL";
+            const std::string name = NumberedText("R", i, ".RUL");
             if (name == first) continue;
-            const std::string swap = "S" + std::to_string(i);
+            const std::string swap = NumberedText("S", i);
             switch (i % 3) {
             case 0: symlink(secret.c_str(), swap.c_str()); break;
             case 1: mkdir(swap.c_str(), 0755); break;
@@ -284,7 +289,7 @@ TEST(StatPool, AFileSwappedAfterTheLookIsRefusedByTheErase)
         EXPECT_EQ(ReadFileBytes(secret), "not yours");
         struct stat st {};
         for (int i = 0; i < count; ++i) {
-            const std::string name = "R" + std::to_string(i) + ".RUL";
+            const std::string name = NumberedText("R", i, ".RUL");
             EXPECT_EQ(lstat(name.c_str(), &st) == 0, name != first) << name;
         }
     }
@@ -296,7 +301,7 @@ TEST(StatPool, SearchesEndAnywhereAndRunSideBySide)
 {
     MixedFolder folder(6000);
     TempDir other;
-    for (int i = 0; i < 2000; ++i) WriteFileBytes(other / ("O" + std::to_string(i) + ".RUL"), "o");
+    for (int i = 0; i < 2000; ++i) WriteFileBytes(other / NumberedText("O", i, ".RUL"), "o");
     Listing all, otherAll;
     {
         PoolOf pool(1);
@@ -365,7 +370,7 @@ TEST(StatPool, TheProgramEndsInTheMiddleOfASweep)
     TempDir dir;
     constexpr int count = 20000;
     for (int i = 0; i < count; ++i) {
-        const std::string path = dir / ("R" + std::to_string(i) + ".RUL");
+        const std::string path = dir / NumberedText("R", i, ".RUL");
         WriteFileBytes(path, "x");
         SetLocalMtime(path, 2001, 1, 1);
     }
