@@ -467,6 +467,20 @@ std::string HostPathOf(const HostName& name)
     return path;
 }
 
+namespace {
+
+// Walks the first `folders` parts of `path` into `out`. A link refused on the way is an
+// access denied here: only the held folders of -m and -i speak of unsafe paths.
+uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
+{
+    const uint16_t code = WalkFolders(path, folders, out);
+    if (code == dosOk) return dosOk;
+    ReleaseHostName(out);
+    return code == unsafePath ? uint16_t {dosAccessDenied} : code;
+}
+
+} // namespace
+
 uint16_t ResolveDosName(std::string_view dosName, HostName& out)
 {
     ReleaseHostName(out);
@@ -475,10 +489,7 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out)
     if (const uint16_t code = SplitDosPath(dosName, path)) return code;
     if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
     if (path.trailingSeparator) return dosPathNotFound;
-    if (const uint16_t code = WalkFolders(path, path.parts.size() - 1, out)) {
-        ReleaseHostName(out);
-        return code == unsafePath ? uint16_t {dosAccessDenied} : code;
-    }
+    if (const uint16_t code = WalkInto(path, path.parts.size() - 1, out)) return code;
     const std::string_view leaf = path.parts.back();
     std::string folded(leaf);
     CountryUpperBuffer(folded.data(), folded.size());
@@ -506,11 +517,7 @@ uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out)
     out = HostName {};
     DosPath path;
     if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
-    if (const uint16_t code = WalkFolders(path, path.parts.size(), out)) {
-        ReleaseHostName(out);
-        return code == unsafePath ? uint16_t {dosAccessDenied} : code;
-    }
-    return dosOk;
+    return WalkInto(path, path.parts.size(), out);
 }
 
 uint16_t HoldFolder(std::string_view dosPath)

@@ -1,13 +1,23 @@
-// What the file-service tests share: the file-open mode put back after a test, and the
-// check that a file the program must take as read-only refuses every write and erase.
+// What the file-service tests share: the file-open mode put back after a test, a disk
+// that is full, and the check that a file the program must take as read-only refuses
+// every write and erase.
 #pragma once
 
 #include "platform/platform.h"
 #include "support/support.h"
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
+#include <cerrno>
 #include <string>
+
+// A stand-in for the write entry of the host-call table: every write finds the disk full.
+inline ssize_t FullDiskWrite(int, const void*, size_t)
+{
+    errno = ENOSPC;
+    return -1;
+}
 
 struct FileModeGuard {
     uint8_t saved = FileMode;

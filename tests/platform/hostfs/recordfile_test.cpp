@@ -72,12 +72,6 @@ TEST(RecordFile, CreateEmptiesAndBlocksMoveWholeRecords)
     EXPECT_EQ(TakeIoResult(), 3);
 }
 
-ssize_t FullDiskWrite(int, const void*, size_t)
-{
-    errno = ENOSPC;
-    return -1;
-}
-
 TEST(RecordFile, AWriteThatGetsNothingOutFails)
 {
     TempDir dir;

@@ -1,5 +1,6 @@
 // The text-file layer and its disk driver: line ends of every kind, buffer boundaries,
 // Ctrl-Z, appending, buffered writing and failing reads.
+#include "platform/hostfs/hostfs_fixture.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
 #include "support/support.h"
@@ -278,12 +279,6 @@ TEST(TextFile, WritingIsBufferedUntilFullOrClosed)
     EXPECT_EQ(ReadFileBytes(dir / "OUT.TXT"), std::string(1000, 'q'));
 }
 
-ssize_t FullDisk(int, const void*, size_t)
-{
-    errno = ENOSPC;
-    return -1;
-}
-
 TEST(TextFile, ModeAndWriteErrors)
 {
     TempDir dir;
@@ -312,7 +307,7 @@ TEST(TextFile, ModeAndWriteErrors)
     ReadTextLine(rec, line, sizeof line);
     EXPECT_EQ(TakeIoResult(), 104);
     WriteText(rec, "lost");
-    Sys.write = FullDisk;
+    Sys.write = FullDiskWrite;
     CloseText(rec);
     RestoreSysTable();
     EXPECT_EQ(TakeIoResult(), 101);
