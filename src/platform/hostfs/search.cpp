@@ -22,7 +22,6 @@ namespace {
 
 struct SearchState {
     uint32_t id = 0;
-    uint64_t lastUse = 0;
     DIR* dir = nullptr;
     int folderFd = -1; // O_PATH descriptor of the folder, for stat and open by name
     dev_t dev = 0;
@@ -37,6 +36,9 @@ struct SearchState {
 // A few searches may be under way at once, as DOS allows with separate search records.
 constexpr size_t searchSlots = 4;
 SearchState Searches[searchSlots];
+// Apart from the searches, in a cache line of their own: a search counts a use for every
+// entry it hands out, and the workers read its state all the while.
+alignas(64) uint64_t SearchUses[searchSlots];
 uint32_t NextSearchId = 1;
 uint64_t SearchClock = 0;
 
@@ -252,7 +254,7 @@ bool ListPooled(const void* context, PooledEntry& entry)
 // entries are being read and looked at while the caller deals with this one.
 uint16_t NextEntry(SearchState& search, SearchRec& rec)
 {
-    search.lastUse = ++SearchClock;
+    SearchUses[&search - Searches] = ++SearchClock;
     if (search.pooled) {
         while (const PooledEntry* entry = TakeLookedEntry()) {
             if (entry->look.shown) {
@@ -279,7 +281,7 @@ SearchState& TakeSearchSlot()
     SearchState* slot = &Searches[0];
     for (SearchState& search : Searches) {
         if (!search.dir) return search;
-        if (search.lastUse < slot->lastUse) slot = &search;
+        if (SearchUses[&search - Searches] < SearchUses[slot - Searches]) slot = &search;
     }
     EndSearch(*slot);
     return *slot;

@@ -43,9 +43,12 @@ struct StatPool {
     const void* context = nullptr;
     SysTable table {}; // the search's table as it was when it last came by
     uint64_t finished = 0, tail = 0, published = 0, claimed = 0;
-    uint64_t head = 0, ready = 0, reported = 0;
     int inHand = 0; // chunks being looked at
-    PooledEntry ring[ringSize];
+    // The search's own counters, which it moves for every entry, in a cache line the
+    // workers never write.
+    alignas(64) uint64_t head = 0;
+    uint64_t ready = 0, reported = 0;
+    alignas(64) PooledEntry ring[ringSize];
     bool done[ringSize];
 };
 // Plain storage with no destructor: workers still asleep at the program's end touch
