@@ -71,20 +71,20 @@ Text DateText(DateRecord record)
 
 Text StampText(uint32_t stamp)
 {
-    const uint16_t date = static_cast<uint16_t>(stamp >> 16);
-    const uint16_t time = static_cast<uint16_t>(stamp & 0xFFFF);
-    Text text = NumberText(1980 + (date >> 9));
-    text.Append('-');
-    text.Append(TwoDigitText((date >> 5) & 0x0F).View());
-    text.Append('-');
-    text.Append(TwoDigitText(date & 0x1F).View());
-    text.Append("  ");
-    text.Append(TwoDigitText(time >> 11).View());
-    text.Append(':');
-    text.Append(TwoDigitText((time >> 5) & 0x3F).View());
-    text.Append(':');
-    text.Append(TwoDigitText(static_cast<uint16_t>((time & 0x1F) * 2)).View());
-    return text;
+    // A sweep writes out the stamp of every file it looks at, so the digits go straight
+    // into their places; every field of a packed stamp has two digits but the year.
+    const unsigned date = stamp >> 16;
+    const unsigned time = stamp & 0xFFFF;
+    const unsigned year = 1980 + (date >> 9);
+    const unsigned pairs[5] = {(date >> 5) & 0x0F, date & 0x1F, time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2};
+    constexpr size_t pairAt[5] = {5, 8, 12, 15, 18};
+    char out[] = "0000-00-00  00:00:00";
+    for (int i = 3, rest = static_cast<int>(year); i >= 0; --i, rest /= 10) out[i] = static_cast<char>('0' + rest % 10);
+    for (int i = 0; i < 5; ++i) {
+        out[pairAt[i]] = static_cast<char>('0' + pairs[i] / 10);
+        out[pairAt[i] + 1] = static_cast<char>('0' + pairs[i] % 10);
+    }
+    return Text(std::string_view(out, sizeof out - 1));
 }
 
 int32_t SecondsOfDay()

@@ -146,17 +146,16 @@ int32_t ParseNumber(Text text)
 
 Text NumberText(int64_t value)
 {
-    char digits[20];
-    int n = 0;
+    // Written from the end: the sign, if any, goes in front of the last digit.
+    char digits[21];
+    size_t first = sizeof digits;
     uint64_t magnitude = value < 0 ? 0u - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        digits[--first] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude != 0);
-    Text text;
-    if (value < 0) text.Append('-');
-    while (n > 0) text.Append(digits[--n]);
-    return text;
+    if (value < 0) digits[--first] = '-';
+    return Text(std::string_view(digits + first, sizeof digits - first));
 }
 
 Text TwoDigitText(uint16_t value)
