@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A DOS name as the host sees it. `dirFd` is an O_PATH descriptor of the folder that holds
 // the leaf, owned by the record until ReleaseHostName unless it is borrowed.
@@ -40,6 +41,12 @@ void ReleaseHostName(HostName& name);
 // what a scan learnt of it still holds.
 void NoteOwnFolderChange(const HostName& name);
 std::string HostPathOf(const HostName& name);
+// The hashes (HashFolded) of the 8.3 names that two or more of the folder's entries fold
+// to, sorted, when a scan of the folder as it is now (this modification time) counted
+// them; a superset of the ambiguous names' hashes.
+bool KnownTwinHashes(dev_t dirDev, ino_t dirIno, const struct timespec& dirMtime, std::vector<uint32_t>& hashes);
+// The values that occur more than once, sorted, each once; sorts `hashes`.
+std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes);
 
 // The search hands over each entry it returns, so that the open, erase or attribute call
 // that follows on that name in that folder reaches exactly that host file.

@@ -43,6 +43,13 @@ struct FolderCache {
     // swept folder, say) is not worth their memory, a run of them (a move's targets) is.
     unsigned scans = 0;
     bool hashesKept = false;
+    // Hashes of the 8.3 names that two or more entries fold to, sorted: every name that is
+    // ambiguous has its hash here. They are few, so every scan keeps them, and a search of
+    // the folder just scanned (the sweep after RULES.LOG was looked up, say) need not read
+    // the whole folder once more to find its ambiguous names. The program's own creates
+    // add no name another entry folds to, and its erases only take names away.
+    std::vector<uint32_t> twinHashes;
+    bool twinsKnown = false;
 };
 constexpr size_t folderCacheSlots = 4;
 constexpr size_t resolvedPerFolder = 16;
@@ -152,6 +159,7 @@ FolderCache& TakeFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
         cache->resolved.clear();
         cache->scans = 0;
         cache->hashesKept = false;
+        cache->twinsKnown = false;
     }
     cache->mtime = mtime;
     cache->lastUse = ++FolderCacheClock;
@@ -181,8 +189,12 @@ bool IsAscii(std::string_view text)
     return true;
 }
 
+// The longest host name that can be an 8.3 name: twelve characters, none of which takes
+// more than three bytes in UTF-8.
+constexpr size_t shortNameBytesMax = 12 * 3;
+
 // One pass over the folder: the unique host name folding to `folded`, if any, and a fresh
-// cache of the folder's oddly spelt names.
+// cache of the folder's oddly spelt names and of its names' twins.
 bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, std::string& host)
 {
     int listFd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -197,24 +209,30 @@ bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, st
     const bool keep = cache.scans++ > 0;
     int matches = 0;
     std::string entryFolded, upperUtf8;
+    std::vector<uint32_t> shortHashes;
     while (struct dirent* entry = Sys.readdir(dir)) {
         const std::string_view name = entry->d_name;
         // A first scan only looks for the one name, and most names of a large folder
         // cannot fold to it: each character takes a byte at least, and one byte exactly
-        // when it is ASCII. Those are passed over without being folded.
-        if (!keep && (name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name)))) continue;
+        // when it is ASCII. Those are folded only when they might be 8.3 names.
+        const bool mayMatch = keep || !(name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name)));
+        const bool mayBeShort = name.size() <= shortNameBytesMax;
+        if (!mayMatch && !mayBeShort) continue;
         if (!FoldHostName(name, entryFolded)) continue;
+        if (mayBeShort && IsValidShortName(entryFolded)) shortHashes.push_back(HashFolded(entryFolded));
         if (keep) {
             Cp437ToUtf8(entryFolded, upperUtf8);
             if (upperUtf8 != name) cache.hashes.push_back(HashFolded(entryFolded));
         }
-        if (entryFolded == folded && ++matches == 1) host = name;
+        if (mayMatch && entryFolded == folded && ++matches == 1) host = name;
     }
     Sys.closedir(dir);
     std::sort(cache.hashes.begin(), cache.hashes.end());
     cache.hashes.erase(std::unique(cache.hashes.begin(), cache.hashes.end()), cache.hashes.end());
     cache.hashes.shrink_to_fit();
     cache.hashesKept = keep;
+    cache.twinHashes = RepeatedHashes(shortHashes);
+    cache.twinsKnown = true;
     if (matches != 1) host.clear();
     RememberResolved(cache, folded, host);
     return matches == 1;
@@ -458,6 +476,23 @@ void NoteOwnFolderChange(const HostName& name)
     FolderCache* cache = FindFolderCache(name.dirDev, name.dirIno, name.dirMtime);
     struct stat st {};
     if (cache && Sys.fstat(name.dirFd, &st) == 0) cache->mtime = st.st_mtim;
+}
+
+bool KnownTwinHashes(dev_t dirDev, ino_t dirIno, const struct timespec& dirMtime, std::vector<uint32_t>& hashes)
+{
+    const FolderCache* cache = FindFolderCache(dirDev, dirIno, dirMtime);
+    if (!cache || !cache->twinsKnown) return false;
+    hashes = cache->twinHashes;
+    return true;
+}
+
+std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
+{
+    std::sort(hashes.begin(), hashes.end());
+    std::vector<uint32_t> repeated;
+    for (size_t i = 1; i < hashes.size(); ++i)
+        if (hashes[i] == hashes[i - 1] && (repeated.empty() || repeated.back() != hashes[i])) repeated.push_back(hashes[i]);
+    return repeated;
 }
 
 std::string HostPathOf(const HostName& name)

@@ -91,19 +91,19 @@ bool Candidate(const SearchState& search, const char* hostName, std::string& fol
 }
 
 // The pre-pass: hashes of every matching name, sorted, keep the duplicates; only when
-// there are any, a second pass collects the names behind them to decide exactly.
-void FindAmbiguousNames(SearchState& search)
+// there are any, a second pass collects the names behind them to decide exactly. A scan
+// of the unchanged folder that already counted the twins among all its names spares the
+// first pass.
+void FindAmbiguousNames(SearchState& search, const HostName& folder)
 {
-    std::vector<uint32_t> hashes;
     std::string folded;
-    while (struct dirent* entry = Sys.readdir(search.dir))
-        if (Candidate(search, entry->d_name, folded)) hashes.push_back(HashFolded(folded));
-    std::sort(hashes.begin(), hashes.end());
-    for (size_t i = 1; i < hashes.size(); ++i)
-        if (hashes[i] == hashes[i - 1] && (search.doubtfulHashes.empty() || search.doubtfulHashes.back() != hashes[i]))
-            search.doubtfulHashes.push_back(hashes[i]);
-    hashes = {};
-    Sys.rewinddir(search.dir);
+    if (!KnownTwinHashes(folder.dirDev, folder.dirIno, folder.dirMtime, search.doubtfulHashes)) {
+        std::vector<uint32_t> hashes;
+        while (struct dirent* entry = Sys.readdir(search.dir))
+            if (Candidate(search, entry->d_name, folded)) hashes.push_back(HashFolded(folded));
+        search.doubtfulHashes = RepeatedHashes(hashes);
+        Sys.rewinddir(search.dir);
+    }
     if (search.doubtfulHashes.empty()) return;
     std::vector<std::string> names;
     while (struct dirent* entry = Sys.readdir(search.dir))
@@ -333,7 +333,7 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
     }
     if (std::find(std::begin(search.pattern), std::end(search.pattern), '?') == std::end(search.pattern))
         return FindLiteral(search, rec);
-    FindAmbiguousNames(search);
+    FindAmbiguousNames(search, folder);
     search.pooled = TakeStatPool(ListPooled, LookAtPooled, &search);
     return NextEntry(search, rec);
 }

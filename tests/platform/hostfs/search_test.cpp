@@ -4,6 +4,7 @@
 #include "platform/sys.h"
 #include "support/support.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -198,6 +199,61 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
     EXPECT_LE(ReaddirCalls, 3 * (count + 2 + 3));
     EXPECT_TRUE(FileExists(dir / "Twin.rul"));
     EXPECT_TRUE(FileExists(dir / "TWIN.RUL"));
+}
+
+int RewindCalls = 0;
+void CountingRewinddir(DIR* d)
+{
+    ++RewindCalls;
+    RealSysTable().rewinddir(d);
+}
+
+// A scan for a missing name (RULES.LOG before the sweep) counts the twins of the whole
+// folder, and the search that follows reads the folder by itself only where the twins
+// could matter: each pass of its own ends in a rewind. Another program's change since the
+// scan makes it count afresh.
+TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
+{
+    struct Case {
+        const char* what;
+        bool scanFirst;
+        std::vector<std::string> twins;     // made before the scan
+        std::vector<std::string> lateTwins; // made after it, with a new folder time
+        int rewinds;
+        int found; // of the 40 plain rule files and the twins
+    };
+    const Case cases[] = {
+        {"no scan", false, {}, {}, 1, 40},
+        {"no twins", true, {}, {}, 0, 40},
+        {"twins outside the pattern", true, {"notes.txt", "NOTES.TXT"}, {}, 1, 40},
+        {"twin rule files", true, {"twin.rul", "TWIN.RUL"}, {}, 1, 40},
+        {"twins made after the scan", true, {}, {"late.rul", "LATE.RUL"}, 2, 40},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        for (int i = 0; i < 40; ++i) WriteFileBytes(dir / NumberedText("r", i, ".rul"), "x");
+        for (const std::string& name : c.twins) WriteFileBytes(dir / name, name);
+        ScopedCwd cwd(dir.path);
+        if (c.scanFirst) {
+            RecordFile file;
+            AssignFile(file, "NEW.LOG");
+            RewriteFile(file, 1);
+            CloseFile(file);
+            ASSERT_EQ(TakeIoResult(), 0) << c.what;
+        }
+        for (const std::string& name : c.lateTwins) WriteFileBytes(dir / name, name);
+        if (!c.lateTwins.empty()) {
+            struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, dir.path.c_str(), later, 0), 0);
+        }
+        RewindCalls = 0;
+        Sys.rewinddir = CountingRewinddir;
+        const Names found = Search("*.RUL");
+        RestoreSysTable();
+        EXPECT_EQ(RewindCalls, c.rewinds) << c.what;
+        EXPECT_EQ(found.size(), static_cast<size_t>(c.found)) << c.what;
+        for (const std::string& name : found) EXPECT_EQ(name[0], 'R') << c.what << ": " << name;
+    }
 }
 
 } // namespace
