@@ -4,6 +4,8 @@
 #include "platform/console/console.h"
 #include "platform/platform.h"
 
+#include <cstring>
+
 namespace {
 
 struct Plain {
@@ -18,7 +20,15 @@ void EmitRowText(int row)
 {
     int end = screenColumns;
     while (end > 0 && Screen.cells[row][end] == screenBlank) --end;
-    for (int column = 1; column <= end; ++column) EmitCell(Screen.cells[row][column]);
+    // Made up here and handed over at once: a listing writes a row for every file.
+    char bytes[screenColumns * sizeof(CellText::bytes)];
+    std::size_t length = 0;
+    for (int column = 1; column <= end; ++column) {
+        const CellText& cell = CellTexts[Screen.cells[row][column]];
+        std::memcpy(bytes + length, cell.bytes, sizeof cell.bytes);
+        length += cell.length;
+    }
+    Emit(bytes, length);
 }
 
 void PlainWriteOut(int row)
