@@ -16,8 +16,11 @@ constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
 // Open addressing over the entries' upper-case forms, built once after reading, so that a
 // sweep of many files asks in constant time. Slots hold entry number + 1; 0 is free.
 constexpr uint32_t slotCount = 1u << 17; // more than twice the table's capacity
+constexpr uint32_t slotMask = slotCount - 1;
 uint32_t lookupSlots[slotCount];
 uint32_t usedSlots = 0; // slots touched, cleared again before the next build
+// The entries' upper-case forms, made once: a sweep asks for every file of the folder.
+BoundedText<12> upperEntries[indexCapacity];
 
 uint32_t HashOf(std::string_view upper)
 {
@@ -36,11 +39,11 @@ void BuildLookup()
 {
     ClearLookup();
     for (uint32_t i = 0; i < IndexTable.count; ++i) {
-        const BoundedText<12> upper = UpperText(IndexTable.entries[i]);
-        uint32_t slot = HashOf(upper.View()) & (slotCount - 1);
+        const BoundedText<12>& upper = upperEntries[i] = UpperText(IndexTable.entries[i]);
+        uint32_t slot = HashOf(upper.View()) & slotMask;
         while (lookupSlots[slot] != 0) {
-            if (UpperText(IndexTable.entries[lookupSlots[slot] - 1]) == upper) break;
-            slot = (slot + 1) & (slotCount - 1);
+            if (upperEntries[lookupSlots[slot] - 1] == upper) break;
+            slot = (slot + 1) & slotMask;
         }
         if (lookupSlots[slot] == 0) {
             lookupSlots[slot] = i + 1;
@@ -134,10 +137,11 @@ void LoadIndex(Text indexPath)
 
 bool IndexNames(const BoundedText<12>& name)
 {
-    const BoundedText<12> upper = UpperText(name);
-    for (uint32_t slot = HashOf(upper.View()) & (slotCount - 1); lookupSlots[slot] != 0;
-         slot = (slot + 1) & (slotCount - 1)) {
-        if (UpperText(IndexTable.entries[lookupSlots[slot] - 1]) == upper) return true;
+    BoundedText<12> folded = name;
+    UpperBytes(folded.data, folded.length);
+    const std::string_view upper = folded.View();
+    for (uint32_t slot = HashOf(upper) & slotMask; lookupSlots[slot] != 0; slot = (slot + 1) & slotMask) {
+        if (upperEntries[lookupSlots[slot] - 1].View() == upper) return true;
     }
     return false;
 }

@@ -108,6 +108,8 @@ Text UpperText(Text text)
     return text;
 }
 
+void UpperBytes(char* bytes, std::size_t length) { CountryUpperBuffer(bytes, length); }
+
 char UpperChar(char c)
 {
     return CountryUpperChar(c);

@@ -151,6 +151,8 @@ Text RightPart(Text text, int16_t count);
 Text TrimLeft(Text text);
 Text DropFirstWord(Text text);
 Text UpperText(Text text);
+// The same where the bytes stand, for callers that fold many names.
+void UpperBytes(char* bytes, std::size_t length);
 Text UpperSwedish(Text text);
 char UpperChar(char c);
 int32_t ParseNumber(Text text);
