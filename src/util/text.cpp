@@ -103,8 +103,7 @@ Text DropFirstWord(Text text)
 
 Text UpperText(Text text)
 {
-    if (text.Empty()) return text;
-    CountryUpperBuffer(text.data, text.length);
+    UpperBytes(text.data, text.length);
     return text;
 }
 

@@ -16,11 +16,10 @@ struct Plain {
 };
 Plain plain;
 
-void EmitRowText(int row)
+// The row's cells up to `end`, made up here and handed over at once: a listing writes a
+// row for every file.
+void EmitCells(int row, int end)
 {
-    int end = screenColumns;
-    while (end > 0 && Screen.cells[row][end] == screenBlank) --end;
-    // Made up here and handed over at once: a listing writes a row for every file.
     char bytes[screenColumns * sizeof(CellText::bytes)];
     std::size_t length = 0;
     for (int column = 1; column <= end; ++column) {
@@ -29,6 +28,13 @@ void EmitRowText(int row)
         length += cell.length;
     }
     Emit(bytes, length);
+}
+
+void EmitRowText(int row)
+{
+    int end = screenColumns;
+    while (end > 0 && Screen.cells[row][end] == screenBlank) --end;
+    EmitCells(row, end);
 }
 
 void PlainWriteOut(int row)
@@ -47,7 +53,7 @@ void PlainWriteOut(int row)
 void PlainWrapped(int row)
 {
     if (plain.liveShown) Emit("\r");
-    for (int column = 1; column <= screenColumns; ++column) EmitCell(Screen.cells[row][column]);
+    EmitCells(row, screenColumns);
     plain.liveShown = false;
     plain.dirty = false;
     plain.continued = true;
