@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -123,18 +125,12 @@ Outcome CheckEveryFileKept(const std::string& folder, const std::string& archive
     return outcome;
 }
 
-// A run's sweep begins when RULES.LOG appears in its folder. A whole run shows when, from
-// then, its first file left the folder and when its last did; the kills of a trial aim
-// at that stretch and a little around it, counted from the moment the trial's own log
-// appears, so that a slow start (a busy machine, the sanitizers) does not push them out
-// of the move.
-struct MoveSpan {
-    std::chrono::microseconds firstGone {0}, lastGone {0};
-    bool finished = false;
-};
-
-using Clock = std::chrono::steady_clock;
-
+// A run's sweep begins when RULES.LOG appears in its folder. The kills aim at its
+// progress, not at a clock: each trial picks one rule file whose leaving the folder sets
+// the kill off, a few microseconds later (or none, and the kill comes while the run is
+// still searching). A timed window cannot follow a machine whose speed changes under
+// load, and on CI the idle tests run beside the busy ones; a file gone lands the kill
+// inside the move however slow or fast the run happens to be.
 bool Ended(pid_t pid)
 {
     siginfo_t info {};
@@ -147,55 +143,57 @@ void AwaitTheLog(const std::string& folder, pid_t pid)
     while (!FileExists(folder + "/RULES.LOG") && !Ended(pid)) std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
-MoveSpan TimeWholeRun(const std::string& folder, const std::vector<std::string>& args)
-{
-    MoveSpan span;
-    const size_t files = Entries(folder).size();
-    Child whole = StartZimbrel(folder, args);
-    PressKeys(whole, "x");
-    AwaitTheLog(folder, whole.pid);
-    const auto start = Clock::now();
-    const auto since = [&] { return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start); };
-    for (;;) {
-        const bool ended = Ended(whole.pid);
-        const size_t left = Entries(folder).size() - 1; // RULES.LOG aside
-        if (left < files && span.firstGone.count() == 0) span.firstGone = since();
-        if (left == 0 || ended) {
-            span.lastGone = since();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    span.finished = FinishZimbrel(whole) == 0;
-    return span;
-}
-
-// The moments the kills aim at, after the log appears. One timed run gives the first
-// window; on a machine whose speed changes under load that run can be slower or faster
-// than the trials, so each trial narrows the window by what it showed: a run that
-// finished before its kill ends the window there, one killed before any file left starts
-// it there. The moments stay seeded and keep landing inside the move.
-struct KillWindow {
-    int64_t from = 0, to = 0; // microseconds
+struct KillMoment {
+    std::string gone;                   // the file that must have left the folder first, or none
+    std::chrono::microseconds delay {}; // and then this much longer
 };
 
-KillWindow WindowOf(const MoveSpan& span)
+KillMoment PickMoment(const std::vector<RuleFile>& files, std::mt19937& random)
 {
-    return {span.firstGone.count() * 4 / 5, span.lastGone.count() * 6 / 5 + 50};
+    const size_t pick = random() % (files.size() + 1);
+    if (pick == files.size()) return {"", std::chrono::microseconds(random() % 2000)};
+    return {files[pick].name, std::chrono::microseconds(random() % 50)};
 }
 
-std::chrono::microseconds PickDelay(const KillWindow& window, std::mt19937& random)
+std::string TextOf(const KillMoment& moment)
 {
-    return std::chrono::microseconds(window.from +
-                                     static_cast<int64_t>(random() % static_cast<uint64_t>(window.to - window.from + 1)));
+    return (moment.gone.empty() ? std::string("the log") : moment.gone + " gone") + " + " +
+           std::to_string(moment.delay.count()) + " us";
 }
 
-constexpr int64_t narrowestWindow = 50;
-
-void NarrowWindow(KillWindow& window, std::chrono::microseconds delay, bool finishedFirst, bool nothingMoved)
+// Blocks until `name` has left the folder `watch` looks at, or the run has ended.
+void AwaitGone(int watch, const std::string& folder, const std::string& name, pid_t pid)
 {
-    if (finishedFirst) window.to = std::max(window.from + narrowestWindow, delay.count() * 9 / 10);
-    else if (nothingMoved) window.from = std::min(window.to - narrowestWindow, delay.count());
+    struct stat st {};
+    alignas(struct inotify_event) char events[4096];
+    while (lstat((folder + "/" + name).c_str(), &st) == 0 && !Ended(pid)) {
+        struct pollfd ready = {watch, POLLIN, 0};
+        if (poll(&ready, 1, 1) <= 0) continue;
+        const ssize_t got = read(watch, events, sizeof events);
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+            if (event->len > 0 && name == event->name) return;
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+}
+
+// Kills the run at the moment, or leaves it be if it ends before. The watch wakes on the
+// folder's own events and, where it may, runs at the highest priority: a busy machine
+// must delay the run, not the kill.
+void KillAt(Child& child, const std::string& folder, const KillMoment& moment)
+{
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(watch, folder.c_str(), IN_MOVED_FROM | IN_DELETE);
+    const id_t self = static_cast<id_t>(gettid());
+    const int niceness = getpriority(PRIO_PROCESS, self);
+    setpriority(PRIO_PROCESS, self, -20);
+    AwaitTheLog(folder, child.pid);
+    if (!moment.gone.empty()) AwaitGone(watch, folder, moment.gone, child.pid);
+    std::this_thread::sleep_for(moment.delay);
+    kill(child.pid, SIGKILL);
+    setpriority(PRIO_PROCESS, self, niceness);
+    close(watch);
 }
 
 struct Scenario {
@@ -236,36 +234,30 @@ void KillMovesAtRandomMoments(bool loaded)
         const std::vector<RuleFile> olds = scenario.olderVersions ? older : std::vector<RuleFile> {};
         Restore(dir.path, archive, files, olds);
 
-        // One whole run first: it must move everything, and it gives the span to aim into.
-        const MoveSpan span = TimeWholeRun(dir.path, args);
-        ASSERT_TRUE(span.finished) << scenario.name;
+        // One whole run first: it must move everything, or the trials would show nothing.
+        ASSERT_EQ(RunZimbrel(dir.path, args, "x").exitCode, 0) << scenario.name;
         ASSERT_EQ(CheckEveryFileKept(dir.path, archive, files, olds, std::string(scenario.name) + ", whole run: ").moved,
                   files.size());
 
         constexpr int trials = 50;
         int killedMidway = 0, finishedFirst = 0;
         size_t leftovers = 0;
-        KillWindow window = WindowOf(span);
         for (int trial = 0; trial < trials; ++trial) {
             Restore(dir.path, archive, files, olds);
-            const auto delay = PickDelay(window, random);
+            const KillMoment moment = PickMoment(files, random);
             Child child = StartZimbrel(dir.path, args);
             PressKeys(child, "x");
-            AwaitTheLog(dir.path, child.pid);
-            std::this_thread::sleep_for(delay);
-            kill(child.pid, SIGKILL);
-            const int status = FinishZimbrel(child);
-            if (status != 128 + SIGKILL) ++finishedFirst;
-            const std::string what = std::string(scenario.name) + ", trial " + std::to_string(trial) + " after " +
-                                     std::to_string(delay.count()) + " us: ";
+            KillAt(child, dir.path, moment);
+            if (FinishZimbrel(child) != 128 + SIGKILL) ++finishedFirst;
+            const std::string what =
+                std::string(scenario.name) + ", trial " + std::to_string(trial) + " at " + TextOf(moment) + ": ";
             const Outcome outcome = CheckEveryFileKept(dir.path, archive, files, olds, what);
             if (outcome.moved > 0 && outcome.moved < files.size()) ++killedMidway;
             leftovers += outcome.leftovers;
-            NarrowWindow(window, delay, status != 128 + SIGKILL, outcome.moved == 0);
         }
-        std::cout << "[ kill     ] " << scenario.name << ": " << trials << " trials, files leaving from "
-                  << span.firstGone.count() << " to " << span.lastGone.count() << " us: " << killedMidway << " killed amid the move, " << finishedFirst << " finished first, "
-                  << leftovers << " temporary files left\n";
+        std::cout << "[ kill     ] " << scenario.name << ": " << trials << " trials: " << killedMidway
+                  << " killed amid the move, " << finishedFirst << " finished first, " << leftovers
+                  << " temporary files left\n";
         // The moments must have reached into the move itself, or the trials showed nothing.
         EXPECT_GT(killedMidway, 0) << scenario.name;
     }
@@ -305,24 +297,20 @@ void KillOneOfTwoRuns(bool loaded)
             Restore(folderB, archive, second, {});
         };
         restore();
-        const MoveSpan span = TimeWholeRun(folderB, args);
-        ASSERT_TRUE(span.finished) << scenario;
+        ASSERT_EQ(RunZimbrel(folderB, args, "x").exitCode, 0) << scenario;
 
         constexpr int trials = 50;
         int bothInArchive = 0;
-        KillWindow window = WindowOf(span);
         for (int trial = 0; trial < trials; ++trial) {
             restore();
-            const auto delay = PickDelay(window, random);
+            const KillMoment moment = PickMoment(second, random);
             Child a = StartZimbrel(folderA, args), b = StartZimbrel(folderB, args);
             PressKeys(a, "x");
             PressKeys(b, "x");
-            AwaitTheLog(folderB, b.pid);
-            std::this_thread::sleep_for(delay);
-            kill(b.pid, SIGKILL);
+            KillAt(b, folderB, moment);
             EXPECT_EQ(FinishZimbrel(a), 0) << scenario << ", trial " << trial;
-            const bool bFinishedFirst = FinishZimbrel(b) != 128 + SIGKILL;
-            const std::string what = scenario + ", trial " + std::to_string(trial) + ": ";
+            FinishZimbrel(b);
+            const std::string what = scenario + ", trial " + std::to_string(trial) + " at " + TextOf(moment) + ": ";
             bool sawA = false, sawB = false;
             for (size_t i = 0; i < first.size(); ++i) {
                 const std::string name = first[i].name;
@@ -346,10 +334,9 @@ void KillOneOfTwoRuns(bool loaded)
                 sawB = sawB || isB;
             }
             bothInArchive += sawA && sawB;
-            NarrowWindow(window, delay, bFinishedFirst, !sawB);
         }
-        std::cout << "[ kill     ] two runs, " << scenario << ": " << trials << " trials, files leaving from "
-                  << span.firstGone.count() << " to " << span.lastGone.count() << " us, " << bothInArchive << " with files of both runs in the archive\n";
+        std::cout << "[ kill     ] two runs, " << scenario << ": " << trials << " trials, " << bothInArchive
+                  << " with files of both runs in the archive\n";
         EXPECT_GT(bothInArchive, 0) << scenario << ": the runs never overlapped, the test shows nothing";
     }
 }
