@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -46,6 +45,15 @@ std::vector<RuleFile> MakeRuleSet(std::mt19937& random)
         files.push_back({NumberedText("F", 100 + i, ".RUL"), std::move(bytes)});
     }
     return files;
+}
+
+// A second set under the first one's names: the archive's older versions, or the files
+// of another run into the same archive.
+std::vector<RuleFile> MakeTwinSet(const std::vector<RuleFile>& names, std::mt19937& random)
+{
+    std::vector<RuleFile> twins = MakeRuleSet(random);
+    for (size_t i = 0; i < twins.size(); ++i) twins[i].name = names[i].name;
+    return twins;
 }
 
 constexpr time_t oldStamp = 946728000;     // 2000-01-01, long before any cut-off
@@ -164,9 +172,10 @@ std::string TextOf(const KillMoment& moment)
 // Blocks until `name` has left the folder `watch` looks at, or the run has ended.
 void AwaitGone(int watch, const std::string& folder, const std::string& name, pid_t pid)
 {
+    const std::string path = folder + "/" + name;
     struct stat st {};
     alignas(struct inotify_event) char events[4096];
-    while (lstat((folder + "/" + name).c_str(), &st) == 0 && !Ended(pid)) {
+    while (lstat(path.c_str(), &st) == 0 && !Ended(pid)) {
         struct pollfd ready = {watch, POLLIN, 0};
         if (poll(&ready, 1, 1) <= 0) continue;
         const ssize_t got = read(watch, events, sizeof events);
@@ -196,6 +205,16 @@ void KillAt(Child& child, const std::string& folder, const KillMoment& moment)
     close(watch);
 }
 
+// The archive as a tmpfs of its own, so that a move into it copies; none, and the
+// scenario said to be skipped, where no tmpfs can be mounted here.
+std::unique_ptr<SmallDisk> ArchiveDisk(const std::string& archive, const std::string& scenario)
+{
+    auto disk = std::make_unique<SmallDisk>(archive, "512m");
+    if (disk->mounted) return disk;
+    std::cout << "[ skipped  ] " << scenario << ": no tmpfs can be mounted here\n";
+    return nullptr;
+}
+
 struct Scenario {
     const char* name;
     bool acrossFileSystems; // the archive a tmpfs, so the move copies
@@ -212,8 +231,7 @@ void KillMovesAtRandomMoments(bool loaded)
 {
     std::mt19937 random(20260817);
     const std::vector<RuleFile> files = MakeRuleSet(random);
-    std::vector<RuleFile> older = MakeRuleSet(random);
-    for (size_t i = 0; i < files.size(); ++i) older[i].name = files[i].name;
+    const std::vector<RuleFile> older = MakeTwinSet(files, random);
     const std::vector<std::string> args = {"-d1", "-mARKIV", "-r", "-l"};
     for (const Scenario& plain : scenarios) {
         std::unique_ptr<BusyLoops> load;
@@ -224,13 +242,7 @@ void KillMovesAtRandomMoments(bool loaded)
         const std::string archive = dir / "ARKIV";
         mkdir(archive.c_str(), 0755);
         std::unique_ptr<SmallDisk> tmpfs;
-        if (scenario.acrossFileSystems) {
-            tmpfs = std::make_unique<SmallDisk>(archive, "512m");
-            if (!tmpfs->mounted) {
-                std::cout << "[ skipped  ] " << scenario.name << ": no tmpfs can be mounted here\n";
-                continue;
-            }
-        }
+        if (scenario.acrossFileSystems && !(tmpfs = ArchiveDisk(archive, scenario.name))) continue;
         const std::vector<RuleFile> olds = scenario.olderVersions ? older : std::vector<RuleFile> {};
         Restore(dir.path, archive, files, olds);
 
@@ -273,8 +285,7 @@ void KillOneOfTwoRuns(bool loaded)
 {
     std::mt19937 random(20261224);
     const std::vector<RuleFile> first = MakeRuleSet(random);
-    std::vector<RuleFile> second = MakeRuleSet(random);
-    for (size_t i = 0; i < first.size(); ++i) second[i].name = first[i].name;
+    const std::vector<RuleFile> second = MakeTwinSet(first, random);
     const std::vector<std::string> args = {"-d1", "-m..\\ARKIV", "-r", "-l"};
     for (const bool across : {false, true}) {
         std::unique_ptr<BusyLoops> load;
@@ -285,13 +296,7 @@ void KillOneOfTwoRuns(bool loaded)
         const std::string archive = dir / "ARKIV", folderA = dir / "A", folderB = dir / "B";
         for (const std::string& folder : {archive, folderA, folderB}) mkdir(folder.c_str(), 0755);
         std::unique_ptr<SmallDisk> tmpfs;
-        if (across) {
-            tmpfs = std::make_unique<SmallDisk>(archive, "512m");
-            if (!tmpfs->mounted) {
-                std::cout << "[ skipped  ] " << scenario << ": no tmpfs can be mounted here\n";
-                continue;
-            }
-        }
+        if (across && !(tmpfs = ArchiveDisk(archive, scenario))) continue;
         const auto restore = [&] {
             Restore(folderA, archive, first, {});
             Restore(folderB, archive, second, {});
