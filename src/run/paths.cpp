@@ -25,6 +25,10 @@ constexpr char backslash = '\\';
     EndBeforeSweep();
 }
 
+// A drive alone names its current folder, as DOS reads it; a backslash behind it would
+// name the root instead. It is held as that drive's "." and shown as typed.
+bool IsDriveAlone(const Text& text) { return text.length == 2 && text.At(2) == ':'; }
+
 } // namespace
 
 PathText TakePath(Text text, bool whole)
@@ -34,8 +38,9 @@ PathText TakePath(Text text, bool whole)
     if (!whole || std::size_t{text.length} + (closed ? 0 : 1) > pathMaximum) RefuseLongPath(text);
 
     PathText path = text;
+    if (IsDriveAlone(text)) path.Append('.');
     if (!closed) path.Append(backslash);
-    const Text folder = LeftPart(path, static_cast<int16_t>(path.length - 1));
+    const Text folder = IsDriveAlone(text) ? text : LeftPart(path, static_cast<int16_t>(path.length - 1));
     // The folder is proved to exist by walking to it and holding it open for the run, not
     // by changing into it and back: every name in it is then resolved in the folder this
     // walk reached, and the current folder never moves.

@@ -237,6 +237,42 @@ TEST(FolderOptions, ExistingMissingRelativeAndLowerCasePaths)
     EXPECT_NE(missing.output.find("File not found: ARKIV\\DIR.IDX"), std::string::npos) << missing.output;
 }
 
+// A drive alone is its current folder, as DOS reads it, never the root: -mC: is a move
+// onto the swept folder and refused file by file, -iC: reads the DIR.IDX beside the rule
+// files. A drive with a backslash, a lone backslash and a drive with a folder keep theirs.
+TEST(FolderOptions, ADriveAloneIsTheCurrentFolder)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string shown; // part of the output
+        bool here, moved;  // where A.RUL is afterwards: still here, in OLD
+    };
+    const Case cases[] = {
+        {{"5", "-mC:"}, " Kan inte flyttas till sig själv: A.RUL", true, false},
+        {{"5", "-mc:", "-r"}, "0 regelfiler flyttade till C:. med en sammanlagd storlek av 0 bytes.", true, false},
+        {{"5", "-mC:OLD"}, "1 regelfiler flyttade till C:OLD med", false, true},
+        {{"-iC:"}, "1 filer fanns inte i DIR.IDX", true, false},
+        {{"-ic:", "-r"}, "1 regelfiler raderade", false, false},
+        {{"-iC:OLD"}, "Alla filer i bibliotek matchar med DIR.IDX.", true, false},
+        {{"-iC:\\"}, "File not found: C:\\DIR.IDX", true, false},
+        {{"-i\\"}, "File not found: \\DIR.IDX", true, false},
+    };
+    const bool rootHasIndex = FileExists("/DIR.IDX") || FileExists("/dir.idx");
+    for (const Case& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        if (rootHasIndex && c.shown.rfind("File not found", 0) == 0) continue;
+        TempDir dir;
+        mkdir((dir / "OLD").c_str(), 0755);
+        WriteFileBytes(dir / "OLD/DIR.IDX", "A\r\n");
+        WriteFileBytes(dir / "DIR.IDX", "B\r\n");
+        MakeOld(dir / "A.RUL", "a");
+        const RunResult run = RunZimbrel(dir.path, c.args, "x");
+        EXPECT_NE(run.output.find(c.shown), std::string::npos) << what << run.output;
+        EXPECT_EQ(FileExists(dir / "OLD/A.RUL"), c.moved) << what;
+        EXPECT_EQ(FileExists(dir / "A.RUL"), c.here) << what;
+    }
+}
+
 // A bare -m once gave way to -r, so that "-m ARCH -r" deleted; a folder option holding a
 // blank was cut there, so that "-mold files" moved into OLD. Both are refused before any
 // file is touched.
