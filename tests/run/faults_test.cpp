@@ -101,7 +101,49 @@ TEST(Faults, ALogThatCannotBeWrittenIsReported)
     ASSERT_GE(lines.size(), 2u) << run.output;
     EXPECT_EQ(lines[lines.size() - 2], "400 regelfiler raderade med en sammanlagd storlek av 400 bytes.") << run.output;
     EXPECT_EQ(lines.back(), " Disk write error") << run.output;
-    EXPECT_EQ(ReadFileBytes(dir / "RULES.LOG").size(), 100000u);
+    // The old log's last byte happens to be an end mark, cut at the open; the one byte
+    // that then fits is taken back with the write it began.
+    EXPECT_EQ(ReadFileBytes(dir / "RULES.LOG").size(), 99999u);
+}
+
+// A write of the log that comes short under a file-size limit is taken back whole: the
+// log ends on the last line that went out in full, and the next run's record starts on
+// a line of its own. The sweep's lines fill the log's buffer once before the limit.
+TEST(Faults, AShortWriteOfTheLogLeavesNoCutLine)
+{
+    TempDir dir;
+    for (int i = 0; i < 600; ++i) MakeOld(dir / NumberedText("F", i, ".RUL", 3), "r");
+    // The screen goes to a file too: the old log is big enough for the screen to stay
+    // below the limit.
+    std::string before;
+    while (before.size() < 100000) before += "OLD RECORD\r\n";
+    WriteFileBytes(dir / "RULES.LOG", before);
+    ChildSetup setup;
+    setup.limits = {{RLIMIT_FSIZE, before.size() + 25000}};
+    setup.ignoreFileSizeSignal = true;
+    const RunResult cut = RunLimited(dir.path, {"-d1", "-l", "-e"}, setup);
+    EXPECT_EQ(cut.exitCode, 1) << cut.output;
+    EXPECT_EQ(Lines(cut.output).back(), " Disk write error") << cut.output;
+    const std::string first = ReadFileBytes(dir / "RULES.LOG");
+    ASSERT_GT(first.size(), before.size() + 16000);
+    EXPECT_LT(first.size(), before.size() + 25000);
+    EXPECT_EQ(first.rfind(before, 0), 0u);
+    EXPECT_EQ(first.substr(first.size() - 2), "\r\n");
+
+    EXPECT_EQ(RunZimbrel(dir.path, {"-d1", "-l", "-e"}, "x").exitCode, 0);
+    const std::string log = ReadFileBytes(dir / "RULES.LOG");
+    ASSERT_EQ(log.rfind(first, 0), 0u);
+    EXPECT_EQ(log.substr(first.size(), 3), "\r\n\xC4");
+    // Every file line of both records is whole.
+    size_t fileLines = 0;
+    for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+        const std::string line = log.substr(at, end - at);
+        if (line.find(".RUL") == std::string::npos) continue;
+        ++fileLines;
+        EXPECT_EQ(line.substr(std::min<size_t>(line.size(), 8)), std::string(14, ' ') + "1   2001-02-03  12:00:00") << line;
+    }
+    EXPECT_GT(fileLines, 600u + 300u);
+    EXPECT_LT(fileLines, 600u + 600u);
 }
 
 // A file of a gigabyte that is all hole costs the archive no room: it moves into a

@@ -19,11 +19,29 @@ constexpr uint16_t appendTail = 128;
 constexpr uint16_t privateNameTooLong = 0x0001; // AssignText could not hold the name
 constexpr uint16_t privateReadFailed = 0x0002;  // a refill failed: the input has ended
 constexpr uint16_t privateCreateMissing = 0x0004; // this append creates a missing file
+constexpr uint16_t privateMoreFollows = 0x0008; // the buffer is emptied to make room
+constexpr uint16_t privateWriteFailed = 0x0010; // a write failed: the output has ended
 
 bool IsOpenMode(uint16_t mode) { return mode == textInput || mode == textOutput || mode == textAppend; }
 bool IsOutputMode(uint16_t mode) { return mode == textOutput || mode == textAppend; }
 
 uint16_t CallSlot(TextDriverFunc func, TextRec& rec) { return func ? func(rec) : uint16_t {dosOk}; }
+
+// A write that comes short (a full disk, a file size limit) is taken back, so that the
+// file never ends in a cut line for the next writer to follow. The file is cut only when
+// nothing but this write has landed behind the point it began at.
+bool WriteWholeOrNothing(int fd, const char* bytes, size_t count)
+{
+    struct stat before {};
+    const bool sized = Sys.fstat(fd, &before) == 0;
+    int err = 0;
+    const size_t done = WriteAll(fd, bytes, count, err);
+    if (done == count) return true;
+    struct stat after {};
+    if (sized && done > 0 && Sys.fstat(fd, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(done))
+        Sys.ftruncate(fd, before.st_size);
+    return false;
+}
 
 uint16_t DiskInOut(TextRec& rec)
 {
@@ -35,10 +53,22 @@ uint16_t DiskInOut(TextRec& rec)
         return dosOk;
     }
     if (IsOutputMode(rec.mode)) {
-        if (rec.bufPos == 0) return dosOk;
-        int err = 0;
-        if (WriteAll(rec.handle, rec.bufPtr, rec.bufPos, err) != rec.bufPos) return ioDiskWriteError;
-        rec.bufPos = 0;
+        // Once a write has failed nothing more goes out: the text dropped meanwhile would
+        // leave a gap inside a line.
+        if (rec.privateWord & privateWriteFailed) return ioDiskWriteError;
+        // A buffer emptied to make room goes out up to its last line end and keeps the
+        // rest, so that every write ends a line.
+        uint16_t count = rec.bufPos;
+        if (rec.privateWord & privateMoreFollows)
+            if (const void* end = memrchr(rec.bufPtr, '\n', count))
+                count = static_cast<uint16_t>(static_cast<const char*>(end) - rec.bufPtr + 1);
+        if (count == 0) return dosOk;
+        if (!WriteWholeOrNothing(rec.handle, rec.bufPtr, count)) {
+            rec.privateWord |= privateWriteFailed;
+            return ioDiskWriteError;
+        }
+        std::memmove(rec.bufPtr, rec.bufPtr + count, rec.bufPos - count);
+        rec.bufPos = static_cast<uint16_t>(rec.bufPos - count);
         rec.bufEnd = 0;
     }
     return dosOk;
@@ -127,7 +157,7 @@ void OpenText(TextRec& rec, uint16_t mode)
     rec.mode = mode;
     rec.bufPos = 0;
     rec.bufEnd = 0;
-    rec.privateWord &= static_cast<uint16_t>(~privateReadFailed);
+    rec.privateWord &= static_cast<uint16_t>(~(privateReadFailed | privateWriteFailed));
     const uint16_t code = rec.openFunc(rec);
     if (code != dosOk) {
         rec.mode = textClosed;
@@ -170,7 +200,9 @@ void PutText(TextRec& rec, std::string_view text)
 {
     for (char c : text) {
         if (rec.bufPos >= rec.bufSize) {
+            rec.privateWord |= privateMoreFollows;
             FailIo(CallSlot(rec.inOutFunc, rec));
+            rec.privateWord &= static_cast<uint16_t>(~privateMoreFollows);
             if (rec.bufPos >= rec.bufSize) break;
         }
         rec.bufPtr[rec.bufPos++] = c;

@@ -256,10 +256,12 @@ TEST(TextFile, WritingIsBufferedUntilFullOrClosed)
     WriteTextLineEnd(rec);
     EXPECT_EQ(Writes, 0);
     EXPECT_EQ(ReadFileBytes(dir / "OUT.TXT"), "");
-    WriteText(rec, std::string(200, 'z')); // crosses one full buffer
-    EXPECT_EQ(Writes, 1);
-    FlushText(rec);
+    // A full buffer goes out up to its last line end, one without a line end whole.
+    WriteText(rec, std::string(200, 'z'));
     EXPECT_EQ(Writes, 2);
+    EXPECT_EQ(ReadFileBytes(dir / "OUT.TXT"), "n=-2147483648 0\r\n" + std::string(128, 'z'));
+    FlushText(rec);
+    EXPECT_EQ(Writes, 3);
     CloseText(rec);
     RestoreSysTable();
     EXPECT_EQ(TakeIoResult(), 0);
