@@ -11,6 +11,15 @@ constexpr std::string_view countText = " regler saknas i DIR som finns i DIR.IDX
 constexpr int headingTop = 3;
 constexpr int listTop = 5;
 
+// A name of DIR.IDX may hold any byte. In the log a control byte would act on the
+// terminal of whoever reads it there, so it is written as '?'; the screen shows its glyph.
+BoundedText<12> LogSafeName(BoundedText<12> name)
+{
+    for (uint8_t i = 0; i < name.length; ++i)
+        if (static_cast<unsigned char>(name.data[i]) < 0x20 || name.data[i] == 0x7F) name.data[i] = '?';
+    return name;
+}
+
 } // namespace
 
 void ReportMissingRules()
@@ -38,7 +47,7 @@ void ReportMissingRules()
         if (FindFirst(name.View(), attrArchive, DirEntry) == 0) continue;
         WriteScreen(name.View());
         WriteScreenLineEnd();
-        WriteText(RunLog, name.View());
+        WriteText(RunLog, LogSafeName(name).View());
         WriteTextLineEnd(RunLog);
         ++ListedCount;
     }

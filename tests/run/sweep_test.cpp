@@ -309,7 +309,9 @@ TEST(Sweep, EscapeBeforeTheFirstFileStopsTheRun)
 TEST(MissingReport, NamesWithoutAFile)
 {
     Folder f;
-    WriteFileBytes(f.dir / "DIR.IDX", "OLD1\r\nGONE\r\nold2\r\nGONE\r\nOL?1\r\nMISS*.RUL\r\n");
+    // A name's control bytes reach the log as '?', so that reading it on a terminal runs
+    // no escape sequence; the screen shows their glyphs.
+    WriteFileBytes(f.dir / "DIR.IDX", "OLD1\r\nGONE\r\nold2\r\nGONE\r\nOL?1\r\nMISS*.RUL\r\nE\x1b[2J\x07\x7f\x80\r\n");
     // Enough keys to end both countdowns; every entry's abort test takes one more.
     const RunResult run = RunZimbrel(f.dir.path, {"-i", "-s", "-l"}, std::string(20, 'x'));
     EXPECT_EQ(run.exitCode, 0);
@@ -317,13 +319,14 @@ TEST(MissingReport, NamesWithoutAFile)
     ASSERT_GE(lines.size(), 6u) << run.output;
     EXPECT_NE(run.output.find("\nVisar regelfiler som saknas i DIR men finns i DIR.IDX  ESC avbryter! 0/4\n"),
               std::string::npos) << run.output;
-    const std::vector<std::string> tail(lines.end() - 5, lines.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"GONE.RUL", "GONE.RUL", "MISS*.RUL", "3 regler saknas i DIR som finns i DIR.IDX",
-                                              "Dessa finns i RULES.LOG"}))
+    const std::vector<std::string> tail(lines.end() - 6, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"GONE.RUL", "GONE.RUL", "MISS*.RUL", "E←[2J⌂Ç.RUL",
+                                              "4 regler saknas i DIR som finns i DIR.IDX", "Dessa finns i RULES.LOG"}))
         << run.output;
     const std::string log = ReadFileBytes(f.dir / "RULES.LOG");
     const std::string report = "\r\n" + logRule + "\r\nSaknande regler i DIR som finns i DIR.IDX\r\n" + logRule +
-                               "\r\nGONE.RUL\r\nGONE.RUL\r\nMISS*.RUL\r\n3 regler saknas i DIR som finns i DIR.IDX\r\n";
+                               "\r\nGONE.RUL\r\nGONE.RUL\r\nMISS*.RUL\r\nE?[2J??\x80.RUL\r\n"
+                               "4 regler saknas i DIR som finns i DIR.IDX\r\n";
     ASSERT_GE(log.size(), report.size());
     EXPECT_EQ(log.substr(log.size() - report.size()), report);
     // Two records: the clean-up one first.
