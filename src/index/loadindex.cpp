@@ -73,10 +73,10 @@ bool HoldsControlCharacter(const Text& word)
 void AddEntry(const Text& line)
 {
     uint16_t length = 0;
-    const Text word = FirstWord(line, length);
-    // The whole word as written counts, also past the 12 characters an entry keeps.
-    if (HoldsControlCharacter(word)) IndexTable.controlInName = true;
-    BoundedText<12> entry = word;
+    BoundedText<12> entry = FirstWord(line, length);
+    // What the entry keeps counts: a control character past its 12 characters (a tab
+    // before a description) changes no name the table holds.
+    if (HoldsControlCharacter(entry)) IndexTable.controlInName = true;
     if (ExtensionOf(entry).Empty()) {
         Text withExtension = entry;
         withExtension.Append(ruleExtension);

@@ -57,8 +57,9 @@ TEST(LoadIndex, LineRules)
     for (const Case& c : cases) EXPECT_EQ(LoadFrom(c.bytes), c.names) << c.what;
 }
 
-// Only the names count: a control character in a header, in a description or after the
-// list is none of the index's business.
+// Only the names count, as far as an entry keeps them: a control character in a header,
+// in a description, past a name's twelfth character or after the list is none of the
+// index's business.
 TEST(LoadIndex, ControlCharactersInNamesAreNoticed)
 {
     struct Case {
@@ -71,7 +72,8 @@ TEST(LoadIndex, ControlCharactersInNamesAreNoticed)
         {"tab in a header", " Index\tof rules\r\nA\r\n", false},
         {"after the list", "A\r\n\r\n\x01\x02\r\n", false},
         {"tab before a description", "A.RUL\tthe description\r\n", true},
-        {"tab past the twelfth character", "ABCDEFGH.RUL\tdescription\r\n", true},
+        {"tab past the twelfth character", "ABCDEFGH.RUL\tdescription\r\n", false},
+        {"tab as the twelfth character", "ABCDEFGH.RU\tdescription\r\n", true},
         {"UTF-16", std::string("\xFF\xFE" "A\0\r\0\n\0", 8), true},
         {"NUL in a later name", std::string("A\r\nB\0\r\n", 7), true},
         {"DEL", "A\x7F\r\n", true},

@@ -312,6 +312,22 @@ TEST(Safety, IndexesThatNameNothingDeleteNothing)
     }
 }
 
+// A tab past the twelve characters an entry keeps leaves the entry whole: the file it
+// names is kept, and the run goes ahead, deleting or moving the files not named.
+TEST(Safety, ATabPastTheKeptEntryIsNoRefusal)
+{
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-i", "-r"}, {"-i", "-mARK"}}) {
+        const std::string what = ::testing::PrintToString(args);
+        SharedFolder shared;
+        mkdir((shared.dir / "ARK").c_str(), 0755);
+        MakeOld(shared.dir / "LONGNAME.RUL", "long");
+        WriteFileBytes(shared.dir / "DIR.IDX", "A.RUL\r\nLONGNAME.RUL\ttext\r\n");
+        const RunResult run = RunZimbrel(shared.dir.path, args, "x");
+        EXPECT_FALSE(Shows(run.output, oddCharacters)) << what << run.output;
+        EXPECT_EQ(shared.RuleFiles(), (std::vector<std::string>{"A.RUL", "LONGNAME.RUL"})) << what << run.output;
+    }
+}
+
 // Windows editors start a UTF-8 file with a byte-order mark; the first name is still A.RUL.
 TEST(Safety, AByteOrderMarkIsNoPartOfTheFirstName)
 {
