@@ -1,6 +1,7 @@
 // DOS attributes on host files, kept as a Samba file server keeps them: hidden, system,
 // archive and read-only in the user.DOSATTRIB extended attribute, in its text form or in
 // Samba's binary structure, and read-only also as the owner's write permission cleared.
+#include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -31,7 +32,7 @@ struct DosInfoLayout {
     uint16_t version;
     uint8_t fieldBytes; // the fixed fields, which must all be there
     uint8_t attribAt;   // offset of the 32-bit attribute word among them
-    bool nameFollows;   // a NUL-terminated name closes the fields
+    bool nameFollows;   // a UTF-8 name closes the fields
 };
 constexpr DosInfoLayout dosInfoLayouts[] = {
     {1, 40, 0, false}, // attrib, ea_size, size, alloc_size, create_time, change_time
@@ -65,6 +66,18 @@ bool ParseHexText(const unsigned char* text, size_t length, uint32_t& word)
     return true;
 }
 
+// The name that closes version 2 ends at its NUL or, as Samba reads it, at the end of the
+// value; it must be UTF-8 either way, or Samba cannot read the value.
+bool IsUtf8Name(const unsigned char* text, size_t length)
+{
+    std::string_view name(reinterpret_cast<const char*>(text), length);
+    name = name.substr(0, name.find('\0'));
+    char32_t u = 0;
+    for (int step = 0; !name.empty(); name.remove_prefix(static_cast<size_t>(step)))
+        if ((step = DecodeUtf8(name, u)) <= 0) return false;
+    return true;
+}
+
 // The attribute word of a user.DOSATTRIB value, or false when the value is none of the
 // forms Samba has written (a cut structure, an unknown version, garbage). Writes nothing
 // but `word`: the directory search may ask it from several threads at once.
@@ -85,7 +98,7 @@ bool ParseDosAttrib(const unsigned char* value, size_t length, uint32_t& word)
         if (layout.version != version) continue;
         const size_t end = fieldsAt + layout.fieldBytes;
         if (end > length) return false;
-        if (layout.nameFollows && !std::memchr(value + end, 0, length - end)) return false;
+        if (layout.nameFollows && !IsUtf8Name(value + end, length - end)) return false;
         word = Little(value + fieldsAt + layout.attribAt, 4);
         return true;
     }

@@ -53,6 +53,9 @@ const std::string hiddenBySamba = Hex("00 00 05 00 05 00 00 00 11 00 00 00 22 00
 
 std::string Version5(const char* word) { return Hex("00 00 05 00 05 00 00 00 11 00 00 00") + Hex(word) + Zeros(8); }
 
+// Version 2 up to its name: the flags, the attribute word and the rest of the fields.
+std::string Version2(const char* word) { return Hex("00 00 02 00 02 00 00 00 00 00 00 00") + Hex(word) + Zeros(44); }
+
 struct Case {
     const char* what;
     std::string value;
@@ -79,6 +82,10 @@ const Case cases[] = {
      attrArchive | attrReadOnly},
     {"version 2 and its name", Hex("00 00 02 00 02 00 00 00 00 00 00 00 06 00 00 00") + Zeros(44) + "N" + Zeros(1),
      attrHidden | attrSystem},
+    // The value's end ends a name without its NUL, as Samba reads it.
+    {"version 2 without the end of its name", Version2("20 00 00 00") + "N", attrArchive},
+    {"version 2 with a UTF-8 name to the end", Version2("22 00 00 00") + "\xC3\x85" "R", attrArchive | attrHidden},
+    {"version 2 with an empty name at the end", Version2("24 00 00 00"), attrArchive | attrSystem},
     {"version 1", Hex("30 78 32 30 00 00 01 00 01 00 00 00 22 00 00 00") + Zeros(36), attrArchive | attrHidden},
     {"text", "0x22", attrArchive | attrHidden},
     {"text with its NUL", std::string("0x24\0", 5), attrArchive | attrSystem},
@@ -99,8 +106,9 @@ const Case cases[] = {
     {"version 5 cut after its version", hiddenBySamba.substr(0, 6), attrHidden},
     {"version 5 cut before its fields", hiddenBySamba.substr(0, 7), attrHidden},
     {"version 3 cut", Hex("00 00 03 00 03 00 00 00 01 00 00 00 20 00 00 00") + Zeros(35), attrHidden},
-    {"version 2 without the end of its name",
-     Hex("00 00 02 00 02 00 00 00 00 00 00 00 20 00 00 00") + Zeros(44) + "N", attrHidden},
+    {"version 2 with a name not UTF-8", Version2("20 00 00 00") + "\xC5" + Zeros(1), attrHidden},
+    {"version 2 with a name not UTF-8 to the end", Version2("20 00 00 00") + "N\xC3", attrHidden},
+    {"version 2 cut in its fields", Version2("20 00 00 00").substr(0, 59), attrHidden},
     {"version 0", Hex("00 00 00 00 00 00 00 00 11 00 00 00 20 00 00 00 01") + Zeros(7), attrHidden},
     {"version 6", Hex("00 00 06 00 06 00 00 00 11 00 00 00 20 00 00 00") + Zeros(8), attrHidden},
     {"version ffff", Hex("00 00 ff ff ff ff 00 00 20 00 00 00"), attrHidden},
