@@ -1,6 +1,7 @@
 // The DIR.IDX reader over any file: it ends (with a table or the program's end), the
 // table holds exactly the names the reading rules take from the file, each of which the
-// lookup then finds, and a control character in a name is noticed.
+// lookup then finds, and a control character in the part of a name an entry keeps is
+// noticed.
 #include "harness.h"
 
 #include "index/index.h"
@@ -49,8 +50,8 @@ std::vector<std::string> ModelEntries(std::string_view text, bool& control)
             if (!entries.empty()) break;
             continue;
         }
-        control = control || HasControl(line.substr(0, line.find(' ')));
         std::string name = line.substr(0, std::min(line.find(' '), std::size_t {12}));
+        control = control || HasControl(name);
         if (ExtensionOf(Text(name)).Empty()) name = (name + ".RUL").substr(0, 12);
         entries.push_back(name);
     }
