@@ -25,7 +25,7 @@ void ReportMissingRules(RunRecord& run)
     PlaceScreenCursor(1, savedRow);
 
     RunLogRecord& log = run.runLog;
-    run.listedCount = 0;
+    uint32_t missingCount = 0;
     OpenRunLog(run);
     EndLogLine(log);
     WriteLogRule(log);
@@ -40,15 +40,15 @@ void ReportMissingRules(RunRecord& run)
         WriteScreen(name.View());
         WriteScreenLineEnd();
         WriteLogLine(log, name.View());
-        ++run.listedCount;
+        ++missingCount;
     }
 
-    WriteScreenNumber(static_cast<int32_t>(run.listedCount));
+    WriteScreenNumber(static_cast<int32_t>(missingCount));
     WriteScreen(countText);
     WriteScreenLineEnd();
     WriteScreen("Dessa finns i RULES.LOG");
     WriteScreenLineEnd();
-    WriteText(log.file, NumberText(run.listedCount).View());
+    WriteText(log.file, NumberText(missingCount).View());
     WriteLogLine(log, countText);
     CloseRunLog(run);
     EndProgramBy(run.exitStatus, WayOut::finished);
