@@ -14,7 +14,11 @@
 
 namespace {
 
-void Parse(void*) { ParseCommandLine(); }
+// The run's record lives outside the parameter loop, so that a program's end, caught by
+// a jump, leaves it to be checked.
+RunRecord run;
+
+void Parse(void*) { ParseCommandLine(run); }
 
 bool IsUpper(const PathText& path)
 {
@@ -36,7 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // Folders for -i and -m to find, in the cases the resolver must match.
     for (const char* folder : {"ARKIV", "Index", "lower", "lower/Deeper"})
         mkdir((FuzzFolder() + "/" + folder).c_str(), 0755);
-    StartDir = GetCurrentDir();
+    run.startDir = GetCurrentDir();
     return 0;
 }
 
@@ -64,20 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // The folders the last input held are let go, as a run's end would.
-    for (const PathText* path : {&RunSettings.indexPath, &RunSettings.movePath})
+    for (const PathText* path : {&run.runSettings.indexPath, &run.runSettings.movePath})
         if (!path->Empty()) ReleaseFolder(path->View());
-    RunSettings = RunSettingsRecord();
-    ExitStatus = ExitStatusRecord();
+    run.runSettings = RunSettingsRecord();
+    run.exitStatus = ExitStatusRecord();
     const bool inStart = InScratchFolder();
     const int exitCode = RunCatchingExit(Parse, nullptr);
     FuzzCheck(inStart, "started outside the scratch folder");
     if (exitCode != -1) {
         // A refused command line has touched nothing.
-        FuzzCheck(exitCode == (ExitStatus.onRequest ? 2 : 0), "a refused command line ended with a wrong exit code");
+        FuzzCheck(exitCode == (run.exitStatus.onRequest ? 2 : 0), "a refused command line ended with a wrong exit code");
         return 0;
     }
     FuzzCheck(InScratchFolder(), "the parameter loop left another folder current");
-    const RunSettingsRecord& s = RunSettings;
+    const RunSettingsRecord& s = run.runSettings;
     FuzzCheck(s.ageCount >= 0 && s.ageCount <= (s.daysMode ? 31 : 12), "an age past its limit");
     FuzzCheck(PathIsComplete(s.indexPath) && PathIsComplete(s.movePath), "a path not completed");
     FuzzCheck(s.indexPath.Empty() || s.indexMode, "an index path without index mode");

@@ -1,7 +1,7 @@
-// The DIR.IDX reader over any file: it ends (with a table or the program's end), the
-// table holds exactly the names the reading rules take from the file, each of which the
-// lookup then finds, and a control character in the part of a name an entry keeps is
-// noticed.
+// The DIR.IDX reader over any file: it returns, never ending the program; an index of
+// more names than the table holds is refused; otherwise the table holds exactly the names
+// the reading rules take from the file, each of which the lookup then finds, and a
+// control character in the part of a name an entry keeps is noticed.
 #include "harness.h"
 
 #include "index/index.h"
@@ -58,7 +58,16 @@ std::vector<std::string> ModelEntries(std::string_view text, bool& control)
     return entries;
 }
 
-void Load(void*) { LoadIndex(Text()); }
+struct LoadContext {
+    IndexTableRecord table;
+    IndexLoad result = IndexLoad::unreadable;
+};
+
+void Load(void* context)
+{
+    LoadContext& load = *static_cast<LoadContext*>(context);
+    load.result = LoadIndex(Text(), load.table);
+}
 
 } // namespace
 
@@ -72,27 +81,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     WriteScratchFile("DIR.IDX", text);
-    ClearIndexTable();
-    const int exitCode = RunCatchingExit(Load, nullptr);
+    static LoadContext load;
+    const int exitCode = RunCatchingExit(Load, &load);
+    FuzzCheck(exitCode == -1, "reading an index ended the program");
+    const IndexTableRecord& table = load.table;
 
     bool control = false;
     const std::vector<std::string> expected = ModelEntries(text, control);
     if (expected.size() > indexCapacity) {
-        FuzzCheck(exitCode == 0, "an index past the table's capacity was not refused");
+        FuzzCheck(load.result == IndexLoad::tooLarge, "an index past the table's capacity was not refused");
         return 0;
     }
-    FuzzCheck(exitCode == -1, "a readable index ended the program");
-    FuzzCheck(IndexTable.count == expected.size(), "the table's count differs from the file");
-    FuzzCheck(IndexTable.controlInName == control, "a control character in a name went unseen, or was imagined");
+    FuzzCheck(load.result == IndexLoad::loaded, "a readable index was refused");
+    FuzzCheck(table.count == expected.size(), "the table's count differs from the file");
+    FuzzCheck(table.controlInName == control, "a control character in a name went unseen, or was imagined");
     for (std::size_t i = 0; i < expected.size(); ++i) {
-        FuzzCheck(IndexTable.entries[i].View() == expected[i], "an entry differs from the file");
-        FuzzCheck(IndexNames(IndexTable.entries[i]), "the lookup misses an entry");
+        FuzzCheck(table.entries[i].View() == expected[i], "an entry differs from the file");
+        FuzzCheck(IndexNames(table, table.entries[i]), "the lookup misses an entry");
     }
     // A name of the input's last bytes is found exactly when an entry is that name in
     // some letter case.
     const BoundedText<12> probe = UpperText(Text(text.substr(size > 12 ? size - 12 : 0)));
     bool listed = false;
     for (const std::string& entry : expected) listed = listed || UpperText(Text(entry)) == probe;
-    FuzzCheck(IndexNames(probe) == listed, "the lookup answers for a name the table lacks");
+    FuzzCheck(IndexNames(table, probe) == listed, "the lookup answers for a name the table lacks");
     return 0;
 }

@@ -1,12 +1,14 @@
-// The I/O error reporter: one-line English messages for result codes, and the result
-// word the whole program tests after its file operations.
+// The I/O error reporter: one-line English messages for result codes, the result word of
+// the file layer, and the ways out of the program with the exit code each gives.
 #pragma once
 
 #include <cstdint>
 
 #include "util/util.h"
 
-// The code most recently taken from the file layer's pending result; 0 is success.
+// The code most recently taken from the file layer's pending result; 0 is success. The
+// copy and the move of files/ leave their outcome here; every other caller takes the
+// code CheckIo returns.
 extern uint16_t LastIoResult;
 
 // Messages for the file layer's result codes; the name is shown upper-cased.
@@ -28,18 +30,18 @@ enum class WayOut {
     aborted,     // 3: ESC
 };
 
+// What decides the exit code of a run; the run's record holds it from the start.
 struct ExitStatusRecord {
     bool onRequest = false;       // -e: the exit code tells the way out
     bool sweepBegun = false;      // from here on a failure that ends the run is `failed`
     bool failureReported = false; // a failure was reported after the sweep began
 };
-extern ExitStatusRecord ExitStatus;
 
 // A failure the program has reported (a file not deleted or moved, a folder not read, the
 // log not written): the run goes on, and ends as `failed`.
-void NoteFailure();
+void NoteFailure(ExitStatusRecord& status);
 // Marks the start of the sweep, the first moment a file can be touched.
-void BeginSweep();
-[[noreturn]] void EndProgramBy(WayOut way);
+void BeginSweep(ExitStatusRecord& status);
+[[noreturn]] void EndProgramBy(const ExitStatusRecord& status, WayOut way);
 // A failure that ends the program: `beforeSweep` until the sweep began, `failed` after.
-[[noreturn]] void EndOnFailure();
+[[noreturn]] void EndOnFailure(const ExitStatusRecord& status);

@@ -1,10 +1,8 @@
-// The ways out of the program and the exit code each gives. Callers have relied on 0 for
-// every way out for a long time, so the codes below are given only when the command line
-// asks for them (-e); without it every way out stays 0.
+// The ways out of the program and the exit code each gives. Scripts and schedulers that
+// call the program without -e rely on 0 for every way out, so the codes below are given
+// only when the command line asks for them (-e).
 #include "errors/errors.h"
 #include "platform/platform.h"
-
-ExitStatusRecord ExitStatus;
 
 namespace {
 
@@ -29,15 +27,18 @@ int CodeOf(WayOut way)
 
 } // namespace
 
-void NoteFailure() { ExitStatus.failureReported = true; }
+void NoteFailure(ExitStatusRecord& status) { status.failureReported = true; }
 
-void BeginSweep() { ExitStatus.sweepBegun = true; }
+void BeginSweep(ExitStatusRecord& status) { status.sweepBegun = true; }
 
-void EndProgramBy(WayOut way)
+void EndProgramBy(const ExitStatusRecord& status, WayOut way)
 {
     // A run that went to its end after reporting a failure did not go well.
-    if (way == WayOut::finished && ExitStatus.failureReported) way = WayOut::failed;
-    EndProgram(ExitStatus.onRequest ? CodeOf(way) : 0);
+    if (way == WayOut::finished && status.failureReported) way = WayOut::failed;
+    EndProgram(status.onRequest ? CodeOf(way) : 0);
 }
 
-void EndOnFailure() { EndProgramBy(ExitStatus.sweepBegun ? WayOut::failed : WayOut::beforeSweep); }
+void EndOnFailure(const ExitStatusRecord& status)
+{
+    EndProgramBy(status, status.sweepBegun ? WayOut::failed : WayOut::beforeSweep);
+}

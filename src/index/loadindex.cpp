@@ -4,23 +4,15 @@
 #include "files/files.h"
 #include "index/index.h"
 
-IndexTableRecord IndexTable;
-
 namespace {
 
 constexpr std::string_view indexName = "DIR.IDX";
 constexpr std::string_view ruleExtension = ".RUL";
 constexpr std::size_t lineMaximum = 255;
 constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
-
-// Open addressing over the entries' upper-case forms, built once after reading, so that a
-// sweep of many files asks in constant time. Slots hold entry number + 1; 0 is free.
-constexpr uint32_t slotCount = 1u << 17; // more than twice the table's capacity
-constexpr uint32_t slotMask = slotCount - 1;
-uint32_t lookupSlots[slotCount];
-uint32_t usedSlots = 0; // slots touched, cleared again before the next build
-// The entries' upper-case forms, made once: a sweep asks for every file of the folder.
-BoundedText<12> upperEntries[indexCapacity];
+// The lookup has more than twice as many slots as names, so that a probe meets a free
+// slot soon; a power of two, so that a hash is cut to a slot by a mask.
+constexpr uint32_t smallestSlotCount = 16;
 
 uint32_t HashOf(std::string_view upper)
 {
@@ -29,30 +21,30 @@ uint32_t HashOf(std::string_view upper)
     return hash;
 }
 
-void ClearLookup()
+uint32_t SlotCountFor(uint32_t names)
 {
-    if (usedSlots != 0) std::fill_n(lookupSlots, slotCount, 0u);
-    usedSlots = 0;
+    uint32_t slots = smallestSlotCount;
+    while (slots <= 2 * names) slots *= 2;
+    return slots;
 }
 
-void BuildLookup()
+void BuildLookup(IndexTableRecord& table)
 {
-    ClearLookup();
-    for (uint32_t i = 0; i < IndexTable.count; ++i) {
-        const BoundedText<12>& upper = upperEntries[i] = UpperText(IndexTable.entries[i]);
-        uint32_t slot = HashOf(upper.View()) & slotMask;
-        while (lookupSlots[slot] != 0) {
-            if (upperEntries[lookupSlots[slot] - 1] == upper) break;
-            slot = (slot + 1) & slotMask;
+    table.upperEntries.resize(table.count);
+    table.lookupSlots.assign(SlotCountFor(table.count), 0u);
+    const uint32_t mask = static_cast<uint32_t>(table.lookupSlots.size() - 1);
+    for (uint32_t i = 0; i < table.count; ++i) {
+        const BoundedText<12>& upper = table.upperEntries[i] = UpperText(table.entries[i]);
+        uint32_t slot = HashOf(upper.View()) & mask;
+        while (table.lookupSlots[slot] != 0) {
+            if (table.upperEntries[table.lookupSlots[slot] - 1] == upper) break;
+            slot = (slot + 1) & mask;
         }
-        if (lookupSlots[slot] == 0) {
-            lookupSlots[slot] = i + 1;
-            ++usedSlots;
-        }
+        if (table.lookupSlots[slot] == 0) table.lookupSlots[slot] = i + 1;
     }
 }
 
-[[noreturn]] void RefuseLargeIndex(TextRec& file, const Text& fullName)
+IndexLoad RefuseLargeIndex(TextRec& file, const Text& fullName)
 {
     CloseText(file);
     TakeIoResult();
@@ -60,7 +52,7 @@ void BuildLookup()
     WriteScreen(UpperText(fullName).View());
     WriteScreen(" namnger fler än 65535 regelfiler; inga filer har rörts."_cp);
     WriteScreenLineEnd();
-    EndProgramBy(WayOut::beforeSweep);
+    return IndexLoad::tooLarge;
 }
 
 bool HoldsControlCharacter(const Text& word)
@@ -70,42 +62,34 @@ bool HoldsControlCharacter(const Text& word)
     return false;
 }
 
-void AddEntry(const Text& line)
+void AddEntry(IndexTableRecord& table, const Text& line)
 {
     uint16_t length = 0;
     BoundedText<12> entry = FirstWord(line, length);
     // What the entry keeps counts: a control character past its 12 characters (a tab
     // before a description) changes no name the table holds.
-    if (HoldsControlCharacter(entry)) IndexTable.controlInName = true;
+    if (HoldsControlCharacter(entry)) table.controlInName = true;
     if (ExtensionOf(entry).Empty()) {
         Text withExtension = entry;
         withExtension.Append(ruleExtension);
         entry = withExtension;
     }
-    IndexTable.entries[IndexTable.count++] = entry;
+    table.entries.push_back(entry);
+    ++table.count;
 }
 
 } // namespace
 
-void ClearIndexTable()
+IndexLoad LoadIndex(Text indexPath, IndexTableRecord& table)
 {
-    // The table starts out zeroed; only entries a reading has used need clearing again,
-    // so that an unused table costs no memory.
-    for (uint32_t i = 0; i < IndexTable.count; ++i) IndexTable.entries[i] = BoundedText<12>();
-    IndexTable.count = 0;
-    IndexTable.controlInName = false;
-    ClearLookup();
-}
-
-void LoadIndex(Text indexPath)
-{
+    table = IndexTableRecord();
     SetShareMode(0);
     Text fullName = indexPath;
     fullName.Append(indexName);
     TextRec file;
     AssignShareText(file, fullName.View());
     ResetText(file);
-    if (CheckIo(fullName, true) != 0) EndProgramBy(WayOut::beforeSweep);
+    if (CheckIo(fullName, true) != 0) return IndexLoad::unreadable;
 
     char line[lineMaximum];
     bool firstLine = true;
@@ -117,31 +101,35 @@ void LoadIndex(Text indexPath)
         firstLine = false;
         const Text text(read);
         if (text.Empty() || text.At(1) == ' ') {
-            if (IndexTable.count > 0) break;
+            if (table.count > 0) break;
             continue;
         }
-        if (IndexTable.count == indexCapacity) RefuseLargeIndex(file, fullName);
-        AddEntry(text);
+        if (table.count == indexCapacity) return RefuseLargeIndex(file, fullName);
+        AddEntry(table, text);
     }
 
     // A read that failed part-way would leave names unread, and the files they name
-    // unprotected: the run ends before any file is touched.
+    // unprotected: the index is as unreadable as one that never opened.
     if (CheckIo(fullName, true) != 0) {
         CloseText(file);
-        EndProgramBy(WayOut::beforeSweep);
+        TakeIoResult();
+        return IndexLoad::unreadable;
     }
     CloseText(file);
-    LastIoResult = TakeIoResult();
-    BuildLookup();
+    TakeIoResult();
+    BuildLookup(table);
+    return IndexLoad::loaded;
 }
 
-bool IndexNames(const BoundedText<12>& name)
+bool IndexNames(const IndexTableRecord& table, const BoundedText<12>& name)
 {
+    if (table.lookupSlots.empty()) return false;
     BoundedText<12> folded = name;
     UpperBytes(folded.data, folded.length);
     const std::string_view upper = folded.View();
-    for (uint32_t slot = HashOf(upper) & slotMask; lookupSlots[slot] != 0; slot = (slot + 1) & slotMask) {
-        if (upperEntries[lookupSlots[slot] - 1].View() == upper) return true;
+    const uint32_t mask = static_cast<uint32_t>(table.lookupSlots.size() - 1);
+    for (uint32_t slot = HashOf(upper) & mask; table.lookupSlots[slot] != 0; slot = (slot + 1) & mask) {
+        if (table.upperEntries[table.lookupSlots[slot] - 1].View() == upper) return true;
     }
     return false;
 }

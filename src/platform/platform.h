@@ -341,22 +341,28 @@ void WriteScreenChar(char c);
 void WriteScreenNumber(int32_t value);
 void WriteScreenLineEnd();
 void FlushScreen();
-void PlaceScreenCursor(int column, int row); // window-relative; outside the window ignored
-int CursorColumn();                          // window-relative, from 1
+// Column, then row, as every position of the console is given: window-relative, from 1;
+// a position outside the window is ignored.
+void PlaceScreenCursor(int column, int row);
+int CursorColumn(); // window-relative, from 1
 int CursorRow();
 void ClearToLineEnd();
-void SetCursorShape(uint16_t shape); // BIOS cursor shape: 0x2020 hides
-uint8_t BiosVideoMode();             // 7 on a monochrome display; 3 here
+void SetCursorVisible(bool visible);
 
 // ---------------------------------------------------------------------------------------
 // Keyboard and waits
 // ---------------------------------------------------------------------------------------
+
+inline constexpr uint8_t keyEscape = 27;
 
 bool KeyWaiting();
 // Takes the next key as the BIOS gives it: scan code and character (0 for a key without
 // one). Blocks while none is waiting and input can still come; at the end of the input
 // it returns at once with both 0.
 void ReadBiosKey(uint8_t& scanCode, uint8_t& character);
+// The next key as one code: its character, or for a key without one (a function key, an
+// arrow) its scan code + 100. The end of the input gives 100.
+void ReadKeyCode(uint8_t& keyCode);
 // Sleeps until a key is waiting, the clock's second changes, or `maxMillis` pass.
 void WaitKeyOrTick(uint32_t maxMillis);
 void Delay(uint32_t millis);

@@ -1,20 +1,17 @@
 // The cut-off day of an age run: so many months or days before today, as YYYY-MM-DD.
 #include "run/run.h"
 
-BoundedText<10> CutoffDate;
-
 namespace {
 
 constexpr uint16_t MonthLengths[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-uint16_t LengthOfMonth(uint8_t month)
+uint16_t LengthOfMonth(uint16_t year, uint8_t month)
 {
-    return static_cast<uint16_t>(MonthLengths[month] + (month == 2 && IsLeapYear(NumberText(TodayRecord.Year)) ? 1 : 0));
+    return static_cast<uint16_t>(MonthLengths[month] + (month == 2 && IsLeapYear(NumberText(year)) ? 1 : 0));
 }
 
-void StepBackMonths(int32_t count)
+void StepBackMonths(DateRecord& r, int32_t count)
 {
-    DateRecord& r = TodayRecord;
     if (r.Month - count <= 0) {
         r.Year = static_cast<uint16_t>(r.Year - 1);
         r.Month = static_cast<uint8_t>(r.Month + 12 - count);
@@ -22,31 +19,31 @@ void StepBackMonths(int32_t count)
         r.Month = static_cast<uint8_t>(r.Month - count);
     }
     // Only a day that does not exist in the target month moves, to that month's last.
-    if (r.Day > MonthLengths[r.Month]) r.Day = static_cast<uint8_t>(LengthOfMonth(r.Month));
+    if (r.Day > MonthLengths[r.Month]) r.Day = static_cast<uint8_t>(LengthOfMonth(r.Year, r.Month));
 }
 
 // Borrows whole months until the day is a real one, so that the cut-off is always the
 // calendar date that many days back, also where one month before is shorter than the count.
-void StepBackDays(int32_t count)
+void StepBackDays(DateRecord& r, int32_t count)
 {
-    DateRecord& r = TodayRecord;
     int32_t day = r.Day - count;
     while (day <= 0) {
         if (--r.Month == 0) {
             r.Month = 12;
             r.Year = static_cast<uint16_t>(r.Year - 1);
         }
-        day += LengthOfMonth(r.Month);
+        day += LengthOfMonth(r.Year, r.Month);
     }
     r.Day = static_cast<uint8_t>(day);
 }
 
 } // namespace
 
-void ComputeCutoff()
+void ComputeCutoff(RunRecord& run)
 {
-    if (RunSettings.daysMode) StepBackDays(RunSettings.ageCount);
-    else StepBackMonths(RunSettings.ageCount);
+    DateRecord cutoff = run.todayRecord;
+    if (run.runSettings.daysMode) StepBackDays(cutoff, run.runSettings.ageCount);
+    else StepBackMonths(cutoff, run.runSettings.ageCount);
     uint16_t length = 0;
-    CutoffDate = FirstWord(DropFirstWord(DateText(TodayRecord)), length);
+    run.cutoffDate = FirstWord(DropFirstWord(DateText(cutoff)), length);
 }

@@ -11,28 +11,29 @@ constexpr std::string_view lockedLine =
 
 // An index that protects nothing, or whose names cannot be the names of files, turns a
 // delete or a move into the loss of the folder: it is refused. A view lists every unnamed
-// file, as it always has.
+// file.
 struct IndexRefusal {
-    bool (*applies)();
+    bool (*applies)(const IndexTableRecord& table);
     std::string_view line;
 };
 
 constexpr IndexRefusal indexRefusals[] = {
-    {[] { return IndexTable.count == 0; }, "DIR.IDX namnger inga regelfiler; inga filer har rörts."_cp},
-    {[] { return IndexTable.controlInName; },
+    {[](const IndexTableRecord& table) { return table.count == 0; },
+     "DIR.IDX namnger inga regelfiler; inga filer har rörts."_cp},
+    {[](const IndexTableRecord& table) { return table.controlInName; },
      "DIR.IDX innehåller tecken som inte hör hemma i ett filnamn; inga filer har rörts."_cp},
 };
 
 } // namespace
 
-void EndBeforeSweep() { EndProgramBy(WayOut::beforeSweep); }
+void EndBeforeSweep(const RunRecord& run) { EndProgramBy(run.exitStatus, WayOut::beforeSweep); }
 
-bool RunCanChangeFiles()
+bool RunCanChangeFiles(const RunSettingsRecord& settings)
 {
-    return CurrentRunAction() != RunAction::view || RunSettings.writeLog || RunSettings.reportMissing;
+    return CurrentRunAction(settings) != RunAction::view || settings.writeLog || settings.reportMissing;
 }
 
-void LockSweptFolder()
+void LockSweptFolder(const RunRecord& run)
 {
     const uint16_t code = LockCurrentFolder();
     if (code == dosOk) return;
@@ -40,19 +41,19 @@ void LockSweptFolder()
         WriteScreen(lockedLine);
         WriteScreenLineEnd();
     } else {
-        ReportIoError(Text(StartDir), code);
+        ReportIoError(Text(run.startDir), code);
     }
-    EndBeforeSweep();
+    EndBeforeSweep(run);
 }
 
-void RefuseUntrustedIndex()
+void RefuseUntrustedIndex(const RunRecord& run)
 {
-    if (CurrentRunAction() == RunAction::view) return;
+    if (CurrentRunAction(run.runSettings) == RunAction::view) return;
     for (const IndexRefusal& refusal : indexRefusals) {
-        if (!refusal.applies()) continue;
+        if (!refusal.applies(run.indexTable)) continue;
         WriteScreenLineEnd();
         WriteScreen(refusal.line);
         WriteScreenLineEnd();
-        EndBeforeSweep();
+        EndBeforeSweep(run);
     }
 }

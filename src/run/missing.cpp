@@ -22,7 +22,7 @@ BoundedText<12> LogSafeName(BoundedText<12> name)
 
 } // namespace
 
-void ReportMissingRules()
+void ReportMissingRules(RunRecord& run)
 {
     WriteScreenLineEnd();
     const int savedRow = CursorRow();
@@ -31,35 +31,34 @@ void ReportMissingRules()
     ClearToLineEnd();
     CountdownPause();
     SetWindow(1, listTop, screenColumns, screenRows);
-    PlaceCursor(static_cast<int16_t>(savedRow), 1);
+    PlaceScreenCursor(1, savedRow);
 
-    ListedCount = 0;
-    OpenRunLog();
-    WriteTextLineEnd(RunLog);
-    WriteLogRule();
-    WriteText(RunLog, "Saknande regler i DIR som finns i DIR.IDX");
-    WriteTextLineEnd(RunLog);
-    WriteLogRule();
+    RunLogRecord& log = run.runLog;
+    uint32_t missingCount = 0;
+    OpenRunLog(run);
+    EndLogLine(log);
+    WriteLogRule(log);
+    WriteLogLine(log, "Saknande regler i DIR som finns i DIR.IDX");
+    WriteLogRule(log);
 
-    for (uint16_t i = 0; i < IndexTable.count; ++i) {
-        PollAbortKey();
-        const BoundedText<12>& name = IndexTable.entries[i];
-        if (FindFirst(name.View(), attrArchive, DirEntry) == 0) continue;
+    const IndexTableRecord& table = run.indexTable;
+    for (uint16_t i = 0; i < table.count; ++i) {
+        PollAbortKey(run);
+        const BoundedText<12>& name = table.entries[i];
+        if (FindFirst(name.View(), attrArchive, run.dirEntry) == 0) continue;
         WriteScreen(name.View());
         WriteScreenLineEnd();
-        WriteText(RunLog, LogSafeName(name).View());
-        WriteTextLineEnd(RunLog);
-        ++ListedCount;
+        WriteLogLine(log, LogSafeName(name).View());
+        ++missingCount;
     }
 
-    WriteScreenNumber(static_cast<int32_t>(ListedCount));
+    WriteScreenNumber(static_cast<int32_t>(missingCount));
     WriteScreen(countText);
     WriteScreenLineEnd();
     WriteScreen("Dessa finns i RULES.LOG");
     WriteScreenLineEnd();
-    WriteText(RunLog, NumberText(ListedCount).View());
-    WriteText(RunLog, countText);
-    WriteTextLineEnd(RunLog);
-    CloseRunLog();
-    EndProgramBy(WayOut::finished);
+    WriteText(log.file, NumberText(missingCount).View());
+    WriteLogLine(log, countText);
+    CloseRunLog(run);
+    EndProgramBy(run.exitStatus, WayOut::finished);
 }

@@ -7,22 +7,22 @@ namespace {
 
 constexpr char backslash = '\\';
 
-[[noreturn]] void RefuseLongPath(const Text& text)
+[[noreturn]] void RefuseLongPath(const RunRecord& run, const Text& text)
 {
     WriteScreen("Sökvägen är för lång (högst 242 tecken): "_cp);
     WriteScreen(text.View());
     WriteScreenLineEnd();
-    EndProgramBy(WayOut::beforeSweep);
+    EndBeforeSweep(run);
 }
 
 // A link on the way that someone other than root or the runner could have pointed
 // anywhere: following it would let them choose where this run creates and writes files.
-[[noreturn]] void RefuseUnsafePath(const Text& folder)
+[[noreturn]] void RefuseUnsafePath(const RunRecord& run, const Text& folder)
 {
     WriteScreen("Osäker sökväg: "_cp);
     WriteScreen(folder.View());
     WriteScreenLineEnd();
-    EndBeforeSweep();
+    EndBeforeSweep(run);
 }
 
 // A drive alone names its current folder, as DOS reads it; a backslash behind it would
@@ -31,11 +31,11 @@ bool IsDriveAlone(const Text& text) { return text.length == 2 && text.At(2) == '
 
 } // namespace
 
-PathText TakePath(Text text, bool whole)
+PathText TakePath(const RunRecord& run, Text text, bool whole)
 {
     if (text.Empty()) return PathText();
     const bool closed = RightPart(text, 1) == Text("\\");
-    if (!whole || std::size_t{text.length} + (closed ? 0 : 1) > pathMaximum) RefuseLongPath(text);
+    if (!whole || std::size_t{text.length} + (closed ? 0 : 1) > pathMaximum) RefuseLongPath(run, text);
 
     PathText path = text;
     if (IsDriveAlone(text)) path.Append('.');
@@ -45,8 +45,10 @@ PathText TakePath(Text text, bool whole)
     // by changing into it and back: every name in it is then resolved in the folder this
     // walk reached, and the current folder never moves.
     const uint16_t code = HoldFolder(path.View());
-    if (code == unsafePath) RefuseUnsafePath(folder);
-    FailIo(code);
-    if (CheckIo(folder, true) != 0) EndProgramBy(WayOut::beforeSweep);
+    if (code == unsafePath) RefuseUnsafePath(run, folder);
+    if (code != dosOk) {
+        ReportIoError(folder, code);
+        EndBeforeSweep(run);
+    }
     return path;
 }

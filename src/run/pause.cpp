@@ -2,12 +2,11 @@
 // abort test before each file.
 #include "errors/errors.h"
 #include "files/files.h"
-#include "index/index.h"
 #include "run/run.h"
 
 namespace {
 
-constexpr int16_t countColumn = 70;
+constexpr int countColumn = 70;
 constexpr int32_t pauseSeconds = 4;
 constexpr int ruleLength = 77;
 constexpr char ruleCharacter = '\xC4';
@@ -37,17 +36,18 @@ const ActionTexts& TextsOfAction(RunAction action)
 
 } // namespace
 
-void WriteHeading()
+void WriteHeading(const RunRecord& run)
 {
-    const ActionTexts& texts = TextsOfAction(CurrentRunAction());
-    if (RunSettings.indexMode) {
+    const RunSettingsRecord& settings = run.runSettings;
+    const ActionTexts& texts = TextsOfAction(CurrentRunAction(settings));
+    if (settings.indexMode) {
         WriteScreen(texts.indexHeading);
     } else {
         WriteScreen(texts.ageOpening);
-        WriteScreen(CutoffDate.View());
+        WriteScreen(run.cutoffDate.View());
         WriteScreen(" (");
-        WriteScreenNumber(RunSettings.ageCount);
-        WriteScreen(RunSettings.daysMode ? " dagar)    ESC avbryter!  " : " månader)    ESC avbryter!  "_cp);
+        WriteScreenNumber(settings.ageCount);
+        WriteScreen(settings.daysMode ? " dagar)    ESC avbryter!  " : " månader)    ESC avbryter!  "_cp);
     }
     FlushScreen();
 }
@@ -61,7 +61,7 @@ void CountdownPause()
     for (;;) {
         const int32_t now = SecondsOfDay();
         if (now < start) start = now; // past midnight: count again from 0
-        PlaceCursor(0, countColumn);
+        PlaceScreenCursor(countColumn, CursorRow());
         WriteScreenNumber(now - start);
         WriteScreen("/4");
         FlushScreen();
@@ -71,7 +71,7 @@ void CountdownPause()
     SetCursorVisible(true);
 }
 
-void PollAbortKey()
+void PollAbortKey(RunRecord& run)
 {
     if (!KeyWaiting()) return;
     uint8_t key = 0;
@@ -82,19 +82,14 @@ void PollAbortKey()
     WriteScreen("Avbryter...");
     WriteScreenLineEnd();
     FinishMoves(); // the files moved so far stay moved through a crash
-    CloseRunLog();
-    EndProgramBy(WayOut::aborted);
+    CloseRunLog(run);
+    EndProgramBy(run.exitStatus, WayOut::aborted);
 }
 
-void StartPause()
+void StartPause(RunRecord& run)
 {
-    WriteHeading();
-    if (RunSettings.indexMode) {
-        LoadIndex(RunSettings.indexPath);
-        RefuseUntrustedIndex();
-    }
     CountdownPause();
-    PollAbortKey();
+    PollAbortKey(run);
     WriteScreenLineEnd();
     for (int i = 0; i < ruleLength; ++i) WriteScreenChar(ruleCharacter);
     WriteScreenLineEnd();

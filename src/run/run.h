@@ -1,10 +1,12 @@
-// The state of a clean-up run and the stages that share it, from the command line to the
+// The record of a clean-up run and the stages that share it, from the command line to the
 // exit. Only run/ includes this header.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "errors/errors.h"
+#include "index/index.h"
 #include "platform/platform.h"
 #include "util/util.h"
 
@@ -28,73 +30,88 @@ struct RunSettingsRecord {
 
 enum class RunAction { move, remove, view };
 
-extern RunSettingsRecord RunSettings;
-// The folder the program started in, in full, to come back to after a folder test.
-extern std::string StartDir;
-extern BoundedText<10> TodayText;
-extern BoundedText<10> CutoffDate;
+// RULES.LOG while a run writes it: the file, its buffer (a listing of many files writes
+// its log in large pieces), and the first of its writes that failed since it was opened.
+// A failed write is kept here, never left pending, where the next file operation of the
+// sweep would take it for its own and report a deleted file as not deleted.
+struct RunLogRecord {
+    TextRec file;
+    uint16_t writeResult = 0;
+    char buffer[16384];
+};
 
-// The sweep's counters, wide enough that a folder of any size is counted and summed
-// right.
-extern uint32_t ListedCount;
-extern int64_t ListedBytes;
-// Of the files listed in a delete or move run, those really deleted or moved and their
-// bytes, and those that were not.
-extern uint32_t DoneCount;
-extern int64_t DoneBytes;
-extern uint32_t UndoneCount;
-extern bool FirstListing;
+// Everything one run keeps from the command line to the exit. RunProgram builds it and
+// hands it to every stage.
+struct RunRecord {
+    RunSettingsRecord runSettings;
+    ExitStatusRecord exitStatus;
+    // The folder the program started in, in full.
+    std::string startDir;
+    // Today as taken at start, and as YYYY-MM-DD; the cut-off day of an age run.
+    DateRecord todayRecord;
+    BoundedText<10> todayText;
+    BoundedText<10> cutoffDate;
+    IndexTableRecord indexTable;
+    // The sweep's counters, wide enough that a folder of any size is counted and summed
+    // right. Of the files listed in a delete or move run, those really deleted or moved
+    // and their bytes, and those that were not.
+    uint32_t listedCount = 0;
+    int64_t listedBytes = 0;
+    uint32_t doneCount = 0;
+    int64_t doneBytes = 0;
+    uint32_t undoneCount = 0;
+    bool firstListing = true;
+    // The last entry of the directory search, shared by the sweep and the missing report.
+    SearchRec dirEntry;
+    RunLogRecord runLog;
+};
 
-// The last entry of the directory search, shared by the sweep and the missing report.
-extern SearchRec DirEntry;
-
-extern TextRec RunLog;
-
-RunAction CurrentRunAction();
+RunAction CurrentRunAction(const RunSettingsRecord& settings);
 
 // Start-up, command line and usage screen.
 int RunProgram(int argc, const char* const* argv);
-void ParseCommandLine();
-[[noreturn]] void ShowUsage();
+void ParseCommandLine(RunRecord& run);
+[[noreturn]] void ShowUsage(const RunRecord& run);
 
 // Directory options.
 // `whole` is false when the parameter was longer than a text holds, so that its path
 // has lost its end and must be refused.
-PathText TakePath(Text text, bool whole);
+PathText TakePath(const RunRecord& run, Text text, bool whole);
 
 // Refusals before anything is touched.
 // Ends a run that has touched nothing.
-[[noreturn]] void EndBeforeSweep();
+[[noreturn]] void EndBeforeSweep(const RunRecord& run);
 // -r, -m with a path, -l or -s: the run writes something, and so takes the folder's lock.
-bool RunCanChangeFiles();
+bool RunCanChangeFiles(const RunSettingsRecord& settings);
 // Takes the lock on the swept folder, or ends the program: another run holds it.
-void LockSweptFolder();
+void LockSweptFolder(const RunRecord& run);
 // In a delete or move run, ends the program when DIR.IDX names nothing or holds a name
 // with a control character.
-void RefuseUntrustedIndex();
+void RefuseUntrustedIndex(const RunRecord& run);
 
-// Age cut-off date.
-void ComputeCutoff();
+// Age cut-off date: the run's cut-off day, from its settings and today.
+void ComputeCutoff(RunRecord& run);
 
 // Start pause and abort key.
-void WriteHeading();
+void WriteHeading(const RunRecord& run);
 void CountdownPause();
-void PollAbortKey();
-void StartPause();
+void PollAbortKey(RunRecord& run);
+// The countdown, the abort test, the rule line and the window of the list.
+void StartPause(RunRecord& run);
 
 // Rule-file sweep.
-void SweepRuleFiles();
+void SweepRuleFiles(RunRecord& run);
 
-// Run log.
-void OpenRunLog();
-void WriteLogHeader();
-void WriteLogFileLine(Text name, uint32_t size, Text dateTime);
-void WriteLogRule();
-// Takes the pending result of the writes to the log just made, so that a failed write is
-// reported when the log is closed and never taken for the result of another operation.
-void TakeLogResult();
+// Run log. Each line written takes the result of its writes into the log's record.
+void OpenRunLog(RunRecord& run);
+void WriteLogHeader(RunRecord& run);
+void WriteLogFileLine(RunLogRecord& log, Text name, uint32_t size, Text dateTime);
+void WriteLogRule(RunLogRecord& log);
+void WriteLogLine(RunLogRecord& log, std::string_view text);
+// Ends a line whose pieces were written to the log's file, taking their result.
+void EndLogLine(RunLogRecord& log);
 // Closes the log; a write or the close that failed is reported and noted as a failure.
-void CloseRunLog();
+void CloseRunLog(RunRecord& run);
 
 // Missing-rules report.
-[[noreturn]] void ReportMissingRules();
+[[noreturn]] void ReportMissingRules(RunRecord& run);

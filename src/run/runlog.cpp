@@ -1,9 +1,9 @@
 // RULES.LOG: opened for appending (created on the first run), the header of a clean-up
-// record, one line per listed file, and the close. The file only ever grows.
+// record, one line per listed file, and the close. The file only ever grows. Every line
+// takes the result of its writes into the log's record, so that a failed write is
+// reported when the log is closed and never taken for the result of another operation.
 #include "errors/errors.h"
 #include "run/run.h"
-
-TextRec RunLog;
 
 namespace {
 
@@ -13,88 +13,90 @@ constexpr char ruleCharacter = '\xC4';
 constexpr int16_t sizeEndColumn = 23;
 constexpr int16_t stampColumn = 27;
 
-// A listing of many files writes its log in large pieces.
-char logBuffer[16384];
-
-// The first write to the log that failed since it was opened. A failed write leaves its
-// code pending, where the next file operation of the sweep would take it for its own and
-// report a deleted file as not deleted; so it is taken away at once and kept here.
-uint16_t LogWriteResult = 0;
-
-void WriteAgeTitle(std::string_view unit)
+void WriteAgeTitle(RunRecord& run, std::string_view unit)
 {
-    WriteText(RunLog, "Filer äldre än "_cp);
-    WriteText(RunLog, CutoffDate.View());
-    WriteText(RunLog, " (");
-    WriteTextNumber(RunLog, RunSettings.ageCount);
-    WriteText(RunLog, unit);
-    WriteText(RunLog, TodayText.View());
-    WriteTextChar(RunLog, ')');
+    TextRec& file = run.runLog.file;
+    WriteText(file, "Filer äldre än "_cp);
+    WriteText(file, run.cutoffDate.View());
+    WriteText(file, " (");
+    WriteTextNumber(file, run.runSettings.ageCount);
+    WriteText(file, unit);
+    WriteText(file, run.todayText.View());
+    WriteTextChar(file, ')');
 }
 
 } // namespace
 
-void OpenRunLog()
+void OpenRunLog(RunRecord& run)
 {
-    AssignText(RunLog, logName);
-    SetTextBuffer(RunLog, logBuffer, sizeof logBuffer);
+    RunLogRecord& log = run.runLog;
+    AssignText(log.file, logName);
+    SetTextBuffer(log.file, log.buffer, sizeof log.buffer);
     // Created when missing in the same step, so that a log another writer creates at the
     // same moment is appended to, never emptied.
-    AppendOrCreateText(RunLog);
-    LastIoResult = TakeIoResult();
-    if (LastIoResult != 0) {
-        WriteScreenLineEnd();
-        ReportIoError(logName, LastIoResult);
-        EndOnFailure();
-    }
-    LogWriteResult = 0;
-}
-
-void TakeLogResult()
-{
+    AppendOrCreateText(log.file);
     const uint16_t code = TakeIoResult();
-    if (LogWriteResult == 0) LogWriteResult = code;
+    if (code != 0) {
+        WriteScreenLineEnd();
+        ReportIoError(logName, code);
+        EndOnFailure(run.exitStatus);
+    }
+    log.writeResult = 0;
 }
 
-void WriteLogRule()
+void EndLogLine(RunLogRecord& log)
 {
-    for (int i = 0; i < ruleLength; ++i) WriteTextChar(RunLog, ruleCharacter);
-    WriteTextLineEnd(RunLog);
+    WriteTextLineEnd(log.file);
+    const uint16_t code = TakeIoResult();
+    if (log.writeResult == 0) log.writeResult = code;
 }
 
-void WriteLogHeader()
+void WriteLogLine(RunLogRecord& log, std::string_view text)
 {
-    WriteTextLineEnd(RunLog);
-    WriteLogRule();
-    if (RunSettings.indexMode) WriteText(RunLog, "Filer som inte finns med i DIR.IDX");
-    else if (RunSettings.daysMode) WriteAgeTitle(" dagar) (dagens datum ");
-    else WriteAgeTitle(" månader) (dagens datum "_cp);
-    WriteTextLineEnd(RunLog);
-    WriteLogRule();
-    TakeLogResult();
+    WriteText(log.file, text);
+    EndLogLine(log);
 }
 
-void WriteLogFileLine(Text name, uint32_t size, Text dateTime)
+void WriteLogRule(RunLogRecord& log)
+{
+    for (int i = 0; i < ruleLength; ++i) WriteTextChar(log.file, ruleCharacter);
+    EndLogLine(log);
+}
+
+void WriteLogHeader(RunRecord& run)
+{
+    RunLogRecord& log = run.runLog;
+    EndLogLine(log);
+    WriteLogRule(log);
+    if (run.runSettings.indexMode) WriteText(log.file, "Filer som inte finns med i DIR.IDX");
+    else if (run.runSettings.daysMode) WriteAgeTitle(run, " dagar) (dagens datum ");
+    else WriteAgeTitle(run, " månader) (dagens datum "_cp);
+    EndLogLine(log);
+    WriteLogRule(log);
+}
+
+void WriteLogFileLine(RunLogRecord& log, Text name, uint32_t size, Text dateTime)
 {
     const Text sizeText = NumberText(size);
-    WriteText(RunLog, BuildColumn(1, name).View());
-    WriteText(RunLog, BuildColumn(static_cast<int16_t>(sizeEndColumn + 1 - sizeText.length), sizeText).View());
-    WriteText(RunLog, BuildColumn(stampColumn, dateTime).View());
-    WriteTextLineEnd(RunLog);
-    TakeLogResult();
+    Text line;
+    BuildColumn(line, 1, name);
+    BuildColumn(line, static_cast<int16_t>(sizeEndColumn + 1 - sizeText.length), sizeText);
+    BuildColumn(line, stampColumn, dateTime);
+    WriteLogLine(log, line.View());
 }
 
 // A log that lost lines is a failure the user must hear of: the record is what a run
 // leaves behind. A log that was never opened is no failure.
-void CloseRunLog()
+void CloseRunLog(RunRecord& run)
 {
-    const bool wasOpen = RunLog.mode != textClosed;
-    CloseText(RunLog);
-    LastIoResult = TakeIoResult();
+    RunLogRecord& log = run.runLog;
+    const bool wasOpen = log.file.mode != textClosed;
+    CloseText(log.file);
+    const uint16_t closeResult = TakeIoResult();
     if (!wasOpen) return;
-    const uint16_t failure = LogWriteResult != 0 ? LogWriteResult : LastIoResult;
-    LogWriteResult = 0;
+    const uint16_t failure = log.writeResult != 0 ? log.writeResult : closeResult;
+    log.writeResult = 0;
     if (failure == 0) return;
     ReportIoError(logName, failure);
-    NoteFailure();
+    NoteFailure(run.exitStatus);
 }

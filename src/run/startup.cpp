@@ -6,14 +6,10 @@
 #include "index/index.h"
 #include "run/run.h"
 
-RunSettingsRecord RunSettings;
-std::string StartDir;
-BoundedText<10> TodayText;
-
 namespace {
 
 constexpr std::string_view banner = "Zimbrel 1.02 ∙ Copyright 2026 Zimbrel-teamet"_cp;
-constexpr int16_t dateColumn = 52;
+constexpr int dateColumn = 52;
 constexpr int32_t maxDays = 31;
 constexpr int32_t maxMonths = 12;
 constexpr std::string_view versionLine = "zimbrel 1.02";
@@ -78,31 +74,31 @@ constexpr PathOption pathOptions[] = {
 };
 
 // A refused command line: nothing has been touched.
-[[noreturn]] void EndWithLines(std::initializer_list<std::string_view> lines)
+[[noreturn]] void EndWithLines(const RunRecord& run, std::initializer_list<std::string_view> lines)
 {
     for (std::string_view line : lines) {
         WriteScreen(line);
         WriteScreenLineEnd();
     }
-    EndProgramBy(WayOut::beforeSweep);
+    EndBeforeSweep(run);
 }
 
 bool IsOptionStart(char c) { return c == '-' || c == '/'; }
 
 // -e changes how every way out ends, those the loop may take before reaching it too.
-void TakeExitOption()
+void TakeExitOption(RunRecord& run)
 {
     for (int n = 1; n <= ParamCount(); ++n) {
         const Text parameter = UpperText(Text(ParamStr(n)));
         if (parameter.length == 2 && IsOptionStart(parameter.At(1)) && parameter.At(2) == 'E')
-            ExitStatus.onRequest = true;
+            run.exitStatus.onRequest = true;
     }
 }
 
 // DOS splits its command line at blanks, so a quoted "-mold files" would become the path
 // OLD and a stray parameter: a move into a folder the user never named. A folder option
 // that holds a blank or a control character is refused whole instead.
-void RefuseSplitPaths()
+void RefuseSplitPaths(const RunRecord& run)
 {
     for (int n = 1; n <= ArgumentCount(); ++n) {
         const std::string_view argument = ArgumentStr(n);
@@ -118,71 +114,59 @@ void RefuseSplitPaths()
         WriteScreen("Sökvägen får inte innehålla blanksteg: "_cp);
         WriteScreen(UpperText(Text(argument)).View());
         WriteScreenLineEnd();
-        EndProgramBy(WayOut::beforeSweep);
+        EndBeforeSweep(run);
     }
 }
 
-void CheckLimits()
+void CheckLimits(const RunRecord& run)
 {
-    if (RunSettings.daysMode && RunSettings.ageCount > maxDays)
-        EndWithLines({"Max 31 dagar kan skrivas in med parameter -d<dagar>!"});
-    if (!RunSettings.daysMode && RunSettings.ageCount > maxMonths)
-        EndWithLines({"Max 12 månader kan skrivas in!"_cp, "DIR.IDX funktionen -i finns som alternativ."});
+    const RunSettingsRecord& settings = run.runSettings;
+    if (settings.daysMode && settings.ageCount > maxDays)
+        EndWithLines(run, {"Max 31 dagar kan skrivas in med parameter -d<dagar>!"});
+    if (!settings.daysMode && settings.ageCount > maxMonths)
+        EndWithLines(run, {"Max 12 månader kan skrivas in!"_cp, "DIR.IDX funktionen -i finns som alternativ."});
 }
 
-void TakeOption(const Text& option, bool wasCut)
+void TakeOption(RunRecord& run, const Text& option, bool wasCut)
 {
+    RunSettingsRecord& settings = run.runSettings;
     const Text rest = MidText(option, 2, 0);
     for (const FlagOption& entry : flagOptions)
-        if (rest.length == 1 && rest.At(1) == entry.letter) RunSettings.*entry.flag = true;
+        if (rest.length == 1 && rest.At(1) == entry.letter) settings.*entry.flag = true;
 
-    if (!rest.Empty() && rest.At(1) == 'D' && RunSettings.ageCount == 0) {
-        RunSettings.daysMode = true;
-        RunSettings.ageCount = std::max<int32_t>(ParseNumber(MidText(rest, 2, 0)), 0);
+    if (!rest.Empty() && rest.At(1) == 'D' && settings.ageCount == 0) {
+        settings.daysMode = true;
+        settings.ageCount = std::max<int32_t>(ParseNumber(MidText(rest, 2, 0)), 0);
     }
-    CheckLimits();
+    CheckLimits(run);
 
     for (const PathOption& entry : pathOptions) {
         if (rest.Empty() || rest.At(1) != entry.letter) continue;
-        // A bare -m used to leave the choice to -r, so that "-m ARCH -r" deleted.
-        if (!entry.missingPath.empty() && rest.length == 1) EndWithLines({entry.missingPath});
-        RunSettings.*entry.flag = true;
+        // A bare -m is refused rather than left to -r, so that "-m ARCH -r" cannot delete.
+        if (!entry.missingPath.empty() && rest.length == 1) EndWithLines(run, {entry.missingPath});
+        settings.*entry.flag = true;
         // A parameter longer than a text holds has lost the end of its path. The folder an
         // earlier one of the option held is let go once the new one is held.
-        const PathText earlier = RunSettings.*entry.path;
-        RunSettings.*entry.path = TakePath(MidText(rest, 2, 0), !wasCut);
+        const PathText earlier = settings.*entry.path;
+        settings.*entry.path = TakePath(run, MidText(rest, 2, 0), !wasCut);
         if (!earlier.Empty()) ReleaseFolder(earlier.View());
     }
 }
 
-void TakeBareNumber(const Text& parameter)
+void TakeBareNumber(RunRecord& run, const Text& parameter)
 {
-    if (RunSettings.ageCount == 0)
-        RunSettings.ageCount = std::max<int32_t>(ParseNumber(parameter), 0);
-    CheckLimits();
+    if (run.runSettings.ageCount == 0)
+        run.runSettings.ageCount = std::max<int32_t>(ParseNumber(parameter), 0);
+    CheckLimits(run);
 }
 
-void ResetState()
-{
-    SetShareMode(2);
-    ClearIndexTable();
-    ListedCount = 0;
-    ListedBytes = 0;
-    DoneCount = 0;
-    DoneBytes = 0;
-    UndoneCount = 0;
-    FirstListing = true;
-    RunSettings = RunSettingsRecord();
-    ExitStatus = ExitStatusRecord();
-}
-
-void WriteStartLines()
+void WriteStartLines(const RunRecord& run)
 {
     WriteScreen(banner);
     WriteScreenLineEnd();
-    PlaceCursor(0, dateColumn);
+    PlaceScreenCursor(dateColumn, CursorRow());
     WriteScreen("Idag ");
-    WriteScreen(TodayText.View());
+    WriteScreen(run.todayText.View());
     WriteScreenLineEnd();
 }
 
@@ -230,29 +214,29 @@ Question AskedQuestion()
 
 } // namespace
 
-RunAction CurrentRunAction()
+RunAction CurrentRunAction(const RunSettingsRecord& settings)
 {
-    if (RunSettings.moveFiles && !RunSettings.movePath.Empty()) return RunAction::move;
-    if (RunSettings.removeFiles) return RunAction::remove;
+    if (settings.moveFiles && !settings.movePath.Empty()) return RunAction::move;
+    if (settings.removeFiles) return RunAction::remove;
     return RunAction::view;
 }
 
-void ParseCommandLine()
+void ParseCommandLine(RunRecord& run)
 {
-    TakeExitOption();
-    RefuseSplitPaths();
+    TakeExitOption(run);
+    RefuseSplitPaths(run);
     for (int n = 1; n <= ParamCount(); ++n) {
         const std::string_view raw = ParamStr(n);
         const Text parameter = UpperText(Text(raw));
         const bool wasCut = raw.size() > Text::maxLength;
         if (!parameter.Empty() && (parameter.At(1) == '-' || parameter.At(1) == '/'))
-            TakeOption(parameter, wasCut);
+            TakeOption(run, parameter, wasCut);
         else
-            TakeBareNumber(parameter);
+            TakeBareNumber(run, parameter);
     }
 }
 
-void ShowUsage()
+void ShowUsage(const RunRecord& run)
 {
     WriteUsageLines();
     FlushScreen();
@@ -260,7 +244,7 @@ void ShowUsage()
     uint8_t key = 0;
     ReadKeyCode(key);
     SetCursorVisible(true);
-    EndProgramBy(WayOut::beforeSweep);
+    EndBeforeSweep(run);
 }
 
 int RunProgram(int argc, const char* const* argv)
@@ -270,32 +254,39 @@ int RunProgram(int argc, const char* const* argv)
     if (question == Question::none) StartConsole();
     else StartPlainConsole();
     ClearScreen();
-    ResetState();
-    StartDir = GetCurrentDir();
-    TakeToday();
+    SetShareMode(2);
+    RunRecord run;
+    run.startDir = GetCurrentDir();
+    run.todayRecord = TakeToday();
     uint16_t length = 0;
-    TodayText = FirstWord(DropFirstWord(DateText(TodayRecord)), length);
+    run.todayText = FirstWord(DropFirstWord(DateText(run.todayRecord)), length);
     if (question == Question::version) EndWithAnswer(versionLine);
-    WriteStartLines();
+    WriteStartLines(run);
     if (question == Question::help) {
         WriteUsageLines();
         EndWithAnswer("");
     }
 
-    ParseCommandLine();
+    ParseCommandLine(run);
 
-    if (!RunSettings.indexMode) RunSettings.reportMissing = false;
-    if (!RunSettings.indexMode && (ParamCount() == 0 || RunSettings.ageCount == 0)) ShowUsage();
-    if (!RunSettings.indexMode) ComputeCutoff();
-    if (RunCanChangeFiles()) LockSweptFolder();
-    StartPause();
-
-    if (RunSettings.writeLog) {
-        OpenRunLog();
-        WriteLogHeader();
+    RunSettingsRecord& settings = run.runSettings;
+    if (!settings.indexMode) settings.reportMissing = false;
+    if (!settings.indexMode && (ParamCount() == 0 || settings.ageCount == 0)) ShowUsage(run);
+    if (!settings.indexMode) ComputeCutoff(run);
+    if (RunCanChangeFiles(settings)) LockSweptFolder(run);
+    WriteHeading(run);
+    if (settings.indexMode) {
+        if (LoadIndex(settings.indexPath, run.indexTable) != IndexLoad::loaded) EndBeforeSweep(run);
+        RefuseUntrustedIndex(run);
     }
-    SweepRuleFiles();
-    CloseRunLog();
-    if (RunSettings.reportMissing) ReportMissingRules();
-    EndProgramBy(WayOut::finished);
+    StartPause(run);
+
+    if (settings.writeLog) {
+        OpenRunLog(run);
+        WriteLogHeader(run);
+    }
+    SweepRuleFiles(run);
+    CloseRunLog(run);
+    if (settings.reportMissing) ReportMissingRules(run);
+    EndProgramBy(run.exitStatus, WayOut::finished);
 }

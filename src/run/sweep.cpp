@@ -6,22 +6,14 @@
 #include "index/index.h"
 #include "run/run.h"
 
-uint32_t ListedCount = 0;
-int64_t ListedBytes = 0;
-uint32_t DoneCount = 0;
-int64_t DoneBytes = 0;
-uint32_t UndoneCount = 0;
-bool FirstListing = true;
-SearchRec DirEntry;
-
 namespace {
 
 constexpr std::string_view rulePattern = "*.RUL";
 constexpr uint8_t ordinaryFiles = attrArchive;
 constexpr std::string_view exemptName = "R20RULES.RUL";
-constexpr int16_t nameColumn = 3;
-constexpr int16_t sizeEndColumn = 25;
-constexpr int16_t stampColumn = 29;
+constexpr int nameColumn = 3;
+constexpr int sizeEndColumn = 25;
+constexpr int stampColumn = 29;
 
 // Totals are written from templates whose marks stand for the run's numbers and texts.
 constexpr char markCount = '\1', markPath = '\2', markTotal = '\3', markCutoff = '\4', markUndone = '\5';
@@ -61,80 +53,82 @@ constexpr UndoneLine undoneLines[] = {
 
 bool Acts(TotalsKind kind) { return kind == TotalsKind::move || kind == TotalsKind::remove; }
 
-TotalsKind KindOfTotals()
+TotalsKind KindOfTotals(const RunRecord& run)
 {
-    switch (CurrentRunAction()) {
+    switch (CurrentRunAction(run.runSettings)) {
     case RunAction::move: return TotalsKind::move;
     case RunAction::remove: return TotalsKind::remove;
     case RunAction::view: break;
     }
-    if (!RunSettings.indexMode) return TotalsKind::ageView;
-    return ListedCount == 0 ? TotalsKind::indexAllMatch : TotalsKind::indexView;
+    if (!run.runSettings.indexMode) return TotalsKind::ageView;
+    return run.listedCount == 0 ? TotalsKind::indexAllMatch : TotalsKind::indexView;
 }
 
 // A delete or move run counts what it did; a view run, what it listed.
-Text ExpandMark(char mark, bool acts)
+Text ExpandMark(const RunRecord& run, char mark, bool acts)
 {
+    const PathText& movePath = run.runSettings.movePath;
     switch (mark) {
-    case markCount: return NumberText(acts ? DoneCount : ListedCount);
-    case markTotal: return NumberText(acts ? DoneBytes : ListedBytes);
-    case markUndone: return NumberText(UndoneCount);
-    case markCutoff: return CutoffDate;
-    case markPath: return LeftPart(RunSettings.movePath, static_cast<int16_t>(RunSettings.movePath.length - 1));
+    case markCount: return NumberText(acts ? run.doneCount : run.listedCount);
+    case markTotal: return NumberText(acts ? run.doneBytes : run.listedBytes);
+    case markUndone: return NumberText(run.undoneCount);
+    case markCutoff: return run.cutoffDate;
+    case markPath: return LeftPart(movePath, static_cast<int16_t>(movePath.length - 1));
     default: return Text(std::string_view(&mark, 1));
     }
 }
 
 template <typename WritePiece>
-void ExpandTotals(std::string_view line, bool acts, WritePiece write)
+void ExpandTotals(const RunRecord& run, std::string_view line, bool acts, WritePiece write)
 {
     for (char c : line) {
-        if (c >= markCount && c <= markUndone) write(ExpandMark(c, acts).View());
+        if (c >= markCount && c <= markUndone) write(ExpandMark(run, c, acts).View());
         else write(std::string_view(&c, 1));
     }
 }
 
-void WriteTotalsLine(std::string_view screen, std::string_view log, bool acts)
+void WriteTotalsLine(RunRecord& run, std::string_view screen, std::string_view log, bool acts)
 {
-    ExpandTotals(screen, acts, [](std::string_view piece) { WriteScreen(piece); });
+    ExpandTotals(run, screen, acts, [](std::string_view piece) { WriteScreen(piece); });
     WriteScreenLineEnd();
-    if (!RunSettings.writeLog) return;
-    ExpandTotals(log, acts, [](std::string_view piece) { WriteText(RunLog, piece); });
-    WriteTextLineEnd(RunLog);
-    TakeLogResult();
+    if (!run.runSettings.writeLog) return;
+    TextRec& file = run.runLog.file;
+    ExpandTotals(run, log, acts, [&file](std::string_view piece) { WriteText(file, piece); });
+    EndLogLine(run.runLog);
 }
 
-void WriteTotals()
+void WriteTotals(RunRecord& run)
 {
-    const TotalsKind kind = KindOfTotals();
+    const TotalsKind kind = KindOfTotals(run);
     for (const TotalsLine& line : totalsLines)
-        if (line.kind == kind) WriteTotalsLine(line.screen, line.log, Acts(kind));
-    if (UndoneCount == 0) return;
+        if (line.kind == kind) WriteTotalsLine(run, line.screen, line.log, Acts(kind));
+    if (run.undoneCount == 0) return;
     for (const UndoneLine& line : undoneLines)
-        if (line.kind == kind) WriteTotalsLine(line.text, line.text, true);
+        if (line.kind == kind) WriteTotalsLine(run, line.text, line.text, true);
 }
 
-void ShowEntry(const BoundedText<12>& name, const Text& stamp)
+void ShowEntry(RunRecord& run, const BoundedText<12>& name, const Text& stamp)
 {
-    if (FirstListing) FirstListing = false;
+    if (run.firstListing) run.firstListing = false;
     else WriteScreenLineEnd();
-    const Text sizeText = NumberText(DirEntry.size);
-    PlaceCursor(0, nameColumn);
+    const Text sizeText = NumberText(run.dirEntry.size);
+    const int row = CursorRow();
+    PlaceScreenCursor(nameColumn, row);
     WriteScreen(name.View());
-    PlaceCursor(0, static_cast<int16_t>(sizeEndColumn + 1 - sizeText.length));
+    PlaceScreenCursor(sizeEndColumn + 1 - sizeText.length, row);
     WriteScreen(sizeText.View());
-    PlaceCursor(0, stampColumn);
+    PlaceScreenCursor(stampColumn, row);
     WriteScreen(stamp.View());
 }
 
 // Whether the file was deleted or moved. Both file operations leave LastIoResult 0
 // exactly when the file is gone from here (and, for a move, whole in the move folder);
 // a failure has been reported by then.
-bool ActOnEntry(const BoundedText<12>& name)
+bool ActOnEntry(RunRecord& run, const BoundedText<12>& name)
 {
-    switch (CurrentRunAction()) {
+    switch (CurrentRunAction(run.runSettings)) {
     case RunAction::move: {
-        Text target = RunSettings.movePath;
+        Text target = run.runSettings.movePath;
         target.Append(name.View());
         CopyFile(name, target, true);
         break;
@@ -149,52 +143,52 @@ bool ActOnEntry(const BoundedText<12>& name)
     case RunAction::view: return true;
     }
     if (LastIoResult == 0) return true;
-    NoteFailure();
+    NoteFailure(run.exitStatus);
     return false;
 }
 
-void HandleEntry(const Text& stamp)
+void HandleEntry(RunRecord& run, const Text& stamp)
 {
-    const BoundedText<12> name = std::string_view(DirEntry.name, DirEntry.nameLength);
-    const uint32_t size = DirEntry.size;
-    if (RunSettings.indexMode && IndexNames(name)) return;
+    const BoundedText<12> name = std::string_view(run.dirEntry.name, run.dirEntry.nameLength);
+    const uint32_t size = run.dirEntry.size;
+    if (run.runSettings.indexMode && IndexNames(run.indexTable, name)) return;
     const bool counted = !(name == exemptName);
     if (counted) {
-        ShowEntry(name, stamp);
-        ++ListedCount;
-        ListedBytes += size;
-        if (RunSettings.writeLog) WriteLogFileLine(name, size, stamp);
+        ShowEntry(run, name, stamp);
+        ++run.listedCount;
+        run.listedBytes += size;
+        if (run.runSettings.writeLog) WriteLogFileLine(run.runLog, name, size, stamp);
     }
-    const bool done = ActOnEntry(name);
+    const bool done = ActOnEntry(run, name);
     if (!counted) return;
     if (done) {
-        ++DoneCount;
-        DoneBytes += size;
+        ++run.doneCount;
+        run.doneBytes += size;
     } else {
-        ++UndoneCount;
+        ++run.undoneCount;
     }
 }
 
 } // namespace
 
-void SweepRuleFiles()
+void SweepRuleFiles(RunRecord& run)
 {
-    BeginSweep();
-    uint16_t rc = FindFirst(rulePattern, ordinaryFiles, DirEntry);
+    BeginSweep(run.exitStatus);
+    uint16_t rc = FindFirst(rulePattern, ordinaryFiles, run.dirEntry);
     // A folder that could not be read at all (no descriptor left, say) is not an empty
     // one: said so, the totals of nothing done do not pass for a clean run.
     const uint16_t searchFailure = rc == dosNoMoreFiles || rc == dosFileNotFound ? 0 : rc;
-    for (; rc == 0; rc = FindNext(DirEntry)) {
-        PollAbortKey();
-        const Text stamp = StampText(DirEntry.stamp);
+    for (; rc == 0; rc = FindNext(run.dirEntry)) {
+        PollAbortKey(run);
+        const Text stamp = StampText(run.dirEntry.stamp);
         const BoundedText<10> fileDate = stamp;
-        if (fileDate < CutoffDate || RunSettings.indexMode) HandleEntry(stamp);
+        if (fileDate < run.cutoffDate || run.runSettings.indexMode) HandleEntry(run, stamp);
     }
     FinishMoves();
     if (searchFailure != 0) {
         ReportIoError(Text(rulePattern), searchFailure);
-        NoteFailure();
+        NoteFailure(run.exitStatus);
     }
     WriteScreenLineEnd();
-    WriteTotals();
+    WriteTotals(run);
 }

@@ -1,9 +1,6 @@
-// Today's date and the date-time texts, seconds of the day, the leap-year test, and the
-// cursor and key helpers that sit directly on the console.
+// Today's date and the date-time texts, seconds of the day and the leap-year test.
 #include "platform/platform.h"
 #include "util/util.h"
-
-DateRecord TodayRecord;
 
 namespace {
 
@@ -23,31 +20,24 @@ constexpr WeekdayEntry weekdays[] = {
     {0, 64, "S\x94n "}, // Sön
 };
 
-constexpr uint16_t cursorHidden = 0x2020;
-constexpr uint16_t cursorMonochrome = 0x0B0C;
-constexpr uint16_t cursorColour = 0x0607;
-constexpr uint8_t monochromeMode = 7;
-
-constexpr uint8_t extendedOffset = 100;
-
 } // namespace
 
-void TakeToday()
+DateRecord TakeToday()
 {
-    TodayRecord = DateRecord();
-    // Time before date, as the clock is read at start.
+    DateRecord today;
     ClockTime time {};
     GetClockTime(time);
     ClockDate date {};
     GetClockDate(date);
-    TodayRecord.Year = date.year;
-    TodayRecord.Month = date.month;
-    TodayRecord.Day = date.day;
-    TodayRecord.Hour = time.hour;
-    TodayRecord.Minute = time.minute;
-    TodayRecord.Second = time.second;
+    today.Year = date.year;
+    today.Month = date.month;
+    today.Day = date.day;
+    today.Hour = time.hour;
+    today.Minute = time.minute;
+    today.Second = time.second;
     for (const WeekdayEntry& entry : weekdays)
-        if (entry.clockNumber == date.dayOfWeek) TodayRecord.Weekday = entry.bit;
+        if (entry.clockNumber == date.dayOfWeek) today.Weekday = entry.bit;
+    return today;
 }
 
 Text DateText(DateRecord record)
@@ -99,27 +89,4 @@ bool IsLeapYear(Text dateText)
     const uint16_t year = static_cast<uint16_t>(ParseNumber(dateText));
     if (year == 0) return false;
     return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
-
-void SetCursorVisible(bool visible)
-{
-    if (!visible) SetCursorShape(cursorHidden);
-    else SetCursorShape(BiosVideoMode() == monochromeMode ? cursorMonochrome : cursorColour);
-}
-
-void PlaceCursor(int16_t row, int16_t column)
-{
-    if (row == 0) row = static_cast<int16_t>(CursorRow());
-    if (column == 0 || column > 32000) column = 1;
-    // The console takes both as bytes.
-    PlaceScreenCursor(static_cast<uint8_t>(column), static_cast<uint8_t>(row));
-}
-
-void ReadKeyCode(uint8_t& keyCode)
-{
-    uint8_t scanCode = 0, character = 0;
-    ReadBiosKey(scanCode, character);
-    keyCode = (character == 0 || character == 0xE0)
-                  ? static_cast<uint8_t>(scanCode + extendedOffset)
-                  : character;
 }

@@ -3,8 +3,6 @@
 #include "platform/platform.h"
 #include "util/util.h"
 
-Text ColumnLine;
-
 namespace {
 
 constexpr char space = ' ';
@@ -168,20 +166,15 @@ Text TwoDigitText(uint16_t value)
     return text;
 }
 
-// Pads the line to the column before appending, so that a piece given at column c
-// starts there whenever the line is not already longer; the log writes exactly the
-// pieces returned, and so exactly the line held here.
-Text BuildColumn(int16_t column, Text text)
+// A piece given at column c starts there whenever the line is not already longer.
+void BuildColumn(Text& line, int16_t column, Text text)
 {
     if (column <= 1) {
-        ColumnLine = text;
-        return text;
+        line = text;
+        return;
     }
-    const std::size_t before = ColumnLine.length;
-    while (ColumnLine.length < column - 1 && ColumnLine.length < Text::maxLength)
-        ColumnLine.Append(space);
-    ColumnLine.Append(text.View());
-    return Text(ColumnLine.View().substr(before));
+    while (line.length < column - 1 && line.length < Text::maxLength) line.Append(space);
+    line.Append(text.View());
 }
 
 Text ExtensionOf(Text path)

@@ -1,6 +1,6 @@
 // Bounded texts and the helpers every stage of a run shares: text pieces, national
 // upper-casing, numbers as text, the log column builder, today's date and the date-time
-// texts, seconds of the day, the leap-year test, the cursor and the keyboard.
+// texts, seconds of the day and the leap-year test.
 #pragma once
 
 #include <algorithm>
@@ -158,11 +158,11 @@ char UpperChar(char c);
 int32_t ParseNumber(Text text);
 Text NumberText(int64_t value);
 Text TwoDigitText(uint16_t value);
-Text BuildColumn(int16_t column, Text text);
+// Appends the text to the line at the column (counted from 1): the line is first padded
+// with blanks to the column, unless it already reaches past it; column 1 starts the line
+// afresh. The line never grows past its maximum.
+void BuildColumn(Text& line, int16_t column, Text text);
 Text ExtensionOf(Text path);
-
-// The line built so far by BuildColumn.
-extern Text ColumnLine;
 
 // ---------------------------------------------------------------------------------------
 // Date and time
@@ -178,21 +178,9 @@ struct DateRecord {
     uint8_t Second = 0;
 };
 
-// Today as taken at start; the cut-off computation later turns it into the cut-off day.
-extern DateRecord TodayRecord;
-
-void TakeToday();
+// Today's date and time from the clock, time read before date.
+DateRecord TakeToday();
 Text DateText(DateRecord record);
 Text StampText(uint32_t stamp);
 int32_t SecondsOfDay();
 bool IsLeapYear(Text dateText);
-
-// ---------------------------------------------------------------------------------------
-// Cursor and keyboard
-// ---------------------------------------------------------------------------------------
-
-inline constexpr uint8_t keyEscape = 27;
-
-void SetCursorVisible(bool visible);
-void PlaceCursor(int16_t row, int16_t column);
-void ReadKeyCode(uint8_t& keyCode);

@@ -1,23 +1,30 @@
 // Reading DIR.IDX into the index table: the header block, first words, the extension
 // rule, the end of the list, line ends, Ctrl-Z, and indexes of every size.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "errors/errors.h"
 #include "index/index.h"
+#include "platform/platform.h"
 #include "support/support.h"
 
 namespace {
 
-std::vector<std::string> LoadFrom(const std::string& bytes)
+std::vector<std::string> LoadFrom(const std::string& bytes, IndexTableRecord& table)
 {
     TempDir dir;
     WriteFileBytes(dir / "DIR.IDX", bytes);
     ScopedCwd cwd(dir.path);
-    ClearIndexTable();
-    LoadIndex("");
+    EXPECT_EQ(LoadIndex("", table), IndexLoad::loaded);
     std::vector<std::string> names;
-    for (uint32_t i = 0; i < IndexTable.count; ++i) names.emplace_back(IndexTable.entries[i].View());
+    for (uint32_t i = 0; i < table.count; ++i) names.emplace_back(table.entries[i].View());
     return names;
+}
+
+std::vector<std::string> LoadFrom(const std::string& bytes)
+{
+    IndexTableRecord table;
+    return LoadFrom(bytes, table);
 }
 
 using Names = std::vector<std::string>;
@@ -78,24 +85,55 @@ TEST(LoadIndex, ControlCharactersInNamesAreNoticed)
         {"NUL in a later name", std::string("A\r\nB\0\r\n", 7), true},
         {"DEL", "A\x7F\r\n", true},
     };
+    IndexTableRecord table;
     for (const Case& c : cases) {
-        LoadFrom(c.bytes);
-        EXPECT_EQ(IndexTable.controlInName, c.control) << c.what;
+        LoadFrom(c.bytes, table);
+        EXPECT_EQ(table.controlInName, c.control) << c.what;
     }
-    ClearIndexTable();
-    EXPECT_FALSE(IndexTable.controlInName);
+    // A reading starts from an empty table.
+    LoadFrom("A\r\n", table);
+    EXPECT_FALSE(table.controlInName);
 }
 
 TEST(LoadIndex, BigIndexesKeepEveryName)
 {
     std::string bytes;
     for (int i = 0; i < 4001; ++i) bytes += NumberedText("N", i, "\r\n");
-    const Names names = LoadFrom(bytes);
+    IndexTableRecord table;
+    const Names names = LoadFrom(bytes, table);
     ASSERT_EQ(names.size(), 4001u);
     EXPECT_EQ(names.back(), "N4000.RUL");
-    EXPECT_TRUE(IndexNames("N4000.RUL"));
-    EXPECT_TRUE(IndexNames("n17.rul"));
-    EXPECT_FALSE(IndexNames("N4001.RUL"));
+    EXPECT_TRUE(IndexNames(table, "N4000.RUL"));
+    EXPECT_TRUE(IndexNames(table, "n17.rul"));
+    EXPECT_FALSE(IndexNames(table, "N4001.RUL"));
+    EXPECT_FALSE(IndexNames(IndexTableRecord(), "N17.RUL"));
+}
+
+// An index that cannot be read whole says so, and the caller ends the run.
+TEST(LoadIndex, UnreadableAndOversizedIndexesAreRefused)
+{
+    std::string tooMany;
+    for (int i = 0; i <= indexCapacity; ++i) tooMany += NumberedText("N", i, "\r\n");
+    struct Case {
+        const char* what;
+        bool folder;
+        std::string bytes;
+        IndexLoad result;
+    };
+    const Case cases[] = {
+        {"missing", false, "", IndexLoad::unreadable},
+        {"a folder", true, "", IndexLoad::unreadable},
+        {"one name past the capacity", false, tooMany, IndexLoad::tooLarge},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        if (c.folder) mkdir((dir / "DIR.IDX").c_str(), 0755);
+        else if (!c.bytes.empty()) WriteFileBytes(dir / "DIR.IDX", c.bytes);
+        ScopedCwd cwd(dir.path);
+        IndexTableRecord table;
+        EXPECT_EQ(LoadIndex("", table), c.result) << c.what;
+        EXPECT_EQ(TakeIoResult(), 0) << c.what;
+    }
 }
 
 TEST(LoadIndex, HeldOpenByAnotherProgram)
@@ -105,10 +143,10 @@ TEST(LoadIndex, HeldOpenByAnotherProgram)
     FILE* other = fopen((dir / "DIR.IDX").c_str(), "r+");
     ASSERT_NE(other, nullptr);
     ScopedCwd cwd(dir.path);
-    ClearIndexTable();
-    LoadIndex("");
-    EXPECT_EQ(IndexTable.count, 1);
-    EXPECT_EQ(LastIoResult, 0);
+    IndexTableRecord table;
+    EXPECT_EQ(LoadIndex("", table), IndexLoad::loaded);
+    EXPECT_EQ(table.count, 1);
+    EXPECT_EQ(TakeIoResult(), 0);
     fclose(other);
 }
 

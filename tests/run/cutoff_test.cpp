@@ -48,17 +48,20 @@ const Case cases[] = {
 TEST(Cutoff, MonthsAndDaysBeforeToday)
 {
     for (const Case& c : cases) {
-        TodayRecord = DateRecord();
-        TodayRecord.Year = static_cast<uint16_t>(ParseNumber(c.today));
-        TodayRecord.Month = static_cast<uint8_t>(ParseNumber(MidText(c.today, 6, 2)));
-        TodayRecord.Day = static_cast<uint8_t>(ParseNumber(MidText(c.today, 9, 2)));
-        TodayRecord.Weekday = 4;
-        RunSettings = RunSettingsRecord();
-        RunSettings.daysMode = c.days;
-        RunSettings.ageCount = c.count;
-        ComputeCutoff();
-        EXPECT_EQ(std::string(CutoffDate.View()), c.cutoff)
+        RunRecord run;
+        DateRecord& today = run.todayRecord;
+        today.Year = static_cast<uint16_t>(ParseNumber(c.today));
+        today.Month = static_cast<uint8_t>(ParseNumber(MidText(c.today, 6, 2)));
+        today.Day = static_cast<uint8_t>(ParseNumber(MidText(c.today, 9, 2)));
+        today.Weekday = 4;
+        run.runSettings.daysMode = c.days;
+        run.runSettings.ageCount = c.count;
+        const DateRecord taken = today;
+        ComputeCutoff(run);
+        EXPECT_EQ(std::string(run.cutoffDate.View()), c.cutoff)
             << c.today << (c.days ? " days " : " months ") << c.count;
+        // Today stays today.
+        EXPECT_EQ(std::string(DateText(run.todayRecord).View()), std::string(DateText(taken).View())) << c.today;
     }
 }
 

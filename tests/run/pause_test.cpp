@@ -63,7 +63,8 @@ TEST_F(Countdown, AKeyEndsItAndStaysWaiting)
         EXPECT_EQ(Counts(), (Seq{"0", "1"})) << key;
         EXPECT_TRUE(KeyWaiting());
         // The abort test takes it; not being ESC, the run goes on.
-        PollAbortKey();
+        RunRecord run;
+        PollAbortKey(run);
         EXPECT_FALSE(KeyWaiting());
         StopConsole();
         keys.reset();
@@ -84,8 +85,9 @@ TEST_F(Countdown, EscapeBeforeItEndsTheRun)
     Start(36000250, "\x1b");
     EXPECT_EXIT(
         {
+            RunRecord run;
             CountdownPause();
-            PollAbortKey();
+            PollAbortKey(run);
             Sys.exit(1);
         },
         ::testing::ExitedWithCode(0), "");

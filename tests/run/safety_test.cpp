@@ -272,7 +272,7 @@ TEST(Safety, SecondNamesOfTheLogAndTheIndexAreRefused)
 
 // A delete or a move by an index that names nothing, or whose names cannot be names,
 // would take every file: it is refused. A view lists every file the index leaves
-// unnamed, as it always has.
+// unnamed.
 TEST(Safety, IndexesThatNameNothingDeleteNothing)
 {
     std::mt19937 random(17);

@@ -38,20 +38,20 @@ struct FixedClock : ::testing::Test {
 TEST_F(FixedClock, TodayAndItsDateText)
 {
     At(1998, 3, 10, 9, 5, 7); // a Tuesday
-    TakeToday();
-    EXPECT_EQ(TodayRecord.Year, 1998);
-    EXPECT_EQ(TodayRecord.Month, 3);
-    EXPECT_EQ(TodayRecord.Day, 10);
-    EXPECT_EQ(TodayRecord.Weekday, 2);
-    const Text text = DateText(TodayRecord);
+    DateRecord today = TakeToday();
+    EXPECT_EQ(today.Year, 1998);
+    EXPECT_EQ(today.Month, 3);
+    EXPECT_EQ(today.Day, 10);
+    EXPECT_EQ(today.Weekday, 2);
+    const Text text = DateText(today);
     EXPECT_EQ(S(text), "Tis 1998-03-10  09:05:07");
     uint16_t length = 0;
     EXPECT_EQ(S(FirstWord(DropFirstWord(text), length)), "1998-03-10");
 
     At(2026, 12, 20, 0, 0, 0); // a Sunday
-    TakeToday();
-    EXPECT_EQ(TodayRecord.Weekday, 64);
-    EXPECT_EQ(S(DateText(TodayRecord)), "S\x94n 2026-12-20  00:00:00");
+    today = TakeToday();
+    EXPECT_EQ(today.Weekday, 64);
+    EXPECT_EQ(S(DateText(today)), "S\x94n 2026-12-20  00:00:00");
 }
 
 TEST_F(FixedClock, SecondsOfDayAroundMidnight)

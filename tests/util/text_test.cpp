@@ -120,26 +120,32 @@ TEST(TextHelpers, UpperCasingUsesTheCountryTable)
 
 TEST(TextHelpers, BuildColumnPadsToTheColumnOrFollowsDirectly)
 {
-    EXPECT_EQ(S(BuildColumn(1, "ABC.RUL")), "ABC.RUL");
+    Text line = "OLD";
+    BuildColumn(line, 1, "ABC.RUL");
+    EXPECT_EQ(S(line), "ABC.RUL");
     for (int16_t column = 2; column <= 8; ++column) {
-        BuildColumn(1, "ABC.RUL");
-        EXPECT_EQ(S(BuildColumn(column, "X")), "X") << column;
+        line = "ABC.RUL";
+        BuildColumn(line, column, "X");
+        EXPECT_EQ(S(line), "ABC.RULX") << column;
     }
-    BuildColumn(1, "ABC.RUL");
-    EXPECT_EQ(S(BuildColumn(10, "X")), "  X");
-    EXPECT_EQ(S(BuildColumn(1, "NEW")), "NEW");
-    EXPECT_EQ(S(ColumnLine), "NEW");
+    BuildColumn(line, 10, "X");
+    EXPECT_EQ(S(line), "ABC.RULX X");
+    BuildColumn(line, 1, "NEW");
+    EXPECT_EQ(S(line), "NEW");
 
     // The log's file line: name, size ending in column 23, stamp from column 27.
-    BuildColumn(1, "ABC.RUL");
-    EXPECT_EQ(S(BuildColumn(21, "512")), std::string(13, ' ') + "512");
-    EXPECT_EQ(S(BuildColumn(27, "1998-03-10  09:05:06")), "   1998-03-10  09:05:06");
-    EXPECT_EQ(ColumnLine.length, 46);
+    BuildColumn(line, 1, "ABC.RUL");
+    BuildColumn(line, 21, "512");
+    EXPECT_EQ(S(line), "ABC.RUL" + std::string(13, ' ') + "512");
+    BuildColumn(line, 27, "1998-03-10  09:05:06");
+    EXPECT_EQ(S(line), "ABC.RUL" + std::string(13, ' ') + "512   1998-03-10  09:05:06");
+    EXPECT_EQ(line.length, 46);
 
     // A full line takes nothing more and never grows past its maximum.
-    BuildColumn(1, std::string(250, 'A'));
-    EXPECT_EQ(S(BuildColumn(260, "XYZ")), std::string(5, ' '));
-    EXPECT_EQ(ColumnLine.length, 255);
+    BuildColumn(line, 1, std::string(250, 'A'));
+    BuildColumn(line, 260, "XYZ");
+    EXPECT_EQ(S(line), std::string(250, 'A') + std::string(5, ' '));
+    EXPECT_EQ(line.length, 255);
 }
 
 } // namespace

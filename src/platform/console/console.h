@@ -70,7 +70,7 @@ struct Renderer {
     void (*clearedWindow)();
     void (*clearedLine)(int row, int column); // from `column` to the window's right edge
     void (*windowSet)();
-    void (*cursorShape)(bool visible);
+    void (*cursorVisible)(bool visible);
     void (*flush)(bool placeCursor);
     void (*stop)();
 };

@@ -19,6 +19,9 @@ namespace {
 
 constexpr unsigned char escByte = 0x1B;
 constexpr uint8_t escScan = 1;
+// Added to the scan code of a key without a character, so that one key code tells it
+// from every character.
+constexpr uint8_t extendedKeyOffset = 100;
 
 // Scan codes of the PC keyboard for the ASCII characters, by the key that types them on
 // a US layout; the characters a PC keyboard has no key for get 0.
@@ -357,6 +360,13 @@ void ReadBiosKey(uint8_t& scanCode, uint8_t& character)
         }
         Sleep(EscapeRemaining(), true);
     }
+}
+
+void ReadKeyCode(uint8_t& keyCode)
+{
+    uint8_t scanCode = 0, character = 0;
+    ReadBiosKey(scanCode, character);
+    keyCode = (character == 0 || character == 0xE0) ? static_cast<uint8_t>(scanCode + extendedKeyOffset) : character;
 }
 
 void WaitKeyOrTick(uint32_t maxMillis)

@@ -68,7 +68,7 @@ void PlainLeave(int row)
 }
 void PlainNothing() {}
 void PlainClearedLine(int, int) {}
-void PlainCursorShape(bool) {}
+void PlainCursorVisible(bool) {}
 
 void PlainFlush(bool)
 {
@@ -92,8 +92,17 @@ void PlainStop()
 } // namespace
 
 const Renderer PlainRenderer = {
-    PlainPut,         PlainLineAdvance, PlainWrapped,     PlainLeave, PlainNothing, PlainNothing,
-    PlainClearedLine, PlainNothing,     PlainCursorShape, PlainFlush, PlainStop,
+    .put = PlainPut,
+    .lineAdvance = PlainLineAdvance,
+    .wrapped = PlainWrapped,
+    .leave = PlainLeave,
+    .scrolled = PlainNothing,
+    .clearedWindow = PlainNothing,
+    .clearedLine = PlainClearedLine,
+    .windowSet = PlainNothing,
+    .cursorVisible = PlainCursorVisible,
+    .flush = PlainFlush,
+    .stop = PlainStop,
 };
 
 void StartPlainRenderer(bool liveRow)

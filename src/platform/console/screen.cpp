@@ -304,10 +304,4 @@ void ClearToLineEnd()
     ConsoleRenderer->clearedLine(Screen.row, Screen.column);
 }
 
-void SetCursorShape(uint16_t shape)
-{
-    // The BIOS hides the cursor when bit 5 of its first scan line is set.
-    ConsoleRenderer->cursorShape((shape & 0x2000) == 0);
-}
-
-uint8_t BiosVideoMode() { return 3; }
+void SetCursorVisible(bool visible) { ConsoleRenderer->cursorVisible(visible); }

@@ -132,7 +132,7 @@ void TerminalWindowSet()
     terminal.row = terminal.column = 1; // setting the region homes the cursor
 }
 
-void TerminalCursorShape(bool visible)
+void TerminalCursorVisible(bool visible)
 {
     if (visible == !terminal.cursorHidden) return;
     Emit(visible ? "\x1b[?25h" : "\x1b[?25l");
@@ -155,9 +155,17 @@ void TerminalStop()
 } // namespace
 
 const Renderer TerminalRenderer = {
-    TerminalPut,           TerminalRowEvent,    TerminalRowEvent,  TerminalRowEvent,  TerminalScrolled,
-    TerminalClearedWindow, TerminalClearedLine, TerminalWindowSet, TerminalCursorShape,
-    TerminalFlush,         TerminalStop,
+    .put = TerminalPut,
+    .lineAdvance = TerminalRowEvent,
+    .wrapped = TerminalRowEvent,
+    .leave = TerminalRowEvent,
+    .scrolled = TerminalScrolled,
+    .clearedWindow = TerminalClearedWindow,
+    .clearedLine = TerminalClearedLine,
+    .windowSet = TerminalWindowSet,
+    .cursorVisible = TerminalCursorVisible,
+    .flush = TerminalFlush,
+    .stop = TerminalStop,
 };
 
 void StartTerminalRenderer(int rows)

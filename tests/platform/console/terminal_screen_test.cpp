@@ -137,14 +137,14 @@ void WriteRunTop()
     WriteScreen("Idag 1998-03-10");
     WriteScreenLineEnd();
     WriteScreen("Visar regelfiler \x84ldre \x84n 1998-01-10 (2 m\x86nader)    ESC avbryter!  ");
-    SetCursorShape(0x2020);
+    SetCursorVisible(false);
     for (int count = 0; count <= 4; ++count) {
-        PlaceScreenCursor(70, 0 + CursorRow());
+        PlaceScreenCursor(70, CursorRow());
         WriteScreenNumber(count);
         WriteScreen("/4");
         FlushScreen();
     }
-    SetCursorShape(0x0607);
+    SetCursorVisible(true);
     WriteScreenLineEnd();
     WriteScreen(std::string(77, '\xC4'));
     WriteScreenLineEnd();
@@ -210,7 +210,7 @@ TEST_F(TerminalScreen, WrapsNarrowWindowsAndClears)
     WriteScreen(std::string(80, 'a') + "b");
     WriteScreenLineEnd();
     WriteScreen("second");
-    PlaceScreenCursor(2, 0 + CursorRow());
+    PlaceScreenCursor(2, CursorRow());
     WriteScreen("X");
     ClearToLineEnd();
     PlaceScreenCursor(1, 25);
@@ -247,7 +247,7 @@ TEST_F(TerminalScreen, StopResetsScrollRegionCursorAndModes)
     StartConsole();
     WriteRunTop();
     for (int i = 1; i <= 3; ++i) WriteListedLine(i);
-    SetCursorShape(0x2020);
+    SetCursorVisible(false);
     FlushScreen();
     EXPECT_FALSE(Replay().cursorVisible);
     const std::size_t before = Out().size();
