@@ -11,6 +11,18 @@ set(zimbrelDocDir share/doc/zimbrel)
 set(zimbrelContact "Zimbrel-teamet <zimbrel@example.invalid>")
 set(staged ${CMAKE_BINARY_DIR}/staged)
 
+# A stripped install (the package's, or cmake --install --strip) drops the binary's
+# .comment section too, which names only the compilers that built its parts.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section .comment
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/zimbrel\" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"objcopy could not remove the .comment section of zimbrel\")
+    endif()
+  endif()
+")
+
 # Debian wants manual pages and the changelog compressed with gzip at its best, without
 # a name or time stamp in the header so that two builds give the same bytes.
 find_program(ZIMBREL_GZIP gzip REQUIRED)
@@ -105,9 +117,9 @@ if(ZIMBREL_TESTS)
   set(deb ${CMAKE_BINARY_DIR}/deb-test)
   add_test(NAME install.deb
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/package.sh
-                   ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${deb})
+                   ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>)
   set_tests_properties(install.deb PROPERTIES TIMEOUT 300 FIXTURES_SETUP zimbrel_deb)
-  add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb})
+  add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>)
   add_test(NAME install.units COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/units.sh ${deb}/root)
   add_test(NAME install.service COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/service.sh ${deb}/root)
   add_test(NAME install.admin COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/admin.sh ${deb}/root)
