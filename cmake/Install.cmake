@@ -71,6 +71,14 @@ install(CODE "
 install(FILES ${staged}/systemd/zimbrel@.service ${CMAKE_SOURCE_DIR}/dist/systemd/zimbrel@.timer
         DESTINATION ${ZIMBREL_SYSTEMD_UNIT_DIR})
 
+# The units read /etc/zimbrel/<instance>.conf, so an install onto the system makes the
+# folder, empty; an install under any other prefix is no system's and leaves /etc alone.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/etc/zimbrel\")
+  endif()
+")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zimbrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -86,6 +94,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "program: 8.3 names, code page 437 files and an 80 x 25 screen, with Swedish\n"
   "texts. Template systemd units run it daily, one rule folder per instance.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+# The completion file is read only where bash-completion is installed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -22,7 +22,7 @@ deb="$out/$(basename "${debs[0]}")"
 
 arch="$(dpkg --print-architecture)"
 for field in "Package=zimbrel" "Version=$version" "Architecture=$arch" \
-             "Maintainer=Zimbrel-teamet <zimbrel@example.invalid>"; do
+             "Maintainer=Zimbrel-teamet <zimbrel@example.invalid>" "Recommends=bash-completion"; do
     name="${field%%=*}" want="${field#*=}"
     got="$(dpkg-deb -f "$deb" "$name")"
     [ "$got" = "$want" ] || fail "$name is '$got', expected '$want'"
@@ -57,6 +57,11 @@ usr/share/man/sv/man1/zimbrel.1.gz"
 got="$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)"
 [ "$got" = "$want" ] || fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
 [ -x "$root/usr/bin/zimbrel" ] || fail "usr/bin/zimbrel is not executable"
+# The folder of the instances' files, which the units read and the manual's example
+# writes into.
+[ -d "$root/etc/zimbrel" ] && [ "$(stat -c %a "$root/etc/zimbrel")" = 755 ] && [ -z "$(ls -A "$root/etc/zimbrel")" ] \
+    || fail "the package does not make an empty /etc/zimbrel of mode 755"
+grep -qE '^drwxr-xr-x root/root .* \./etc/zimbrel/$' <<<"$(dpkg-deb -c "$deb")" || fail "etc/zimbrel is not root's in the package"
 if command -v readelf >/dev/null 2>&1; then
     ! readelf -S "$root/usr/bin/zimbrel" | grep -q '\.symtab' || fail "usr/bin/zimbrel is not stripped"
 fi
