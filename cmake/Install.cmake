@@ -138,6 +138,10 @@ if(ZIMBREL_TESTS)
   add_test(NAME install.manpages
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/manpages.sh
                    ${CMAKE_SOURCE_DIR}/man/zimbrel.1 ${CMAKE_SOURCE_DIR}/man/sv/zimbrel.1)
+  add_test(NAME install.examples
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/examples.sh $<TARGET_FILE:zimbrel>
+                   ${CMAKE_SOURCE_DIR}/man/zimbrel.1 ${CMAKE_SOURCE_DIR}/man/sv/zimbrel.1)
+  set_tests_properties(install.examples PROPERTIES TIMEOUT 240)
   add_test(NAME install.runcommand
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/runcommand.sh ${CMAKE_SOURCE_DIR})
   set_tests_properties(install.runcommand PROPERTIES TIMEOUT 300)
