@@ -129,7 +129,8 @@ if(ZIMBREL_TESTS)
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/package.sh
                    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>)
   set_tests_properties(install.deb PROPERTIES TIMEOUT 300 FIXTURES_SETUP zimbrel_deb)
-  add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>)
+  add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>
+                                          ${CMAKE_CXX_COMPILER_ID})
   add_test(NAME install.units COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/units.sh ${deb}/root)
   add_test(NAME install.service COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/service.sh ${deb}/root)
   add_test(NAME install.admin COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/admin.sh ${deb}/root)
