@@ -11,6 +11,18 @@ set(zimbrelDocDir share/doc/zimbrel)
 set(zimbrelContact "Zimbrel-teamet <zimbrel@example.invalid>")
 set(staged ${CMAKE_BINARY_DIR}/staged)
 
+# A stripped install (the package's, or cmake --install --strip) drops the binary's
+# .comment section too, which names only the compilers that built its parts.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section .comment
+                            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/zimbrel\" RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR \"objcopy could not remove the .comment section of zimbrel\")
+    endif()
+  endif()
+")
+
 # Debian wants manual pages and the changelog compressed with gzip at its best, without
 # a name or time stamp in the header so that two builds give the same bytes.
 find_program(ZIMBREL_GZIP gzip REQUIRED)
@@ -59,6 +71,14 @@ install(CODE "
 install(FILES ${staged}/systemd/zimbrel@.service ${CMAKE_SOURCE_DIR}/dist/systemd/zimbrel@.timer
         DESTINATION ${ZIMBREL_SYSTEMD_UNIT_DIR})
 
+# The units read /etc/zimbrel/<instance>.conf, so an install onto the system makes the
+# folder, empty; an install under any other prefix is no system's and leaves /etc alone.
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX MATCHES \"^/usr(/local)?/?$\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/etc/zimbrel\")
+  endif()
+")
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME zimbrel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -74,6 +94,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "program: 8.3 names, code page 437 files and an 80 x 25 screen, with Swedish\n"
   "texts. Template systemd units run it daily, one rule folder per instance.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+# The completion file is read only where bash-completion is installed.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -105,9 +127,10 @@ if(ZIMBREL_TESTS)
   set(deb ${CMAKE_BINARY_DIR}/deb-test)
   add_test(NAME install.deb
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/package.sh
-                   ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${deb})
+                   ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>)
   set_tests_properties(install.deb PROPERTIES TIMEOUT 300 FIXTURES_SETUP zimbrel_deb)
-  add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb})
+  add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>
+                                          ${CMAKE_CXX_COMPILER_ID})
   add_test(NAME install.units COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/units.sh ${deb}/root)
   add_test(NAME install.service COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/service.sh ${deb}/root)
   add_test(NAME install.admin COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/admin.sh ${deb}/root)
@@ -116,6 +139,10 @@ if(ZIMBREL_TESTS)
   add_test(NAME install.manpages
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/manpages.sh
                    ${CMAKE_SOURCE_DIR}/man/zimbrel.1 ${CMAKE_SOURCE_DIR}/man/sv/zimbrel.1)
+  add_test(NAME install.examples
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/examples.sh $<TARGET_FILE:zimbrel>
+                   ${CMAKE_SOURCE_DIR}/man/zimbrel.1 ${CMAKE_SOURCE_DIR}/man/sv/zimbrel.1)
+  set_tests_properties(install.examples PROPERTIES TIMEOUT 240)
   add_test(NAME install.runcommand
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/runcommand.sh ${CMAKE_SOURCE_DIR})
   set_tests_properties(install.runcommand PROPERTIES TIMEOUT 300)

@@ -66,13 +66,16 @@ zimbrel_need_samba() {
 
 # The package's tests lint it with lintian, check its units with systemd-analyze (which
 # also asks man for the page the units name), trace the service's system calls with
-# strace, and try the logrotate example. Each one is optional: where it cannot be
-# installed, its test or check is skipped.
+# strace, try the logrotate example, and check the binary's hardening with devscripts'
+# hardening-check (devscripts alone, without the many tools it recommends). Each one is
+# optional: where it cannot be installed, its test or check is skipped.
 zimbrel_need_package_tools() {
     local probe
     for probe in lintian:lintian systemd-analyze:systemd man:man-db strace:strace logrotate:logrotate; do
         zimbrel_need "${probe%%:*}" "${probe#*:}" || echo "zimbrel: ${probe#*:} not installed; its checks are skipped" >&2
     done
+    command -v hardening-check >/dev/null 2>&1 || zimbrel_apt_install --no-install-recommends devscripts \
+        || echo "zimbrel: devscripts not installed; hardening-check is skipped" >&2
 }
 
 # The fuzz targets need clang++ and its libFuzzer runtime, which Debian ships apart from

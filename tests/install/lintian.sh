@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Lints the package that install.deb built and fails on any error or warning tag;
-# informational and pedantic tags are shown but pass. Skipped (77) without lintian.
-# Usage: lintian.sh <out folder of package.sh>
+# informational and pedantic tags are shown but pass, but for the hardening tags of a
+# hardened build (all but the sanitizer builds). Clang gets no fortified C library calls
+# from the headers of glibc before 2.40, so its build may lack those. Skipped (77)
+# without lintian.
+# Usage: lintian.sh <out folder of package.sh> <hardened ON|OFF> <compiler id>
 set -euo pipefail
-out="$1"
+out="$1" hardened="${2:-OFF}" compiler="${3:-GNU}"
 command -v lintian >/dev/null 2>&1 || { echo "lintian is not installed"; exit 77; }
 shopt -s nullglob
 debs=("$out"/*.deb)
@@ -15,5 +18,10 @@ tags="$(lintian --fail-on error,warning --display-info --pedantic "${debs[0]}" 2
 [ "$rc" -le 1 ] || { cat "$out/lintian.err" >&2; echo "FAIL: lintian failed with $rc" >&2; exit 1; }
 echo "$tags"
 bad="$(grep -E '^[EW]: ' <<<"$tags" || true)"
-[ -z "$bad" ] && [ "$rc" -eq 0 ] || { echo "FAIL: lintian errors or warnings:"$'\n'"$bad" >&2; exit 1; }
+if [ "$hardened" = ON ]; then
+    allowed='^$'
+    [ "$compiler" = GNU ] || allowed=' hardening-no-fortify-functions '
+    bad+="$(grep -E '^[IP]: .* hardening-' <<<"$tags" | grep -vE "$allowed" || true)"
+fi
+[ -z "$bad" ] && [ "$rc" -eq 0 ] || { echo "FAIL: lintian errors, warnings or hardening tags:"$'\n'"$bad" >&2; exit 1; }
 echo "lintian: no errors or warnings"

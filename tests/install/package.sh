@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build folder into OUT, unpacks it into
 # OUT/root for the tests that follow, checks what it holds against the source tree,
-# and runs the binary it installs once, as a user would after installing it.
-# Usage: package.sh <build folder> <source folder> <version> <out folder>
+# and runs the binary it installs once, as a user would after installing it. In a
+# hardened build (all but the sanitizer builds) the packaged binary must carry Debian's
+# hardening, as hardening-check sees it where devscripts is installed.
+# Usage: package.sh <build folder> <source folder> <version> <out folder> <hardened ON|OFF>
 set -euo pipefail
-build="$1" source="$2" version="$3" out="$4"
+build="$1" source="$2" version="$3" out="$4" hardened="${5:-OFF}"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -20,7 +22,7 @@ deb="$out/$(basename "${debs[0]}")"
 
 arch="$(dpkg --print-architecture)"
 for field in "Package=zimbrel" "Version=$version" "Architecture=$arch" \
-             "Maintainer=Zimbrel-teamet <zimbrel@example.invalid>"; do
+             "Maintainer=Zimbrel-teamet <zimbrel@example.invalid>" "Recommends=bash-completion"; do
     name="${field%%=*}" want="${field#*=}"
     got="$(dpkg-deb -f "$deb" "$name")"
     [ "$got" = "$want" ] || fail "$name is '$got', expected '$want'"
@@ -55,8 +57,51 @@ usr/share/man/sv/man1/zimbrel.1.gz"
 got="$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)"
 [ "$got" = "$want" ] || fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
 [ -x "$root/usr/bin/zimbrel" ] || fail "usr/bin/zimbrel is not executable"
+# The folder of the instances' files, which the units read and the manual's example
+# writes into.
+[ -d "$root/etc/zimbrel" ] && [ "$(stat -c %a "$root/etc/zimbrel")" = 755 ] && [ -z "$(ls -A "$root/etc/zimbrel")" ] \
+    || fail "the package does not make an empty /etc/zimbrel of mode 755"
+grep -qE '^drwxr-xr-x root/root .* \./etc/zimbrel/$' <<<"$(dpkg-deb -c "$deb")" || fail "etc/zimbrel is not root's in the package"
 if command -v readelf >/dev/null 2>&1; then
     ! readelf -S "$root/usr/bin/zimbrel" | grep -q '\.symtab' || fail "usr/bin/zimbrel is not stripped"
+fi
+
+# Hardening: PIE, read-only relocations bound at once, the stack protector and the
+# fortified functions, control flow marks on x86-64, and no .comment section.
+binary="$root/usr/bin/zimbrel"
+! readelf -S "$binary" | grep -q '\.comment' || fail "usr/bin/zimbrel has a .comment section"
+if [ "$hardened" = ON ]; then
+    readelf -h "$binary" | grep -q 'Type: *DYN' || fail "usr/bin/zimbrel is not a PIE"
+    readelf -l "$binary" | grep -q GNU_RELRO || fail "usr/bin/zimbrel has no read-only relocations"
+    readelf -d "$binary" | grep -qE '\(FLAGS_1\).*\bNOW\b|\(BIND_NOW\)' || fail "usr/bin/zimbrel is not bound at once"
+    symbols="$(readelf --dyn-syms -W "$binary")"
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "usr/bin/zimbrel has no stack protector"
+    grep -qE '__[a-z0-9_]+_chk@' <<<"$symbols" || fail "usr/bin/zimbrel calls no fortified function"
+    # The control flow marks need every object linked in to carry them, the C library's
+    # start files too; where these lack them (Debian 12's) no binary can have the marks.
+    cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"
+    marks=no
+    if [ "$(uname -m)" = x86_64 ]; then
+        start="$("$cxx" -print-file-name=Scrt1.o)"
+        readelf -n "$start" 2>/dev/null | grep -q 'x86 feature: IBT, SHSTK' && marks=yes
+        [ "$marks" = no ] || readelf -n "$binary" | grep -q 'x86 feature: IBT, SHSTK' \
+            || fail "usr/bin/zimbrel lacks the control flow marks (IBT, SHSTK)"
+    fi
+    if command -v hardening-check >/dev/null 2>&1; then
+        report="$(hardening-check "$binary" || true)"
+        echo "$report"
+        # Stack clash protection shows only in a function whose frame exceeds a page,
+        # which this program may not have; control flow marks, only as said above.
+        unexplained="$(tail -n +2 <<<"$report" | grep -v ': yes' \
+            | grep -v '^ Stack clash protection: unknown, no -fstack-clash-protection instructions found$' \
+            | { if [ "$marks" = no ]; then grep -v '^ Control flow integrity: no, not found!$'; else cat; fi; } || true)"
+        [ -z "$unexplained" ] || fail "hardening-check does not say yes:"$'\n'"$unexplained"
+        [ "$marks" = yes ] || echo "the start files of the C library carry no control flow marks: $start"
+    else
+        echo "hardening-check is not installed: only readelf's checks were made"
+    fi
+else
+    echo "not a hardened build (sanitizers): the hardening checks are left out"
 fi
 
 # Each page the right one: an English page under sv/ would pass a mere existence check.

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@ struct ChildSetup {
     bool ignoreFileSizeSignal = false;          // a write past RLIMIT_FSIZE fails instead of killing
     std::string screenFile;                     // standard output and error; /dev/null when empty
     uid_t runAs = 0;                            // user and group to run as; 0 keeps the test's
+    std::string program;                        // the binary to run; the built one when empty
 };
 
 struct Child {
@@ -62,10 +64,11 @@ inline Child StartZimbrel(const std::string& cwd, const std::vector<std::string>
         }
         if (setup.runAs != 0 && (setgroups(0, nullptr) != 0 || setgid(setup.runAs) != 0 || setuid(setup.runAs) != 0))
             _exit(125);
-        std::vector<char*> argv {const_cast<char*>(ZIMBREL_BINARY)};
+        const char* program = setup.program.empty() ? ZIMBREL_BINARY : setup.program.c_str();
+        std::vector<char*> argv {const_cast<char*>(program)};
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(ZIMBREL_BINARY, argv.data());
+        execv(program, argv.data());
         _exit(127);
     }
     close(in[0]);
@@ -105,6 +108,33 @@ inline RunResult RunLimited(const std::string& cwd, const std::vector<std::strin
     result.exitCode = FinishZimbrel(child);
     result.output = ReadFileBytes(setup.screenFile);
     return result;
+}
+
+// True when `user` (with its own group alone) may pass through every folder above `path`
+// and through `path` itself, as a run with ChildSetup::runAs must.
+inline bool UserCanReach(uid_t user, const std::string& path)
+{
+    for (std::string at = path; !at.empty();) {
+        struct stat st {};
+        if (stat(at.c_str(), &st) != 0) return false;
+        const mode_t search = st.st_uid == user ? S_IXUSR : st.st_gid == user ? S_IXGRP : S_IXOTH;
+        if ((st.st_mode & search) == 0) return false;
+        const size_t slash = at.find_last_of('/');
+        at = slash == std::string::npos ? "" : at.substr(0, slash);
+    }
+    return true;
+}
+
+// A copy of the built program in `folder`, which is opened to everyone, for a run as
+// another user: the build folder may lie in a home folder that only its owner enters.
+// Empty when the copy cannot be made or `user` still cannot reach it.
+inline std::string ProgramCopyFor(uid_t user, const TempDir& folder)
+{
+    const std::string copy = folder / "zimbrel";
+    WriteFileBytes(copy, ReadFileBytes(ZIMBREL_BINARY));
+    if (chmod(copy.c_str(), 0755) != 0 || chmod(folder.path.c_str(), 0755) != 0) return "";
+    if (ReadFileBytes(copy) != ReadFileBytes(ZIMBREL_BINARY) || !UserCanReach(user, copy)) return "";
+    return copy;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -105,8 +105,14 @@ TEST(Hostile, AUserMovesOnlyWhatItsOpenAllows)
         chmod((dir / "PLAIN.RUL").c_str(), 0640);
         for (const std::string& path : {dir.path, dir / "ARKIV", dir / "PLAIN.RUL"})
             ASSERT_EQ(chown(path.c_str(), otherUser, otherUser), 0) << path;
+        // The user runs a copy of the program, which it can reach wherever the build lies.
+        TempDir bin;
         ChildSetup setup;
         setup.runAs = otherUser;
+        setup.program = ProgramCopyFor(otherUser, bin);
+        if (setup.program.empty() || !UserCanReach(otherUser, dir.path))
+            GTEST_SKIP() << "user " << otherUser << " cannot reach the temporary folders " << bin.path << " and "
+                         << dir.path << ": TMPDIR lies in a folder closed to others";
         const RunResult run = RunLimited(dir.path, {"-d1", "-mARKIV"}, setup);
         EXPECT_EQ(run.exitCode, 0) << what << run.output;
         EXPECT_NE(run.output.find("File access denied: SECRET.RUL"), std::string::npos) << what << run.output;
