@@ -45,11 +45,22 @@ void OpenRunLog(RunRecord& run)
     log.writeResult = 0;
 }
 
+namespace {
+
+// The result of the writes just made goes into the log's record at once: left pending, it
+// would be taken for the result of the file operation that follows.
+void TakeLogResult(RunLogRecord& log)
+{
+    const uint16_t code = TakeIoResult();
+    if (log.writeResult == 0) log.writeResult = code;
+}
+
+} // namespace
+
 void EndLogLine(RunLogRecord& log)
 {
     WriteTextLineEnd(log.file);
-    const uint16_t code = TakeIoResult();
-    if (log.writeResult == 0) log.writeResult = code;
+    TakeLogResult(log);
 }
 
 void WriteLogLine(RunLogRecord& log, std::string_view text)
@@ -84,6 +95,7 @@ void WriteLogFileRow(RunLogRecord& log, Text name, uint32_t size, Text dateTime)
     BuildColumn(line, static_cast<int16_t>(sizeEndColumn + 1 - sizeText.length), sizeText);
     BuildColumn(line, stampColumn, dateTime);
     WriteText(log.file, line.View());
+    TakeLogResult(log);
 }
 
 // A reader of the fixed columns reads the row of a file that was done as it always reads
