@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "util/util.h"
 
@@ -11,7 +12,12 @@
 // code CheckIo returns.
 extern uint16_t LastIoResult;
 
-// Messages for the file layer's result codes; the name is shown upper-cased.
+// A line of a failure or a refusal: the text, then the name, on the screen, ending the row,
+// and the same on standard error where that is not where the screen goes.
+void ShowDiagnosticLine(std::string_view text, std::string_view name = {});
+
+// Messages for the file layer's result codes; the name is shown upper-cased. Every
+// message is also a diagnostic (ShowDiagnosticLine).
 void ReportIoError(Text name, uint16_t code);
 // Messages for the codes of the DOS attribute service.
 void ReportDosError(Text name, uint16_t code);

@@ -1,7 +1,10 @@
-// Turns result codes into one-line messages on the console. Reports never pause or end
-// the program: what follows a failure is the caller's decision.
+// Turns result codes into one-line messages on the console, each also a diagnostic on
+// standard error. Reports never pause or end the program: what follows a failure is the
+// caller's decision.
 #include "errors/errors.h"
 #include "platform/platform.h"
+
+#include <string>
 
 uint16_t LastIoResult = 0;
 
@@ -85,12 +88,20 @@ const Message* FindMessage(const Message (&table)[N], uint16_t code)
 
 void WriteMessage(const Message& message, const Text& name)
 {
-    WriteScreen(message.text);
-    if (message.nameFollows) WriteScreen(name.View());
-    WriteScreenLineEnd();
+    ShowDiagnosticLine(message.text, message.nameFollows ? name.View() : std::string_view());
 }
 
 } // namespace
+
+void ShowDiagnosticLine(std::string_view text, std::string_view name)
+{
+    WriteScreen(text);
+    WriteScreen(name);
+    WriteScreenLineEnd();
+    std::string line(text);
+    line.append(name);
+    WriteDiagnostic(line);
+}
 
 void ReportIoError(Text name, uint16_t code)
 {

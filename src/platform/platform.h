@@ -288,6 +288,12 @@ void ChangeDir(std::string_view dosPath);
 // unsafePath for a link on the way that belongs to anyone else.
 uint16_t HoldFolder(std::string_view dosPath);
 void ReleaseFolder(std::string_view dosPath);
+// Whether files can be made in a folder (one held by HoldFolder is the folder its walk
+// reached): 0 when they can; 5 when its file system is mounted read-only or the runner may
+// not write and enter it (as the effective user and groups; root is refused only by a
+// read-only file system); 3 for a folder that is not there. A check the host cannot make
+// refuses nothing.
+uint16_t CheckFolderWritable(std::string_view dosPath);
 
 // An exclusive lock on the current folder, for a run that can change anything, held
 // until the program ends; it never waits. 0 when taken (or already held), 33 when
@@ -365,4 +371,26 @@ void ReadBiosKey(uint8_t& scanCode, uint8_t& character);
 void ReadKeyCode(uint8_t& keyCode);
 // Sleeps until a key is waiting, the clock's second changes, or `maxMillis` pass.
 void WaitKeyOrTick(uint32_t maxMillis);
+// The pause after a message, for a person to read it: made only when standard output is a
+// terminal; anywhere else (a file, a pipe, cron) it returns at once. Not ended by a key.
 void Delay(uint32_t millis);
+
+// ---------------------------------------------------------------------------------------
+// Diagnostics
+// ---------------------------------------------------------------------------------------
+
+// A message of a failure or a refusal, as the screen shows it (code page 437), also on
+// standard error: "zimbrel: " and the text in UTF-8, blanks at either end removed, one
+// line. Only when standard error is not the file, pipe or terminal that standard output
+// is, so that where both are one (a terminal, cron's and systemd's pipe) each line is
+// seen once.
+void WriteDiagnostic(std::string_view cp437Line);
+// From BeginScreenEcho on, a copy is kept of the text written to the screen, each line end
+// as one blank; TakeScreenEcho returns it without the blanks at either end and ends the
+// copy. One copy at a time, for a record that must say what the screen said.
+void BeginScreenEcho();
+std::string TakeScreenEcho();
+// The end of an answer that is no run (--help, --version): the console stopped, exit code
+// 0 when all of its output was written; otherwise "zimbrel: write error: " and the host's
+// reason on standard error, and exit code 1.
+[[noreturn]] void EndAnswer();

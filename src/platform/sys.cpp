@@ -86,6 +86,7 @@ constexpr SysTable realTable = {
     ::fchdir,        ::flock,     ::geteuid,
     ::renameat2,     ::linkat,    ::faccessat, ::fchown,     ::copy_file_range, ::pread,
     ::pwrite,        ::flistxattr,
+    ::fstatvfs,
     ::clock_gettime, ::isatty,    StatusFlagsReal, ::poll,      ::tcgetattr,  ::tcsetattr,  WindowSizeReal,
     ::nanosleep,
     ::sigaction,     ::raise,     ::pipe2,     ::exit,

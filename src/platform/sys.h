@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <termios.h>
 #include <time.h>
@@ -57,6 +58,8 @@ struct SysTable {
     ssize_t (*pread)(int fd, void* buffer, size_t count, off_t offset);
     ssize_t (*pwrite)(int fd, const void* buffer, size_t count, off_t offset);
     ssize_t (*flistxattr)(int fd, char* list, size_t size);
+    // Whether a folder takes new files: its file system's mount flags.
+    int (*fstatvfs)(int fd, struct statvfs* st);
     // Clock
     int (*clock_gettime)(clockid_t clock, struct timespec* ts);
     // Terminal and keyboard

@@ -38,8 +38,7 @@ void LockSweptFolder(const RunRecord& run)
     const uint16_t code = LockCurrentFolder();
     if (code == dosOk) return;
     if (code == dosLockViolation) {
-        WriteScreen(lockedLine);
-        WriteScreenLineEnd();
+        ShowDiagnosticLine(lockedLine);
     } else {
         ReportIoError(Text(run.startDir), code);
     }
@@ -52,8 +51,7 @@ void RefuseUntrustedIndex(const RunRecord& run)
     for (const IndexRefusal& refusal : indexRefusals) {
         if (!refusal.applies(run.indexTable)) continue;
         WriteScreenLineEnd();
-        WriteScreen(refusal.line);
-        WriteScreenLineEnd();
+        ShowDiagnosticLine(refusal.line);
         EndBeforeSweep(run);
     }
 }

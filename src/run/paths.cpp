@@ -1,5 +1,6 @@
 // The folders of -i and -m: completed with their closing backslash, walked safely and held
-// open for the run, before anything else of the run happens.
+// open for the run, before anything else of the run happens; and the archive of a move,
+// which must take new files before the countdown begins.
 #include "errors/errors.h"
 #include "run/run.h"
 
@@ -9,9 +10,7 @@ constexpr char backslash = '\\';
 
 [[noreturn]] void RefuseLongPath(const RunRecord& run, const Text& text)
 {
-    WriteScreen("Sökvägen är för lång (högst 242 tecken): "_cp);
-    WriteScreen(text.View());
-    WriteScreenLineEnd();
+    ShowDiagnosticLine("Sökvägen är för lång (högst 242 tecken): "_cp, text.View());
     EndBeforeSweep(run);
 }
 
@@ -19,15 +18,22 @@ constexpr char backslash = '\\';
 // anywhere: following it would let them choose where this run creates and writes files.
 [[noreturn]] void RefuseUnsafePath(const RunRecord& run, const Text& folder)
 {
-    WriteScreen("Osäker sökväg: "_cp);
-    WriteScreen(folder.View());
-    WriteScreenLineEnd();
+    ShowDiagnosticLine("Osäker sökväg: "_cp, folder.View());
     EndBeforeSweep(run);
 }
 
 // A drive alone names its current folder, as DOS reads it; a backslash behind it would
 // name the root instead. It is held as that drive's "." and shown as typed.
 bool IsDriveAlone(const Text& text) { return text.length == 2 && text.At(2) == ':'; }
+
+// The folder of a completed path as it was typed: without the closing backslash, and a
+// drive alone without the "." it is held as.
+Text TypedFolder(const PathText& path)
+{
+    Text folder = LeftPart(path, static_cast<int16_t>(path.length - 1));
+    if (folder.length == 3 && folder.At(2) == ':' && folder.At(3) == '.') folder = LeftPart(folder, 2);
+    return folder;
+}
 
 } // namespace
 
@@ -51,4 +57,15 @@ PathText TakePath(const RunRecord& run, Text text, bool whole)
         EndBeforeSweep(run);
     }
     return path;
+}
+
+void RefuseUnwritableArchive(const RunRecord& run)
+{
+    if (CurrentRunAction(run.runSettings) != RunAction::move) return;
+    const uint16_t code = CheckFolderWritable(run.runSettings.movePath.View());
+    if (code == dosOk) return;
+    const Text folder = TypedFolder(run.runSettings.movePath);
+    if (code == dosAccessDenied) ShowDiagnosticLine("Flyttkatalogen kan inte skrivas: ", folder.View());
+    else ReportIoError(folder, code);
+    EndBeforeSweep(run);
 }

@@ -77,6 +77,8 @@ void ParseCommandLine(RunRecord& run);
 // `whole` is false when the parameter was longer than a text holds, so that its path
 // has lost its end and must be refused.
 PathText TakePath(const RunRecord& run, Text text, bool whole);
+// In a move run, ends the program when the archive cannot take new files.
+void RefuseUnwritableArchive(const RunRecord& run);
 
 // Refusals before anything is touched.
 // Ends a run that has touched nothing.
@@ -105,7 +107,10 @@ void SweepRuleFiles(RunRecord& run);
 // Run log. Each line written takes the result of its writes into the log's record.
 void OpenRunLog(RunRecord& run);
 void WriteLogHeader(RunRecord& run);
-void WriteLogFileLine(RunLogRecord& log, Text name, uint32_t size, Text dateTime);
+// A file's row, in its fixed columns, is written before the file is acted on; its line is
+// ended after, with one blank and the message of the failure when it was not done.
+void WriteLogFileRow(RunLogRecord& log, Text name, uint32_t size, Text dateTime);
+void EndLogFileLine(RunLogRecord& log, std::string_view failure);
 void WriteLogRule(RunLogRecord& log);
 void WriteLogLine(RunLogRecord& log, std::string_view text);
 // Ends a line whose pieces were written to the log's file, taking their result.

@@ -1,5 +1,6 @@
 // RULES.LOG: opened for appending (created on the first run), the header of a clean-up
-// record, one line per listed file, and the close. The file only ever grows. Every line
+// record, one line per listed file (with the message of its failure when it was not
+// deleted or moved), and the close. The file only ever grows. Every line
 // takes the result of its writes into the log's record, so that a failed write is
 // reported when the log is closed and never taken for the result of another operation.
 #include "errors/errors.h"
@@ -44,11 +45,22 @@ void OpenRunLog(RunRecord& run)
     log.writeResult = 0;
 }
 
+namespace {
+
+// The result of the writes just made goes into the log's record at once: left pending, it
+// would be taken for the result of the file operation that follows.
+void TakeLogResult(RunLogRecord& log)
+{
+    const uint16_t code = TakeIoResult();
+    if (log.writeResult == 0) log.writeResult = code;
+}
+
+} // namespace
+
 void EndLogLine(RunLogRecord& log)
 {
     WriteTextLineEnd(log.file);
-    const uint16_t code = TakeIoResult();
-    if (log.writeResult == 0) log.writeResult = code;
+    TakeLogResult(log);
 }
 
 void WriteLogLine(RunLogRecord& log, std::string_view text)
@@ -75,14 +87,26 @@ void WriteLogHeader(RunRecord& run)
     WriteLogRule(log);
 }
 
-void WriteLogFileLine(RunLogRecord& log, Text name, uint32_t size, Text dateTime)
+void WriteLogFileRow(RunLogRecord& log, Text name, uint32_t size, Text dateTime)
 {
     const Text sizeText = NumberText(size);
     Text line;
     BuildColumn(line, 1, name);
     BuildColumn(line, static_cast<int16_t>(sizeEndColumn + 1 - sizeText.length), sizeText);
     BuildColumn(line, stampColumn, dateTime);
-    WriteLogLine(log, line.View());
+    WriteText(log.file, line.View());
+    TakeLogResult(log);
+}
+
+// A reader of the fixed columns reads the row of a file that was done as it always reads
+// one; what follows the stamp is the screen's message for a file that was not.
+void EndLogFileLine(RunLogRecord& log, std::string_view failure)
+{
+    if (!failure.empty()) {
+        WriteTextChar(log.file, ' ');
+        WriteText(log.file, failure);
+    }
+    EndLogLine(log);
 }
 
 // A log that lost lines is a failure the user must hear of: the record is what a run

@@ -46,6 +46,26 @@ constexpr UsageLine usageLines[] = {
     {0, "ZIMBREL 5 -r -l  eller  ZIMBREL 5 -mU:\\ARC\\RULES\\OLDRULES -l"},
 };
 
+// --help writes the usage lines, then these: what the options of this system add, what the
+// exit codes tell, and examples a Unix shell passes on unchanged. Leads as above.
+constexpr UsageLine helpLines[] = {
+    {0, ""},
+    {13, "-e  -  Slutkoden talar om hur körningen gick (utan -e alltid 0):"_cp},
+    {20, "0 klar utan fel, 1 något som rapporterades efter att"_cp},
+    {20, "genomgången börjat misslyckades, 2 avslutad före"_cp},
+    {20, "genomgången utan att något rörts, 3 avbruten med ESC."_cp},
+    {9, "--help  -  Visar denna text."},
+    {6, "--version  -  Visar versionen."},
+    {0, ""},
+    {0, "Vid -r och -m<path> vägras varje parameter som inte är ett tal eller en"_cp},
+    {0, "känd parameter."_cp},
+    {0, ""},
+    {0, "Exempel:"},
+    {2, "zimbrel 5 -r -l"},
+    {2, "zimbrel -d10 -m/srv/arkiv -l -e"},
+    {2, "zimbrel -i/srv/index -s -l"},
+};
+
 // The flags that an option sets when it is exactly this letter.
 struct FlagOption {
     char letter;
@@ -73,13 +93,56 @@ constexpr PathOption pathOptions[] = {
      "Sökväg saknas efter -m (till exempel -mC:\\ARKIV)."_cp},
 };
 
+// What a run that deletes or moves takes after an option's letter; anything else refuses
+// it, so that a typo can never widen a delete. A view reads every parameter leniently.
+enum class OptionTail {
+    none,   // the letter alone
+    number, // the letter alone, or a plain number behind it
+    path,   // whatever follows
+};
+
+struct KnownOption {
+    char letter;
+    OptionTail tail;
+};
+
+constexpr KnownOption knownOptions[] = {
+    {'R', OptionTail::none},   {'L', OptionTail::none},   {'S', OptionTail::none},
+    {'E', OptionTail::none},   {'D', OptionTail::number}, {'I', OptionTail::path},
+    {'M', OptionTail::path},
+};
+
+enum class ParameterVerdict { taken, badNumber, unknownOption };
+
+struct ParameterRefusal {
+    ParameterVerdict verdict;
+    std::string_view text;
+};
+
+constexpr ParameterRefusal parameterRefusals[] = {
+    {ParameterVerdict::badNumber, "Ogiltigt antal: "},
+    {ParameterVerdict::unknownOption, "Okänd parameter: "_cp},
+};
+
+// A sign, decimal digits or "$" and hexadecimal digits, and nothing after them.
+bool IsPlainNumber(std::string_view text)
+{
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    const bool hex = i < text.size() && text[i] == '$';
+    if (hex) ++i;
+    if (i == text.size()) return false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!(c >= '0' && c <= '9') && !(hex && c >= 'A' && c <= 'F')) return false;
+    }
+    return true;
+}
+
 // A refused command line: nothing has been touched.
 [[noreturn]] void EndWithLines(const RunRecord& run, std::initializer_list<std::string_view> lines)
 {
-    for (std::string_view line : lines) {
-        WriteScreen(line);
-        WriteScreenLineEnd();
-    }
+    for (std::string_view line : lines) ShowDiagnosticLine(line);
     EndBeforeSweep(run);
 }
 
@@ -111,9 +174,7 @@ void RefuseSplitPaths(const RunRecord& run)
         const bool split = std::any_of(option.begin(), option.end(),
                                        [](char c) { return static_cast<unsigned char>(c) <= ' '; });
         if (!split) continue;
-        WriteScreen("Sökvägen får inte innehålla blanksteg: "_cp);
-        WriteScreen(UpperText(Text(argument)).View());
-        WriteScreenLineEnd();
+        ShowDiagnosticLine("Sökvägen får inte innehålla blanksteg: "_cp, UpperText(Text(argument)).View());
         EndBeforeSweep(run);
     }
 }
@@ -153,6 +214,44 @@ void TakeOption(RunRecord& run, const Text& option, bool wasCut)
     }
 }
 
+bool IsOptionParameter(const Text& parameter) { return !parameter.Empty() && IsOptionStart(parameter.At(1)); }
+
+// How a run that deletes or moves judges one upper-cased parameter.
+ParameterVerdict JudgeParameter(const Text& parameter)
+{
+    if (parameter.Empty()) return ParameterVerdict::taken;
+    if (!IsOptionParameter(parameter))
+        return IsPlainNumber(parameter.View()) ? ParameterVerdict::taken : ParameterVerdict::badNumber;
+    const std::string_view rest = parameter.View().substr(1);
+    for (const KnownOption& option : knownOptions) {
+        if (rest.empty() || rest[0] != option.letter) continue;
+        const std::string_view tail = rest.substr(1);
+        switch (option.tail) {
+        case OptionTail::none: return tail.empty() ? ParameterVerdict::taken : ParameterVerdict::unknownOption;
+        case OptionTail::number:
+            return tail.empty() || IsPlainNumber(tail) ? ParameterVerdict::taken : ParameterVerdict::badNumber;
+        case OptionTail::path: return ParameterVerdict::taken;
+        }
+    }
+    return ParameterVerdict::unknownOption;
+}
+
+// After the parameter loop, before anything of the run is shown: the first parameter in
+// command-line order that a delete or move does not understand ends the program.
+void RefuseUnknownParameters(const RunRecord& run)
+{
+    if (CurrentRunAction(run.runSettings) == RunAction::view) return;
+    for (int n = 1; n <= ParamCount(); ++n) {
+        const Text parameter = UpperText(Text(ParamStr(n)));
+        const ParameterVerdict verdict = JudgeParameter(parameter);
+        for (const ParameterRefusal& refusal : parameterRefusals) {
+            if (refusal.verdict != verdict) continue;
+            ShowDiagnosticLine(refusal.text, parameter.View());
+            EndBeforeSweep(run);
+        }
+    }
+}
+
 void TakeBareNumber(RunRecord& run, const Text& parameter)
 {
     if (run.runSettings.ageCount == 0)
@@ -170,14 +269,27 @@ void WriteStartLines(const RunRecord& run)
     WriteScreenLineEnd();
 }
 
+void WriteUsageLine(const UsageLine& line)
+{
+    for (int blank = 0; blank < line.lead; ++blank) WriteScreenChar(' ');
+    WriteScreen(line.text);
+}
+
 void WriteUsageLines()
 {
     WriteScreenLineEnd();
     const std::size_t last = std::size(usageLines) - 1;
     for (std::size_t i = 0; i <= last; ++i) {
-        for (int blank = 0; blank < usageLines[i].lead; ++blank) WriteScreenChar(' ');
-        WriteScreen(usageLines[i].text);
+        WriteUsageLine(usageLines[i]);
         if (i != last) WriteScreenLineEnd();
+    }
+}
+
+void WriteHelpLines()
+{
+    for (const UsageLine& line : helpLines) {
+        WriteScreenLineEnd();
+        WriteUsageLine(line);
     }
 }
 
@@ -209,7 +321,19 @@ Question AskedQuestion()
 {
     WriteScreen(line);
     if (!line.empty()) WriteScreenLineEnd();
-    EndProgram(0);
+    EndAnswer();
+}
+
+// The index of an index run, or the program's end. The reader says on the screen why an
+// index was refused; a refusal that no error report carried is a diagnostic too.
+void TakeIndex(RunRecord& run)
+{
+    BeginScreenEcho();
+    const IndexLoad load = LoadIndex(run.runSettings.indexPath, run.indexTable);
+    const std::string shown = TakeScreenEcho();
+    if (load == IndexLoad::loaded) return;
+    if (load == IndexLoad::tooLarge) WriteDiagnostic(shown);
+    EndBeforeSweep(run);
 }
 
 } // namespace
@@ -229,11 +353,11 @@ void ParseCommandLine(RunRecord& run)
         const std::string_view raw = ParamStr(n);
         const Text parameter = UpperText(Text(raw));
         const bool wasCut = raw.size() > Text::maxLength;
-        if (!parameter.Empty() && (parameter.At(1) == '-' || parameter.At(1) == '/'))
-            TakeOption(run, parameter, wasCut);
+        if (IsOptionParameter(parameter)) TakeOption(run, parameter, wasCut);
         else
             TakeBareNumber(run, parameter);
     }
+    RefuseUnknownParameters(run);
 }
 
 void ShowUsage(const RunRecord& run)
@@ -264,6 +388,7 @@ int RunProgram(int argc, const char* const* argv)
     WriteStartLines(run);
     if (question == Question::help) {
         WriteUsageLines();
+        WriteHelpLines();
         EndWithAnswer("");
     }
 
@@ -272,11 +397,12 @@ int RunProgram(int argc, const char* const* argv)
     RunSettingsRecord& settings = run.runSettings;
     if (!settings.indexMode) settings.reportMissing = false;
     if (!settings.indexMode && (ParamCount() == 0 || settings.ageCount == 0)) ShowUsage(run);
+    RefuseUnwritableArchive(run);
     if (!settings.indexMode) ComputeCutoff(run);
     if (RunCanChangeFiles(settings)) LockSweptFolder(run);
     WriteHeading(run);
     if (settings.indexMode) {
-        if (LoadIndex(settings.indexPath, run.indexTable) != IndexLoad::loaded) EndBeforeSweep(run);
+        TakeIndex(run);
         RefuseUntrustedIndex(run);
     }
     StartPause(run);

@@ -87,10 +87,17 @@ void ExpandTotals(const RunRecord& run, std::string_view line, bool acts, WriteP
     }
 }
 
-void WriteTotalsLine(RunRecord& run, std::string_view screen, std::string_view log, bool acts)
+// A line that tells of files not done is a diagnostic too.
+void WriteTotalsLine(RunRecord& run, std::string_view screen, std::string_view log, bool acts, bool diagnostic)
 {
-    ExpandTotals(run, screen, acts, [](std::string_view piece) { WriteScreen(piece); });
-    WriteScreenLineEnd();
+    std::string shown;
+    ExpandTotals(run, screen, acts, [&shown](std::string_view piece) { shown.append(piece); });
+    if (diagnostic) {
+        ShowDiagnosticLine(shown);
+    } else {
+        WriteScreen(shown);
+        WriteScreenLineEnd();
+    }
     if (!run.runSettings.writeLog) return;
     TextRec& file = run.runLog.file;
     ExpandTotals(run, log, acts, [&file](std::string_view piece) { WriteText(file, piece); });
@@ -101,10 +108,10 @@ void WriteTotals(RunRecord& run)
 {
     const TotalsKind kind = KindOfTotals(run);
     for (const TotalsLine& line : totalsLines)
-        if (line.kind == kind) WriteTotalsLine(run, line.screen, line.log, Acts(kind));
+        if (line.kind == kind) WriteTotalsLine(run, line.screen, line.log, Acts(kind), false);
     if (run.undoneCount == 0) return;
     for (const UndoneLine& line : undoneLines)
-        if (line.kind == kind) WriteTotalsLine(run, line.text, line.text, true);
+        if (line.kind == kind) WriteTotalsLine(run, line.text, line.text, true, true);
 }
 
 void ShowEntry(RunRecord& run, const BoundedText<12>& name, const Text& stamp)
@@ -157,10 +164,14 @@ void HandleEntry(RunRecord& run, const Text& stamp)
         ShowEntry(run, name, stamp);
         ++run.listedCount;
         run.listedBytes += size;
-        if (run.runSettings.writeLog) WriteLogFileLine(run.runLog, name, size, stamp);
+        if (run.runSettings.writeLog) WriteLogFileRow(run.runLog, name, size, stamp);
+        // Whatever the file's operations say on the screen is what its log line says.
+        BeginScreenEcho();
     }
     const bool done = ActOnEntry(run, name);
     if (!counted) return;
+    const std::string failure = TakeScreenEcho();
+    if (run.runSettings.writeLog) EndLogFileLine(run.runLog, done ? std::string_view() : failure);
     if (done) {
         ++run.doneCount;
         run.doneBytes += size;

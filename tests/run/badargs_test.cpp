@@ -1,7 +1,8 @@
 // Hostile command lines through the real binary: huge parameters, bytes that are not
 // UTF-8, control characters inside an argument, numbers past 32 bits, empty and lone
 // option characters. Each ends by the parameter rules, with exit code 0, and touches a
-// rule file only when a well-formed option asked for it.
+// rule file only when a well-formed option asked for it; a delete refuses a parameter it
+// does not understand. What ends a run before it starts is on standard error too.
 #include <gtest/gtest.h>
 
 #include "support/support.h"
@@ -16,7 +17,19 @@ enum class Outcome {
     pathNotFound, // the folder tried and not found
     viewRun,      // a run that lists and leaves the files
     deleteRun,    // a run that erases the old rule file
+    unknownParam, // "Okänd parameter: ", a delete refused before anything is shown
 };
+
+bool IsRefusal(Outcome outcome)
+{
+    return outcome != Outcome::usage && outcome != Outcome::viewRun && outcome != Outcome::deleteRun;
+}
+
+std::string Trimmed(const std::string& line)
+{
+    const size_t first = line.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : line.substr(first);
+}
 
 struct BadLine {
     std::string what;
@@ -38,7 +51,15 @@ void ExpectOutcome(const BadLine& c, const RunResult& run, bool ruleFileLeft)
     const std::vector<std::string> lines = Lines(run.output);
     SCOPED_TRACE(c.what);
     EXPECT_EQ(run.exitCode, 0) << run.errors;
-    EXPECT_EQ(run.errors, "");
+    // Standard error is a pipe of its own: a refusal's lines are there, each as the screen
+    // shows it; a run that went ahead says nothing there.
+    if (IsRefusal(c.outcome)) {
+        std::vector<std::string> expected;
+        for (size_t row = 3; row <= lines.size(); ++row) expected.push_back("zimbrel: " + Trimmed(lines[row - 1]));
+        EXPECT_EQ(Lines(run.errors), expected);
+    } else {
+        EXPECT_EQ(run.errors, "");
+    }
     ASSERT_GE(lines.size(), 3u) << run.output;
     const std::string& row3 = lines[2];
     const auto startsWith = [&](const std::string& prefix) { return row3.rfind(prefix, 0) == 0; };
@@ -70,6 +91,10 @@ void ExpectOutcome(const BadLine& c, const RunResult& run, bool ruleFileLeft)
         break;
     case Outcome::deleteRun:
         EXPECT_TRUE(startsWith("Raderar regelfiler äldre än ")) << row3;
+        break;
+    case Outcome::unknownParam:
+        ASSERT_EQ(lines.size(), 3u) << run.output;
+        EXPECT_TRUE(startsWith("Okänd parameter: ")) << row3;
         break;
     }
     EXPECT_EQ(ruleFileLeft, c.outcome != Outcome::deleteRun);
@@ -117,7 +142,9 @@ TEST(BadCommandLines, EachEndsByTheParameterRules)
         {"-", {"-"}, Outcome::usage},
         {"/", {"/"}, Outcome::usage},
         {"- / 5", {"-", "/", "5"}, Outcome::viewRun},
-        {"-- -r 5", {"--", "-r", "5"}, Outcome::deleteRun},
+        // ... but a delete refuses them: "--" is no option it knows.
+        {"-- -r 5", {"--", "-r", "5"}, Outcome::unknownParam},
+        {"- -r 5", {"-", "-r", "5"}, Outcome::unknownParam},
     };
     for (const BadLine& c : cases) {
         TempDir dir;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "support/support.h"
 
@@ -94,6 +95,26 @@ TEST(Usage, AnInputThatCannotBeReadDoesNotHang)
     EXPECT_EQ(Lines(ReadFileBytes(screen)).size(), 25u);
 }
 
+// The lines --help writes after the usage screen's: the options of this system, the exit
+// codes, the strict reading of a delete or move, and examples a Unix shell passes on.
+const std::vector<std::string> helpRows = {
+    "",
+    "             -e  -  Slutkoden talar om hur körningen gick (utan -e alltid 0):",
+    "                    0 klar utan fel, 1 något som rapporterades efter att",
+    "                    genomgången börjat misslyckades, 2 avslutad före",
+    "                    genomgången utan att något rörts, 3 avbruten med ESC.",
+    "         --help  -  Visar denna text.",
+    "      --version  -  Visar versionen.",
+    "",
+    "Vid -r och -m<path> vägras varje parameter som inte är ett tal eller en",
+    "känd parameter.",
+    "",
+    "Exempel:",
+    "  zimbrel 5 -r -l",
+    "  zimbrel -d10 -m/srv/arkiv -l -e",
+    "  zimbrel -i/srv/index -s -l",
+};
+
 // --help and --version answer at once, wherever they stand, whatever else is given, and
 // read no key; the first of them wins.
 TEST(Usage, HelpAndVersionAnswerAtOnce)
@@ -106,9 +127,11 @@ TEST(Usage, HelpAndVersionAnswerAtOnce)
         const RunResult run = RunZimbrel(dir.path, args);
         const std::vector<std::string> lines = Lines(run.output);
         EXPECT_EQ(run.exitCode, 0);
-        ASSERT_EQ(lines.size(), 25u) << run.output;
+        EXPECT_EQ(run.errors, "");
+        ASSERT_EQ(lines.size(), 25u + helpRows.size()) << run.output;
         ExpectStartLines(lines);
         for (size_t row = 3; row <= 25; ++row) EXPECT_EQ(lines[row - 1], usageRows[row - 3]) << "row " << row;
+        for (size_t i = 0; i < helpRows.size(); ++i) EXPECT_EQ(lines[25 + i], helpRows[i]) << "help row " << i;
     }
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--version"}, {"-r", "5", "--VERSION", "--help"}, {"-e", "-m", "--version"}}) {
@@ -116,10 +139,25 @@ TEST(Usage, HelpAndVersionAnswerAtOnce)
         EXPECT_EQ(run.exitCode, 0);
         EXPECT_EQ(run.output, "zimbrel 1.02\n") << ::testing::PrintToString(args);
     }
-    // Any other argument beginning with -- is read as today: here an option that sets nothing.
+    // Any other argument beginning with -- is an option this program does not know: a
+    // delete refuses it, touching nothing.
     const RunResult other = RunZimbrel(dir.path, {"--helpx", "5", "-r"}, "x");
-    EXPECT_NE(other.output.find("Raderar regelfiler"), std::string::npos) << other.output;
-    EXPECT_TRUE(FileExists(dir / "A.RUL") == false);
+    EXPECT_NE(other.output.find("Okänd parameter: --HELPX"), std::string::npos) << other.output;
+    EXPECT_TRUE(FileExists(dir / "A.RUL"));
+}
+
+// An answer whose output cannot be written ends with exit code 1 and says why on
+// standard error, as the other command-line tools do.
+TEST(Usage, AnAnswerThatCannotBeWrittenFails)
+{
+    TempDir dir;
+    for (const char* question : {"--help", "--version"}) {
+        const std::string command = std::string(ZIMBREL_BINARY) + " " + question + " >/dev/full 2>" + (dir / "err.txt");
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << question;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << question;
+        EXPECT_EQ(ReadFileBytes(dir / "err.txt"), "zimbrel: write error: No space left on device\n") << question;
+    }
 }
 
 // The heading row (row 3) tells which run the parameters asked for.

@@ -92,6 +92,9 @@ void Emit(const char* data, std::size_t length);
 void Emit(std::string_view text);
 void WriteOutput();                                      // the buffer, now
 void WriteOutputBytes(const char* data, std::size_t length); // past the buffer
+// The errno of the first write to standard output that failed since the console started;
+// 0 while every write went through.
+int OutputWriteError();
 // Decimal digits, and "ESC [ a ; b final" (or "ESC [ a final" when b < 0), into `out`;
 // each returns its length and is safe in a signal handler.
 int FormatNumber(char* out, long value);

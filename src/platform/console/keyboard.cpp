@@ -398,6 +398,12 @@ void WaitKeyOrTick(uint32_t maxMillis)
 void Delay(uint32_t millis)
 {
     FlushBeforeWait();
+    // A pause lets a person read a message; where the screen goes to a file or a pipe
+    // nobody does, and a run that finds many failures would only take longer.
+    if (Sys.isatty(1) != 1) {
+        CheckBreak();
+        return;
+    }
     const int64_t deadline = MonotonicMillis() + millis;
     for (;;) {
         CheckBreak();

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -21,8 +22,21 @@ struct Output {
     char bytes[outputCapacity];
     std::size_t length = 0;
     bool dead = false; // standard output is gone for good (closed pipe, bad descriptor)
+    int firstError = 0; // the errno of the first write that failed, 0 while none has
 };
 Output output;
+
+// A copy of the text the program writes to the screen while it is on (BeginScreenEcho).
+struct Echo {
+    bool on = false;
+    std::string text;
+};
+Echo echo;
+
+void EchoText(std::string_view text)
+{
+    if (echo.on) echo.text.append(text);
+}
 
 // ---------------------------------------------------------------------------------------
 // Code page 437 to UTF-8, once per byte value
@@ -61,7 +75,10 @@ void ResetOutput()
 {
     output.length = 0;
     output.dead = false;
+    output.firstError = 0;
 }
+
+int OutputWriteError() { return output.firstError; }
 
 // Whatever cannot be written is dropped: a closed pipe or a full disk behind a
 // redirection must never end the run.
@@ -78,6 +95,7 @@ void WriteOutputBytes(const char* data, std::size_t length)
             struct pollfd fd = {1, POLLOUT, 0};
             if (Sys.poll(&fd, 1, 1000) <= 0) return;
         } else {
+            if (output.firstError == 0) output.firstError = done < 0 ? errno : EIO;
             if (done < 0 && (errno == EPIPE || errno == EBADF)) output.dead = true;
             return;
         }
@@ -254,12 +272,14 @@ void SetWindow(int left, int top, int right, int bottom)
 void WriteScreen(std::string_view text)
 {
     CheckBreak();
+    EchoText(text);
     for (char c : text) PutByte(static_cast<unsigned char>(c));
 }
 
 void WriteScreenChar(char c)
 {
     CheckBreak();
+    EchoText(std::string_view(&c, 1));
     PutByte(static_cast<unsigned char>(c));
 }
 
@@ -268,12 +288,14 @@ void WriteScreenNumber(int32_t value)
     CheckBreak();
     char digits[24];
     const int length = FormatNumber(digits, value);
+    EchoText(std::string_view(digits, static_cast<std::size_t>(length)));
     for (int i = 0; i < length; ++i) PutByte(static_cast<unsigned char>(digits[i]));
 }
 
 void WriteScreenLineEnd()
 {
     CheckBreak();
+    EchoText(" ");
     PutLineEnd();
 }
 
@@ -305,3 +327,17 @@ void ClearToLineEnd()
 }
 
 void SetCursorVisible(bool visible) { ConsoleRenderer->cursorVisible(visible); }
+
+void BeginScreenEcho()
+{
+    echo.on = true;
+    echo.text.clear();
+}
+
+std::string TakeScreenEcho()
+{
+    echo.on = false;
+    const std::size_t first = echo.text.find_first_not_of(' ');
+    if (first == std::string::npos) return std::string();
+    return echo.text.substr(first, echo.text.find_last_not_of(' ') + 1 - first);
+}

@@ -250,11 +250,37 @@ TEST_F(Waits, EndOfInputStillPausesUntilTheTick)
 
 TEST_F(Waits, DelayIsNotEndedByAKey)
 {
+    Fake().stdoutTerminal = true;
     ScopedKeys keys("k", true);
     StartConsole();
     Delay(2500);
     EXPECT_EQ(Script().nowMillis, 102750);
     EXPECT_TRUE(KeyWaiting());
+}
+
+// The pause after a message is for a person at a terminal: with the screen going to a
+// file or a pipe it takes no time and sleeps not at all, whatever the terminal on input.
+TEST_F(Waits, DelayPausesOnlyWhenTheScreenIsATerminal)
+{
+    struct Case {
+        bool stdoutTerminal, stdinTerminal;
+        int64_t after;
+    };
+    for (const Case& c : {Case {true, false, 101250}, Case {false, false, 100250}, Case {false, true, 100250}}) {
+        SCOPED_TRACE(::testing::Message() << "stdout tty " << c.stdoutTerminal << ", stdin tty " << c.stdinTerminal);
+        Fake().stdoutTerminal = c.stdoutTerminal;
+        Fake().stdinTerminal = c.stdinTerminal;
+        Script().nowMillis = 100250;
+        Script().polls = 0;
+        ScopedKeys keys("");
+        StartConsole();
+        Delay(1000);
+        EXPECT_EQ(Script().nowMillis, c.after);
+        if (!c.stdoutTerminal) {
+            EXPECT_EQ(Script().polls, 0);
+        }
+        StopConsole();
+    }
 }
 
 // Ctrl-C, in a child process that reaches the end of the program for real.

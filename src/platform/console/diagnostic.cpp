@@ -1,0 +1,73 @@
+// Diagnostics on standard error: the program's messages of failures and refusals, for
+// cron and systemd, which read standard error, when the screen goes somewhere else; and
+// the end of an answer (--help, --version) whose output could not be written.
+#include "platform/console/console.h"
+#include "platform/platform.h"
+#include "platform/sys.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr std::string_view programPrefix = "zimbrel: ";
+
+// Where standard error is the very file, pipe or terminal standard output is, the screen
+// has shown the line already. When either descriptor cannot be looked at, the line is
+// written all the same: a message shown twice is better than one a scheduler never sees,
+// and a standard error that is not there takes the write as it would take any other.
+bool StandardErrorIsSeparate()
+{
+    struct stat out {}, err {};
+    if (Sys.fstat(1, &out) != 0 || Sys.fstat(2, &err) != 0) return true;
+    return out.st_dev != err.st_dev || out.st_ino != err.st_ino;
+}
+
+// One write for the whole line, so that lines of other writers to the same pipe never
+// cut into it; a standard error that refuses is left alone.
+void WriteErrorLine(const std::string& line)
+{
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t wrote = Sys.write(2, line.data() + done, line.size() - done);
+        if (wrote > 0) done += static_cast<std::size_t>(wrote);
+        else if (!(wrote < 0 && errno == EINTR)) return;
+    }
+}
+
+} // namespace
+
+void WriteDiagnostic(std::string_view cp437Line)
+{
+    const std::size_t first = cp437Line.find_first_not_of(' ');
+    if (first == std::string_view::npos || !StandardErrorIsSeparate()) return;
+    const std::string_view text = cp437Line.substr(first, cp437Line.find_last_not_of(' ') + 1 - first);
+    std::string line(programPrefix);
+    // The screen's own glyphs, control bytes included, so that the line reads as the
+    // screen shows it and never breaks in two.
+    for (char c : text) {
+        const CellText& cell = CellTexts[static_cast<unsigned char>(c)];
+        line.append(cell.bytes, cell.length);
+    }
+    line.push_back('\n');
+    WriteErrorLine(line);
+}
+
+void EndAnswer()
+{
+    StopConsole();
+    const int failure = OutputWriteError();
+    if (failure != 0) {
+        // In the words of the host, as the I/O messages are in English: what a user of the
+        // other command-line tools reads when their output cannot be written.
+        WriteErrorLine(std::string(programPrefix) + "write error: " + std::strerror(failure) + "\n");
+        Sys.exit(1);
+    } else {
+        Sys.exit(0);
+    }
+    std::abort(); // a stand-in for exit that returned
+}
