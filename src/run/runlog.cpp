@@ -42,6 +42,7 @@ void OpenRunLog(RunRecord& run)
         EndOnFailure(run.exitStatus);
     }
     log.writeResult = 0;
+    log.writtenSecond = SecondsOfDay();
 }
 
 void EndLogLine(RunLogRecord& log)
@@ -83,6 +84,17 @@ void WriteLogFileLine(RunLogRecord& log, Text name, uint32_t size, Text dateTime
     BuildColumn(line, static_cast<int16_t>(sizeEndColumn + 1 - sizeText.length), sizeText);
     BuildColumn(line, stampColumn, dateTime);
     WriteLogLine(log, line.View());
+}
+
+void WriteOutLogEachSecond(RunLogRecord& log)
+{
+    if (log.file.mode == textClosed) return;
+    const int32_t now = SecondsOfDay();
+    if (now == log.writtenSecond) return;
+    log.writtenSecond = now;
+    FlushText(log.file);
+    const uint16_t code = TakeIoResult();
+    if (log.writeResult == 0) log.writeResult = code;
 }
 
 // A log that lost lines is a failure the user must hear of: the record is what a run
