@@ -5,6 +5,8 @@
 // SIGKILL must leave the log ending on a whole line. A stop during the countdown, the
 // usage screen's key wait and the missing-rules report's countdown ends the program at
 // once. The signals are aimed at the run's progress in its folder, never at a clock.
+// In-process, on a scripted clock: the log written out between two files once a second,
+// and a stop that comes after the sweep's last test waiting for the log's close.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -17,7 +19,9 @@
 #include <set>
 #include <thread>
 
+#include "platform/console/console_fixture.h"
 #include "run/child.h"
+#include "run/run.h"
 #include "support/support.h"
 
 namespace {
@@ -289,6 +293,85 @@ TEST(Stop, ASignalDuringTheMissingReportsCountdownLeavesTheSweepsRecordWhole)
         EXPECT_EQ(log, "\r\n" + logRule + "\r\nFiler som inte finns med i DIR.IDX\r\n" + logRule + "\r\n" + totals)
             << what;
         EXPECT_TRUE(FileExists(dir / "KEPT.RUL")) << what;
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// In-process: the log's writes and the way out
+// ---------------------------------------------------------------------------------------
+
+struct LogInProcess : ConsoleTest {
+    TempDir dir;
+    std::unique_ptr<ScopedCwd> cwd;
+    std::unique_ptr<ScopedKeys> keys;
+    void SetUp() override
+    {
+        ConsoleTest::SetUp();
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        Script() = {};
+        Script().nowMillis = 36000250;
+        Sys.clock_gettime = ScriptedClock;
+        cwd = std::make_unique<ScopedCwd>(dir.path);
+        keys = std::make_unique<ScopedKeys>("", true);
+        StartConsole();
+    }
+    void TearDown() override
+    {
+        ConsoleTest::TearDown();
+        keys.reset();
+        cwd.reset();
+    }
+    std::string Log() const { return ReadFileBytes(dir / "RULES.LOG"); }
+};
+
+TEST_F(LogInProcess, TheLogGoesOutBetweenTwoFilesOnceASecond)
+{
+    RunRecord run;
+    OpenRunLog(run);
+    WriteLogLine(run.runLog, "first");
+    PollAbortKey(run); // 10:00:00.250, the second the log was opened in
+    EXPECT_EQ(Log(), "");
+    Script().nowMillis += 1000;
+    PollAbortKey(run);
+    EXPECT_EQ(Log(), "first\r\n");
+    WriteLogLine(run.runLog, "second");
+    Script().nowMillis += 700; // 10:00:01.950
+    PollAbortKey(run);
+    EXPECT_EQ(Log(), "first\r\n");
+    Script().nowMillis += 100;
+    PollAbortKey(run);
+    EXPECT_EQ(Log(), "first\r\nsecond\r\n");
+    CloseRunLog(run);
+}
+
+// After the sweep's last test between two files the run writes its totals and closes its
+// log: a stop that comes then is noted, the log closed whole, and the program still ends
+// by the stop.
+TEST_F(LogInProcess, AStopAfterTheLastTestWaitsForTheLogsClose)
+{
+    for (const int signal : everyStop) {
+        unlink((dir / "RULES.LOG").c_str());
+        EXPECT_EXIT(
+            {
+                HoldStops();
+                RunRecord run;
+                OpenRunLog(run);
+                WriteLogLine(run.runLog, "row");
+                raise(signal);
+                WriteScreen("totals");
+                WriteScreenLineEnd();
+                WriteLogLine(run.runLog, "totals");
+                CloseRunLog(run);
+                EndProgramBy(run.exitStatus, WayOut::finished);
+            },
+            [signal](int status) {
+                return signal == SIGINT ? WIFEXITED(status) && WEXITSTATUS(status) == 255
+                                        : WIFSIGNALED(status) && WTERMSIG(status) == signal;
+            },
+            "")
+            << strsignal(signal);
+        EXPECT_EQ(Log(), "row\r\ntotals\r\n") << strsignal(signal);
     }
 }
 
