@@ -30,6 +30,8 @@ void ReportMissingRules(RunRecord& run)
     WriteScreen(heading);
     ClearToLineEnd();
     CountdownPause();
+    // A stop during the countdown ends the run before a record is begun.
+    if (StopRequested() != 0) PollAbortKey(run);
     SetWindow(1, listTop, screenColumns, screenRows);
     PlaceScreenCursor(1, savedRow);
 

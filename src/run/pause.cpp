@@ -1,5 +1,6 @@
 // What a run is about to do, the four seconds in which ESC can still stop it, and the
-// abort test before each file.
+// test between two files: the log kept current, a stop (SIGTERM, SIGHUP, Ctrl-C) or ESC
+// ending the run.
 #include "errors/errors.h"
 #include "files/files.h"
 #include "run/run.h"
@@ -34,6 +35,15 @@ const ActionTexts& TextsOfAction(RunAction action)
     return actionTexts[2];
 }
 
+// A stop ends the run as ESC does, the files moved so far flushed and the log closed
+// whole, but the program then ends as the stop's signal asks.
+[[noreturn]] void EndRunOnStop(RunRecord& run)
+{
+    FinishMoves();
+    CloseRunLog(run);
+    EndByStop();
+}
+
 } // namespace
 
 void WriteHeading(const RunRecord& run)
@@ -52,8 +62,8 @@ void WriteHeading(const RunRecord& run)
     FlushScreen();
 }
 
-// Sleeps between its passes until a key or the next second, so the same counts show at
-// the same seconds without spending the processor.
+// Sleeps between its passes until a key, a stop or the next second, so the same counts
+// show at the same seconds without spending the processor.
 void CountdownPause()
 {
     int32_t start = SecondsOfDay();
@@ -65,7 +75,7 @@ void CountdownPause()
         WriteScreenNumber(now - start);
         WriteScreen("/4");
         FlushScreen();
-        if (now - start >= pauseSeconds || KeyWaiting()) break;
+        if (now - start >= pauseSeconds || StopRequested() != 0 || KeyWaiting()) break;
         WaitKeyOrTick(1000);
     }
     SetCursorVisible(true);
@@ -73,6 +83,8 @@ void CountdownPause()
 
 void PollAbortKey(RunRecord& run)
 {
+    if (StopRequested() != 0) EndRunOnStop(run);
+    WriteOutLogEachSecond(run.runLog);
     if (!KeyWaiting()) return;
     uint8_t key = 0;
     ReadKeyCode(key);
@@ -88,6 +100,8 @@ void PollAbortKey(RunRecord& run)
 
 void StartPause(RunRecord& run)
 {
+    // From the countdown on a stop waits for the run's next test between two files.
+    HoldStops();
     CountdownPause();
     PollAbortKey(run);
     WriteScreenLineEnd();

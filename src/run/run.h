@@ -37,6 +37,7 @@ enum class RunAction { move, remove, view };
 struct RunLogRecord {
     TextRec file;
     uint16_t writeResult = 0;
+    int32_t writtenSecond = -1; // the second of the day the buffer last went out in
     char buffer[16384];
 };
 
@@ -97,6 +98,8 @@ void ComputeCutoff(RunRecord& run);
 // Start pause and abort key.
 void WriteHeading(const RunRecord& run);
 void CountdownPause();
+// The test between two files: the log written out once a second, then a stop ends the
+// run (the moves flushed, the log closed, the end the signal asks for), and so does ESC.
 void PollAbortKey(RunRecord& run);
 // The countdown, the abort test, the rule line and the window of the list.
 void StartPause(RunRecord& run);
@@ -117,6 +120,10 @@ void WriteLogLine(RunLogRecord& log, std::string_view text);
 void EndLogLine(RunLogRecord& log);
 // Closes the log; a write or the close that failed is reported and noted as a failure.
 void CloseRunLog(RunRecord& run);
+// Between two files, where the buffer ends on a whole line: writes it out when the second
+// of the day has changed since it last went out, so that a kill or a power cut takes at
+// most the last second's lines, never a cut one. Nothing for a log that is not open.
+void WriteOutLogEachSecond(RunLogRecord& log);
 
 // Missing-rules report.
 [[noreturn]] void ReportMissingRules(RunRecord& run);

@@ -43,6 +43,7 @@ void OpenRunLog(RunRecord& run)
         EndOnFailure(run.exitStatus);
     }
     log.writeResult = 0;
+    log.writtenSecond = SecondsOfDay();
 }
 
 namespace {
@@ -107,6 +108,17 @@ void EndLogFileLine(RunLogRecord& log, std::string_view failure)
         WriteText(log.file, failure);
     }
     EndLogLine(log);
+}
+
+void WriteOutLogEachSecond(RunLogRecord& log)
+{
+    if (log.file.mode == textClosed) return;
+    const int32_t now = SecondsOfDay();
+    if (now == log.writtenSecond) return;
+    log.writtenSecond = now;
+    FlushText(log.file);
+    const uint16_t code = TakeIoResult();
+    if (log.writeResult == 0) log.writeResult = code;
 }
 
 // A log that lost lines is a failure the user must hear of: the record is what a run

@@ -33,12 +33,12 @@ void DiscardWaitingKeys();
 // Puts standard input's terminal mode back from a signal handler (async-signal-safe).
 void RestoreKeyboardFromSignal();
 
-// Set by the SIGINT handler. The waits check it whenever they wake; the screen's output
-// operations check it first thing.
+// A Ctrl-C noted by the SIGINT handler while stops are not held (HoldStops). The waits
+// check it whenever they wake; the screen's output operations check it first thing.
 bool BreakRequested();
 // Writes the break mark, stops the console and ends the program with exit code 255.
 [[noreturn]] void EndOnBreak();
-// The read end of the pipe the SIGINT handler writes to, so that a wait in poll wakes at
+// The read end of the pipe the stop handlers write to, so that a wait in poll wakes at
 // once; -1 before StartConsole.
 int BreakWakeFd();
 // Writes out the screen output that is still buffered, with the terminal's cursor where

@@ -1,5 +1,6 @@
 // The keyboard and the waits: typed bytes become BIOS keys (scan code and character),
-// and every wait sleeps in poll on standard input and the break pipe, never spinning.
+// and every wait sleeps in poll on standard input and the stop handlers' wake pipe,
+// never spinning.
 #include "platform/console/console.h"
 #include "platform/cp437.h"
 #include "platform/platform.h"
@@ -354,7 +355,8 @@ void ReadBiosKey(uint8_t& scanCode, uint8_t& character)
             keyboard.ready = {};
             return;
         }
-        if (keyboard.inputEnded && keyboard.inputCount == 0) {
+        // A held stop ends the wait as the end of the input does; the run acts on it.
+        if ((keyboard.inputEnded && keyboard.inputCount == 0) || StopRequested() != 0) {
             scanCode = character = 0;
             return;
         }
@@ -378,7 +380,7 @@ void WaitKeyOrTick(uint32_t maxMillis)
     for (;;) {
         CheckBreak();
         DecodeInput();
-        if (keyboard.ready.isKey) return;
+        if (keyboard.ready.isKey || StopRequested() != 0) return;
         struct timespec now {};
         Sys.clock_gettime(CLOCK_REALTIME, &now);
         const int64_t left = deadline - MonotonicMillis();

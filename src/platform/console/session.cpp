@@ -1,5 +1,6 @@
 // The console's life: its start and stop, the signal handlers (Ctrl-C as Ctrl-Break,
-// SIGTERM and SIGHUP with the terminal put back), the break itself and the program's end.
+// SIGTERM and SIGHUP with the terminal put back; each only noted once stops are held),
+// the break itself and the program's end.
 #include "platform/console/console.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
@@ -20,27 +21,25 @@ struct Console {
 Console console;
 
 // Written by the handlers, read everywhere else.
-volatile sig_atomic_t breakRequested = 0;
+volatile sig_atomic_t stopSignal = 0; // the first SIGINT, SIGTERM or SIGHUP not yet acted on
+volatile sig_atomic_t stopsHeld = 0;  // from HoldStops on: every stop is only noted
 volatile sig_atomic_t terminalActive = 0;
 
 constexpr int handledSignals[4] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int stopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
 
-// Ctrl-C stands for Ctrl-Break: only noted here, and acted on at the next output or wait.
-void OnInterrupt(int)
+void WakeWait()
 {
-    const int saved = errno;
-    breakRequested = 1;
     if (console.wakePipe[1] >= 0) {
         const char wake = 1;
         (void)Sys.write(console.wakePipe[1], &wake, 1);
     }
-    errno = saved;
 }
 
-// SIGTERM and SIGHUP end the program at once, the terminal put back first. The signal is
-// raised again with its default action, so that whoever started the program sees it end
-// by that signal, as it would have without the console.
-void OnTerminate(int signal)
+// SIGTERM and SIGHUP before stops are held end the program at once, the terminal put
+// back first. The signal is raised again with its default action, so that whoever
+// started the program sees it end by that signal, as it would have without the console.
+void EndFromHandler(int signal)
 {
     if (terminalActive) {
         char reset[64];
@@ -51,18 +50,34 @@ void OnTerminate(int signal)
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     Sys.sigaction(signal, &fallback, nullptr);
-    Sys.raise(signal);
+    Sys.raise(signal); // delivered as the handler returns
+}
+
+// Ctrl-C stands for Ctrl-Break: only noted here, and acted on at the next output or wait.
+// Once stops are held, SIGTERM and SIGHUP are noted the same way, and the run acts on
+// every stop at its next test between two files, never inside a copy, an erase or a line
+// of its log. A wait is woken either way.
+void OnStop(int signal)
+{
+    const int saved = errno;
+    if (signal != SIGINT && !stopsHeld) {
+        EndFromHandler(signal);
+    } else {
+        if (stopSignal == 0) stopSignal = signal;
+        WakeWait();
+    }
+    errno = saved;
 }
 
 void InstallHandlers()
 {
     for (int i = 0; i < 4; ++i) {
         struct sigaction action {};
+        // No stop interrupts the handler of another: the first one noted is the one obeyed.
         sigemptyset(&action.sa_mask);
-        // No SA_RESTART: a wait in poll must wake for Ctrl-C.
-        action.sa_handler = handledSignals[i] == SIGINT ? OnInterrupt
-                          : handledSignals[i] == SIGPIPE ? SIG_IGN
-                                                         : OnTerminate;
+        for (const int signal : stopSignals) sigaddset(&action.sa_mask, signal);
+        // No SA_RESTART: a wait in poll must wake for a stop.
+        action.sa_handler = handledSignals[i] == SIGPIPE ? SIG_IGN : OnStop;
         Sys.sigaction(handledSignals[i], &action, &console.previous[i]);
     }
 }
@@ -70,6 +85,13 @@ void InstallHandlers()
 void RestoreHandlers()
 {
     for (int i = 0; i < 4; ++i) Sys.sigaction(handledSignals[i], &console.previous[i], nullptr);
+}
+
+[[noreturn]] void FinishProgram(int exitCode)
+{
+    StopConsole();
+    Sys.exit(exitCode);
+    std::abort(); // a stand-in for exit that returned
 }
 
 } // namespace
@@ -83,7 +105,7 @@ void CheckBreak()
     if (BreakRequested()) EndOnBreak();
 }
 
-bool BreakRequested() { return breakRequested != 0 && !console.ending; }
+bool BreakRequested() { return stopSignal == SIGINT && !stopsHeld && !console.ending; }
 
 int BreakWakeFd() { return console.wakePipe[0]; }
 
@@ -95,12 +117,31 @@ void FlushBeforeWait()
 void EndOnBreak()
 {
     console.ending = true;
-    breakRequested = 0;
     DiscardWaitingKeys();
     PutByte('^');
     PutByte('C');
     PutLineEnd();
-    EndProgram(255);
+    FinishProgram(255);
+}
+
+void HoldStops() { stopsHeld = 1; }
+
+int StopRequested() { return stopsHeld ? stopSignal : 0; }
+
+void EndByStop()
+{
+    const int signal = stopSignal;
+    if (signal == SIGINT) EndOnBreak();
+    if (signal == 0) FinishProgram(0); // no stop noted: an ordinary end
+    StopConsole();
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    Sys.sigaction(signal, &fallback, nullptr);
+    Sys.raise(signal);
+    // Only a stand-in for raise, or a host that would not deliver it, comes here.
+    Sys.exit(128 + signal);
+    std::abort();
 }
 
 namespace {
@@ -109,7 +150,8 @@ void StartConsoleAs(bool plainAnswer)
 {
     if (console.started) return;
     ResetOutput();
-    breakRequested = 0;
+    stopSignal = 0;
+    stopsHeld = 0;
     console.ending = false;
     // A standard descriptor the program was started without reads as an empty input and
     // takes output to nowhere; left closed, the wake pipe would take its number.
@@ -162,7 +204,8 @@ void StopConsole()
 
 void EndProgram(int exitCode)
 {
-    StopConsole();
-    Sys.exit(exitCode);
-    std::abort(); // a stand-in for exit that returned
+    // A stop noted while the run held stops ends the program its own way, whichever way
+    // out the run took after it (its totals, the log's close, ESC, a failure).
+    if (StopRequested() != 0) EndByStop();
+    FinishProgram(exitCode);
 }
