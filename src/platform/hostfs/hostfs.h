@@ -1,6 +1,6 @@
 // What the platform's file services share among themselves: the resolver that turns a DOS
-// name into a host folder and host name, the hand-over of the last entry the directory
-// search returned, errno-to-DOS mapping, stamp packing and the name rules of 8.3 names.
+// name into a host folder and host name, the entry the directory search returned,
+// errno-to-DOS mapping, stamp packing and the name rules of 8.3 names.
 // Internal to src/platform/hostfs; nothing above the platform includes it.
 #pragma once
 
@@ -37,6 +37,14 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out);
 // Every part is a folder; `out.dirFd` and `out.dirPath` name the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);
+// A name in a held folder (HoldFolder) whose leaf can be spelt there only in upper case, as
+// far as the folder's spellings, taken at the first such name of the run, know: `out`
+// borrows the held folder and names that spelling, and nothing is looked at (`found`
+// stays false: whether the name is taken is for the caller's rename or create to find).
+// False when the folder part is no held folder, or another spelling may be there.
+bool ResolveHeldLeaf(std::string_view dosName, HostName& out);
+// The user the program runs as, asked once: the program never changes it.
+uid_t EffectiveUser();
 // After the program itself added an upper-case name to, or removed one from, the folder:
 // what a scan learnt of it still holds.
 void NoteOwnFolderChange(const HostName& name);
@@ -48,10 +56,16 @@ bool KnownTwinHashes(dev_t dirDev, ino_t dirIno, const struct timespec& dirMtime
 // The values that occur more than once, sorted, each once; sorts `hashes`.
 std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes);
 
-// The search hands over each entry it returns, so that the open, erase or attribute call
-// that follows on that name in that folder reaches exactly that host file.
-void RememberFoundEntry(dev_t dirDev, ino_t dirIno, std::string_view dosName,
-                        std::string_view hostName);
+// The folder that holds the entry last returned into `rec`, while the search that found
+// it still holds that folder; -1 once another search has taken its slot (search.cpp).
+int FolderOfEntry(const SearchRec& rec);
+// Looks at the entry afresh (lstat): `out` borrows its folder and names it by its host
+// name, `found` and `st` as the look gave them. 2 when its search no longer holds the
+// folder, or it has gone.
+uint16_t LookAtEntry(const SearchRec& rec, HostName& out);
+// The attribute word of the entry looked at afresh: the one the search read while the
+// look shows the same file unchanged (inode and change time), else read again.
+uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked);
 
 // Converts a host name to its code page 437 form upper-cased; false when it has none.
 bool FoldHostName(std::string_view hostName, std::string& folded);
@@ -106,6 +120,7 @@ struct EntryLook {
     uint16_t attr = 0;    // as HostFileAttr gives it
     uint32_t size = 0; // as DOS holds it: a larger file shows as the largest size
     int64_t mtimeSeconds = 0;
+    struct stat st; // the look itself
     bool stamped = false; // `stamp` is the packed modification time
     uint32_t stamp = 0;
 };

@@ -94,44 +94,26 @@ bool HasVersion(const struct stat& st, const FileVersion& version)
            st.st_ctim.tv_nsec == version.changeNanos;
 }
 
-// Whether this process may open the file as `access` asks. Root may open any plain file
-// (a read-only file system refuses the rename or the write that follows in any case), so
-// it is spared the question.
-bool MayOpen(int dirFd, const char* leaf, int access)
+// Whether this process may open the file (`st` its look) as `access` asks. Root may open
+// any plain file (a read-only file system refuses the rename or the write that follows in
+// any case), and the owner whatever its own permission bits grant, which are its entry of
+// any ACL; only someone else asks the host.
+bool MayOpen(int dirFd, const char* leaf, const struct stat& st, int access)
 {
-    return Sys.geteuid() == 0 || Sys.faccessat(dirFd, leaf, access, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    const uid_t user = EffectiveUser();
+    const bool ownerMay = ((access & R_OK) == 0 || (st.st_mode & S_IRUSR) != 0) &&
+                          ((access & W_OK) == 0 || (st.st_mode & S_IWUSR) != 0);
+    return user == 0 || (user == st.st_uid && ownerMay) ||
+           Sys.faccessat(dirFd, leaf, access, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// What today's create refuses in a name's place, so that a move refuses the same.
+// What a create refuses in a name's place, so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st)
 {
     if (!S_ISREG(st.st_mode)) return dosAccessDenied; // a link, a folder, a pipe, a device
     if ((HostFileAttr(dirFd, leaf.c_str(), st.st_mode) & attrReadOnly) != 0) return dosAccessDenied;
-    if (!MayOpen(dirFd, leaf.c_str(), W_OK)) return DosCodeOf(errno, ioOpen);
+    if (!MayOpen(dirFd, leaf.c_str(), st, W_OK)) return DosCodeOf(errno, ioOpen);
     return dosOk;
-}
-
-// The folders of a move's names, as written, last seen to lie on two file systems: the
-// sweep's further files need no look at either to know that they cannot be renamed. A
-// folder that has come onto the same file system since only costs a copy instead.
-struct FolderPair {
-    std::string sourceFolder, targetFolder;
-    bool known = false;
-};
-FolderPair CrossDevice;
-
-std::string_view FolderPart(std::string_view dosName)
-{
-    const size_t cut = dosName.find_last_of("\\/:");
-    return cut == std::string_view::npos ? std::string_view {} : dosName.substr(0, cut + 1);
-}
-
-// True, and remembered, when the two devices differ.
-bool NoteCrossDevice(std::string_view sourceFolder, std::string_view targetFolder, dev_t targetDev, dev_t sourceDev)
-{
-    if (targetDev == sourceDev) return false;
-    CrossDevice = FolderPair {std::string(sourceFolder), std::string(targetFolder), true};
-    return true;
 }
 
 // The copy being made: its descriptor, and its temporary name once it has one.
@@ -431,49 +413,66 @@ void TakeVersion(const struct stat& st, FileVersion& version)
 
 } // namespace
 
-bool RenamePlainFile(std::string_view sourceName, std::string_view targetName)
+namespace {
+
+// Renames the looked-at source to the target, and checks what then stands under the
+// target's name. `flags` as renameat2 takes them; -1 with errno when the rename failed.
+int RenameAndCheck(const HostName& source, const HostName& target, unsigned flags)
+{
+    const struct stat& st = source.st;
+    if (Sys.renameat2(source.dirFd, source.leaf.c_str(), target.dirFd, target.leaf.c_str(), flags) != 0) return -1;
+    struct stat moved {};
+    const bool present = Sys.fstatat(target.dirFd, target.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
+    bool done = present && moved.st_dev == st.st_dev && moved.st_ino == st.st_ino;
+    // Something else under the target's name: either another run has put its own file of
+    // that name over this one since (as a later move may), or another program swapped
+    // something under the source's name before the rename. What a move could have put
+    // there, a plain file of one name that is not read-only, stays: taking it back would
+    // carry another run's file off into this folder. Anything else goes back, and the copy
+    // deals with what is there.
+    if (!done && present) {
+        done = S_ISREG(moved.st_mode) && moved.st_nlink == 1 &&
+               (HostFileAttr(target.dirFd, target.leaf.c_str(), moved.st_mode) & attrReadOnly) == 0;
+        if (!done) Sys.renameat2(target.dirFd, target.leaf.c_str(), source.dirFd, source.leaf.c_str(), RENAME_NOREPLACE);
+    }
+    NoteOwnFolderChange(target);
+    return done ? 0 : 1;
+}
+
+} // namespace
+
+bool RenameEntry(const SearchRec& rec, std::string_view targetName)
 {
     static constexpr int accessOfMode[] = {R_OK, W_OK, R_OK | W_OK, R_OK | W_OK};
-    const std::string_view sourceFolder = FolderPart(sourceName), targetFolder = FolderPart(targetName);
-    if (CrossDevice.known && CrossDevice.sourceFolder == sourceFolder && CrossDevice.targetFolder == targetFolder)
-        return false;
     HostName source, target;
-    bool done = false;
     const struct stat& st = source.st;
     // Each test stands for a step of the copy whose outcome a rename would change: the
     // open under the file-open mode, the read-only rule of the erase, a second name that
     // a rename would leave sharing the archive's file, a target that the create refuses
-    // or that is the source itself.
-    if (ResolveDosName(sourceName, source) == dosOk && source.found && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-        ResolveDosName(targetName, target) == dosOk && !NoteCrossDevice(sourceFolder, targetFolder, target.dirDev, st.st_dev) &&
-        (HostFileAttr(source.dirFd, source.leaf.c_str(), st.st_mode) & attrReadOnly) == 0 &&
-        MayOpen(source.dirFd, source.leaf.c_str(), accessOfMode[FileMode & 3]) &&
-        (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) && CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
-        // Both folders can be flushed at the end, or the move is left to the copy.
-        MovedFolderFd(source, false) >= 0 && MovedFolderFd(target, false) >= 0) {
-        const unsigned flags = target.found ? 0 : RENAME_NOREPLACE;
-        if (Sys.renameat2(source.dirFd, source.leaf.c_str(), target.dirFd, target.leaf.c_str(), flags) == 0) {
-            struct stat moved {};
-            const bool present = Sys.fstatat(target.dirFd, target.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
-            done = present && moved.st_dev == st.st_dev && moved.st_ino == st.st_ino;
-            // Something else under the target's name: either another run has put its own
-            // file of that name over this one since (as a later move may), or another
-            // program swapped something under the source's name before the rename. What a
-            // move could have put there, a plain file of one name that is not read-only,
-            // stays: taking it back would carry another run's file off into this folder.
-            // Anything else goes back, and the copy deals with what is there.
-            if (!done && present) {
-                done = S_ISREG(moved.st_mode) && moved.st_nlink == 1 &&
-                       (HostFileAttr(target.dirFd, target.leaf.c_str(), moved.st_mode) & attrReadOnly) == 0;
-                if (!done)
-                    Sys.renameat2(target.dirFd, target.leaf.c_str(), source.dirFd, source.leaf.c_str(), RENAME_NOREPLACE);
-            }
-            NoteOwnFolderChange(target);
-        }
+    // or that is the source itself. Both folders must be ones that can be flushed at the
+    // end, or the move is left to the copy.
+    bool movable = LookAtEntry(rec, source) == dosOk && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                   (AttrOfLookedEntry(rec, source) & attrReadOnly) == 0 &&
+                   MayOpen(source.dirFd, source.leaf.c_str(), st, accessOfMode[FileMode & 3]) &&
+                   MovedFolderFd(source, false) >= 0;
+    // Into a held folder where the name can only be spelt one way, the rename itself finds
+    // out whether it is taken; only a taken one needs the look of the general way.
+    int result = 1;
+    if (movable && ResolveHeldLeaf(targetName, target)) {
+        if (target.dirDev != st.st_dev || MovedFolderFd(target, false) < 0) movable = false;
+        else result = RenameAndCheck(source, target, RENAME_NOREPLACE);
+        if (result < 0 && errno != EEXIST) movable = false;
+    }
+    if (movable && (result < 0 || target.dirFd < 0)) {
+        movable = ResolveDosName(targetName, target) == dosOk && target.dirDev == st.st_dev &&
+                  (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
+                                     CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
+                  MovedFolderFd(target, false) >= 0;
+        if (movable) result = RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE);
     }
     ReleaseHostName(source);
     ReleaseHostName(target);
-    return done;
+    return movable && result == 0;
 }
 
 uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed)
@@ -502,26 +501,20 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     return code;
 }
 
-bool EraseFileVersion(RecordFile& file, const FileVersion& version)
+uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version)
 {
     HostName name;
-    uint16_t code = ResolveDosName(file.name, name);
-    if (code == dosOk && !name.found) code = dosFileNotFound;
+    uint16_t code = LookAtEntry(rec, name);
     // Looked at afresh right before the erase: another version renamed into place while the
     // copy was made is not erased, nor a file written to since.
-    if (code == dosOk && !HasVersion(name.st, version)) {
-        ReleaseHostName(name);
-        return false;
-    }
-    if (code == dosOk && (HostFileAttr(name.dirFd, name.leaf.c_str(), name.st.st_mode) & attrReadOnly) != 0)
-        code = dosAccessDenied;
+    if (code == dosOk && !HasVersion(name.st, version)) code = entryChanged;
+    if (code == dosOk && (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0) code = dosAccessDenied;
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
     // Flushed with the rest at the end of the sweep, where a descriptor can be had: an
     // erase lost to a crash leaves a second whole copy, never none.
     if (code == dosOk) MovedFolderFd(name, false);
     ReleaseHostName(name);
-    FailIo(code);
-    return true;
+    return code;
 }
 
 void FlushMovedFolders()

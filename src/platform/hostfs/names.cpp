@@ -1,7 +1,16 @@
 // DOS names onto host names: drive and separators, the byte-for-byte then case-blind
 // match of each part, the walk that follows no link but root's and the runner's, the
-// folders of a run held open, the small per-folder cache that spares a folder scan per
-// created file, and the current directory.
+// folders of a run held open, and the current directory.
+//
+// Two caches spare folder scans. A folder's cache (FolderCache) spares the scan of a
+// case-blind look-up that finds nothing, the usual case for a file about to be created:
+// it holds while the folder's modification time is the one seen at its scan, and goes
+// stale only for a mixed-case name that another program adds within the same clock tick.
+// A held folder's spellings (HeldFolder) spare that scan, and the look at the folder, for
+// every file a move puts there: they are taken once, at the first name made there, and
+// a mixed-case name that another program adds to the folder later in the run stays
+// unseen, so that a file moved there takes its upper-case name beside it (both then
+// fold to one DOS name, which the search hides) instead of replacing it.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -22,15 +31,8 @@ constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 // What a scan of one folder taught us. `hashes` holds the folded names whose host name is
 // not spelt as its own upper-case form: for any other folded name the only host name that
 // can match is that upper-case spelling, which one lstat settles. Names the program
-// creates are spelt upper case, so they never make the cache wrong. The cache holds while
-// the folder's modification time is the one seen at the scan, and the program's own
-// creates and erases carry it forward. What that leaves stale is a mixed-case name that
-// another program adds between our resolving a name and our own create there, within the
-// same clock tick: it stays unseen until the next scan of that folder.
-struct ScannedName {
-    std::string folded;
-    std::string host; // empty when the folded name is ambiguous
-};
+// creates are spelt upper case, so they never make the cache wrong; its own creates and
+// erases carry the modification time forward.
 struct FolderCache {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -38,7 +40,6 @@ struct FolderCache {
     bool used = false;
     uint64_t lastUse = 0;
     std::vector<uint32_t> hashes; // sorted
-    std::vector<ScannedName> resolved; // a few names resolved by the last scans
     // The hashes are kept from a folder's second scan on: one lookup (RULES.LOG in the
     // swept folder, say) is not worth their memory, a run of them (a move's targets) is.
     unsigned scans = 0;
@@ -52,37 +53,8 @@ struct FolderCache {
     bool twinsKnown = false;
 };
 constexpr size_t folderCacheSlots = 4;
-constexpr size_t resolvedPerFolder = 16;
 FolderCache FolderCaches[folderCacheSlots];
 uint64_t FolderCacheClock = 0;
-
-struct FoundEntry {
-    bool valid = false;
-    dev_t dirDev = 0;
-    ino_t dirIno = 0;
-    std::string dosName;
-    std::string hostName;
-};
-FoundEntry LastFound;
-
-// Folders walked lately, kept open. A move resolves its source and target folders several
-// times per file, and a walk costs a lookup, an open and a close per part; an entry spares
-// all that while its host path still reaches the same folder (device and inode, one stat)
-// and, for a relative path, the current folder is still the one it was walked from. What
-// it does not see is a name that turns ambiguous in the meantime (a case twin of a folder
-// added during the run): that folder is still reached.
-struct WalkedFolder {
-    bool used = false;
-    uint64_t lastUse = 0;
-    std::string key; // "\" for an absolute path, then each folded part and a "\"
-    int fd = -1;
-    std::string dirPath;
-    dev_t dev = 0, cwdDev = 0;
-    ino_t ino = 0, cwdIno = 0;
-};
-constexpr size_t walkedSlots = 2; // the swept folder and the archive
-WalkedFolder WalkedFolders[walkedSlots];
-uint64_t WalkClock = 0;
 
 // The folders of a run, walked once and held open until released (HoldFolder). A name
 // inside one is resolved in the folder the walk reached, with no look at its path again:
@@ -95,8 +67,23 @@ struct HeldFolder {
     dev_t cwdDev = 0;
     ino_t cwdIno = 0;
     unsigned holds = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool spellingsKnown = false;
+    std::vector<uint32_t> oddHashes; // sorted: as FolderCache's `hashes`, from one scan
 };
 std::vector<HeldFolder> HeldFolders;
+
+// The current folder as last looked at. The program changes it only through ChangeDir,
+// which forgets it; holding and releasing a folder look at it again.
+struct stat KnownCwd {};
+bool CwdKnown = false;
+
+bool LookAtCwd()
+{
+    CwdKnown = Sys.fstatat(AT_FDCWD, ".", &KnownCwd, 0) == 0;
+    return CwdKnown;
+}
 
 // The DOS text of the last current directory that had no exact code page 437 form, and
 // the host path behind it, so that changing back to it still works.
@@ -148,7 +135,6 @@ FolderCache& TakeFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
     FolderCache* cache = nullptr;
     for (FolderCache& slot : FolderCaches)
         if (slot.used && slot.dev == dev && slot.ino == ino) cache = &slot;
-    if (cache && !SameTime(cache->mtime, mtime)) cache->resolved.clear();
     if (!cache) {
         cache = &FolderCaches[0];
         for (FolderCache& slot : FolderCaches)
@@ -156,7 +142,6 @@ FolderCache& TakeFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
         cache->used = true;
         cache->dev = dev;
         cache->ino = ino;
-        cache->resolved.clear();
         cache->scans = 0;
         cache->hashesKept = false;
         cache->twinsKnown = false;
@@ -164,17 +149,6 @@ FolderCache& TakeFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
     cache->mtime = mtime;
     cache->lastUse = ++FolderCacheClock;
     return *cache;
-}
-
-void RememberResolved(FolderCache& cache, const std::string& folded, const std::string& host)
-{
-    for (ScannedName& entry : cache.resolved)
-        if (entry.folded == folded) {
-            entry.host = host;
-            return;
-        }
-    if (cache.resolved.size() >= resolvedPerFolder) cache.resolved.erase(cache.resolved.begin());
-    cache.resolved.push_back({folded, host});
 }
 
 bool StatEntry(int dirFd, const std::string& name, struct stat& st)
@@ -193,9 +167,16 @@ bool IsAscii(std::string_view text)
 // more than three bytes in UTF-8.
 constexpr size_t shortNameBytesMax = 12 * 3;
 
-// One pass over the folder: the unique host name folding to `folded`, if any, and a fresh
-// cache of the folder's oddly spelt names and of its names' twins.
-bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, std::string& host)
+// What one pass over a folder found: the host names folding to the one sought, the hashes
+// of the names not spelt as their upper-case form (when asked for), and those of its 8.3
+// names.
+struct FolderScan {
+    int matches = 0;
+    std::string host; // the first match
+    std::vector<uint32_t> oddHashes, shortHashes; // both sorted, each hash once
+};
+
+bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan& scan)
 {
     int listFd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (listFd < 0) return false;
@@ -204,38 +185,44 @@ bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, st
         Sys.close(listFd);
         return false;
     }
-    FolderCache& cache = TakeFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
-    cache.hashes.clear();
-    const bool keep = cache.scans++ > 0;
-    int matches = 0;
     std::string entryFolded, upperUtf8;
-    std::vector<uint32_t> shortHashes;
     while (struct dirent* entry = Sys.readdir(dir)) {
         const std::string_view name = entry->d_name;
         // A first scan only looks for the one name, and most names of a large folder
         // cannot fold to it: each character takes a byte at least, and one byte exactly
         // when it is ASCII. Those are folded only when they might be 8.3 names.
-        const bool mayMatch = keep || !(name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name)));
+        const bool mayMatch =
+            spellings || !(name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name)));
         const bool mayBeShort = name.size() <= shortNameBytesMax;
         if (!mayMatch && !mayBeShort) continue;
         if (!FoldHostName(name, entryFolded)) continue;
-        if (mayBeShort && IsValidShortName(entryFolded)) shortHashes.push_back(HashFolded(entryFolded));
-        if (keep) {
+        if (mayBeShort && IsValidShortName(entryFolded)) scan.shortHashes.push_back(HashFolded(entryFolded));
+        if (spellings) {
             Cp437ToUtf8(entryFolded, upperUtf8);
-            if (upperUtf8 != name) cache.hashes.push_back(HashFolded(entryFolded));
+            if (upperUtf8 != name) scan.oddHashes.push_back(HashFolded(entryFolded));
         }
-        if (mayMatch && entryFolded == folded && ++matches == 1) host = name;
+        if (mayMatch && entryFolded == folded && ++scan.matches == 1) scan.host = name;
     }
     Sys.closedir(dir);
-    std::sort(cache.hashes.begin(), cache.hashes.end());
-    cache.hashes.erase(std::unique(cache.hashes.begin(), cache.hashes.end()), cache.hashes.end());
-    cache.hashes.shrink_to_fit();
-    cache.hashesKept = keep;
-    cache.twinHashes = RepeatedHashes(shortHashes);
+    std::sort(scan.oddHashes.begin(), scan.oddHashes.end());
+    scan.oddHashes.erase(std::unique(scan.oddHashes.begin(), scan.oddHashes.end()), scan.oddHashes.end());
+    scan.oddHashes.shrink_to_fit();
+    return true;
+}
+
+// One pass over the folder: the unique host name folding to `folded`, if any, and a fresh
+// cache of the folder's oddly spelt names and of its names' twins.
+bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, std::string& host)
+{
+    FolderCache& cache = TakeFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
+    FolderScan scan;
+    if (!ReadFolder(dirFd, folded, cache.scans > 0, scan)) return false;
+    cache.hashes = std::move(scan.oddHashes);
+    cache.hashesKept = cache.scans++ > 0;
+    cache.twinHashes = RepeatedHashes(scan.shortHashes);
     cache.twinsKnown = true;
-    if (matches != 1) host.clear();
-    RememberResolved(cache, folded, host);
-    return matches == 1;
+    if (scan.matches == 1) host = scan.host;
+    return scan.matches == 1;
 }
 
 // Finds the host entry for one DOS part in a folder: byte for byte first, then ignoring
@@ -255,22 +242,8 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     CountryUpperBuffer(folded.data(), folded.size());
     std::string upper;
     Cp437ToUtf8(folded, upper);
-    FolderCache* cache = FindFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
-    bool settled = false;
-    if (cache) {
-        // A name the last scans settled holds while the folder is unchanged.
-        for (const ScannedName& entry : cache->resolved) {
-            if (entry.folded != folded) continue;
-            if (entry.host.empty()) return false;
-            if (StatEntry(dirFd, entry.host, st)) {
-                host = entry.host;
-                return true;
-            }
-            settled = true; // gone since: scan again
-            break;
-        }
-    }
-    if (cache && cache->hashesKept && !settled &&
+    const FolderCache* cache = FindFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
+    if (cache && cache->hashesKept &&
         !std::binary_search(cache->hashes.begin(), cache->hashes.end(), HashFolded(folded))) {
         // Only the upper-case spelling could match; the cache knows of no other.
         if (upper != exact && StatEntry(dirFd, upper, st)) {
@@ -323,7 +296,7 @@ uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft);
 // A link may be followed only when whoever could have written its target is trusted
 // anyway: root, or the user the program runs as. Anyone else's link on the way to a
 // folder that root then writes in would let them choose where root writes.
-bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == Sys.geteuid(); }
+bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == EffectiveUser(); }
 
 // Makes the entry `host` of the folder reached so far the folder reached: a folder is
 // entered, a trusted link is followed by walking its target the same way, and the link
@@ -416,50 +389,26 @@ std::string WalkKey(const DosPath& path, size_t count)
     return key;
 }
 
-HeldFolder* FindHeldFolder(const DosPath& path, const std::string& key, const struct stat& cwd)
+// The held folder of the key. One of a relative path is the one walked from the current
+// folder as it is now.
+HeldFolder* FindHeldFolder(const DosPath& path, const std::string& key)
 {
+    if (HeldFolders.empty() || (!path.absolute && !CwdKnown && !LookAtCwd())) return nullptr;
     for (HeldFolder& held : HeldFolders)
-        if (held.key == key && (path.absolute || (held.cwdDev == cwd.st_dev && held.cwdIno == cwd.st_ino)))
+        if (held.key == key && (path.absolute || (held.cwdDev == KnownCwd.st_dev && held.cwdIno == KnownCwd.st_ino)))
             return &held;
     return nullptr;
 }
 
 uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
 {
-    const std::string key = WalkKey(path, count);
-    struct stat cwd {};
-    if (!path.absolute && Sys.fstatat(AT_FDCWD, ".", &cwd, 0) != 0) return WalkFoldersAfresh(path, count, out);
-    if (const HeldFolder* held = FindHeldFolder(path, key, cwd)) {
+    if (const HeldFolder* held = FindHeldFolder(path, WalkKey(path, count))) {
         out.dirFd = held->fd;
         out.borrowedFd = true;
         out.dirPath = held->dirPath;
         return IdentifyFolder(out) ? dosOk : dosPathNotFound;
     }
-    for (WalkedFolder& walked : WalkedFolders) {
-        if (!walked.used || walked.key != key) continue;
-        if (!path.absolute && (cwd.st_dev != walked.cwdDev || cwd.st_ino != walked.cwdIno)) continue;
-        struct stat st {};
-        if (!path.absolute && count == 0) st = cwd;
-        else if (Sys.fstatat(AT_FDCWD, walked.dirPath.c_str(), &st, 0) != 0) continue;
-        if (!S_ISDIR(st.st_mode) || st.st_dev != walked.dev || st.st_ino != walked.ino) continue;
-        walked.lastUse = ++WalkClock;
-        out.dirFd = walked.fd;
-        out.borrowedFd = true;
-        out.dirPath = walked.dirPath;
-        out.dirDev = st.st_dev;
-        out.dirIno = st.st_ino;
-        out.dirMtime = st.st_mtim;
-        return dosOk;
-    }
-    const uint16_t code = WalkFoldersAfresh(path, count, out);
-    if (code != dosOk) return code;
-    WalkedFolder* slot = &WalkedFolders[0];
-    for (WalkedFolder& walked : WalkedFolders)
-        if (!walked.used || walked.lastUse < slot->lastUse) slot = &walked;
-    if (slot->used) Sys.close(slot->fd);
-    *slot = WalkedFolder {true, ++WalkClock, key, out.dirFd, out.dirPath, out.dirDev, cwd.st_dev, out.dirIno, cwd.st_ino};
-    out.borrowedFd = true;
-    return dosOk;
+    return WalkFoldersAfresh(path, count, out);
 }
 
 } // namespace
@@ -528,14 +477,6 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out)
     const std::string_view leaf = path.parts.back();
     std::string folded(leaf);
     CountryUpperBuffer(folded.data(), folded.size());
-    if (LastFound.valid && LastFound.dirDev == out.dirDev && LastFound.dirIno == out.dirIno &&
-        LastFound.dosName == folded) {
-        // The search just returned this name: reach that very host file, no lookup. (If
-        // it has gone, the folder may be another one that reused the inode: look it up.)
-        out.leaf = LastFound.hostName;
-        out.found = StatEntry(out.dirFd, out.leaf, out.st);
-        if (out.found) return dosOk;
-    }
     out.found = LookUpPart(out, leaf, out.leaf, out.st);
     if (!out.found) {
         bool printable = true;
@@ -559,10 +500,8 @@ uint16_t HoldFolder(std::string_view dosPath)
 {
     DosPath path;
     if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
-    const std::string key = WalkKey(path, path.parts.size());
-    struct stat cwd {};
-    if (!path.absolute && Sys.fstatat(AT_FDCWD, ".", &cwd, 0) != 0) return dosPathNotFound;
-    if (HeldFolder* held = FindHeldFolder(path, key, cwd)) {
+    if (!path.absolute && !LookAtCwd()) return dosPathNotFound;
+    if (HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size()))) {
         ++held->holds;
         return dosOk;
     }
@@ -573,30 +512,62 @@ uint16_t HoldFolder(std::string_view dosPath)
         return code == dosInvalidDrive || code == dosTooManyFiles || code == unsafePath ? code
                                                                                        : uint16_t {dosPathNotFound};
     }
-    HeldFolders.push_back({key, folder.dirFd, folder.dirPath, cwd.st_dev, cwd.st_ino, 1});
+    HeldFolder held;
+    held.key = WalkKey(path, path.parts.size());
+    held.fd = folder.dirFd;
+    held.dirPath = folder.dirPath;
+    held.cwdDev = KnownCwd.st_dev;
+    held.cwdIno = KnownCwd.st_ino;
+    held.holds = 1;
+    held.dev = folder.dirDev;
+    held.ino = folder.dirIno;
+    HeldFolders.push_back(std::move(held));
     return dosOk;
 }
 
 void ReleaseFolder(std::string_view dosPath)
 {
     DosPath path;
-    struct stat cwd {};
     if (SplitDosPath(dosPath, path) != dosOk) return;
-    if (!path.absolute && Sys.fstatat(AT_FDCWD, ".", &cwd, 0) != 0) return;
-    HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size()), cwd);
+    if (!path.absolute && !LookAtCwd()) return;
+    HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size()));
     if (!held || --held->holds > 0) return;
     Sys.close(held->fd);
     HeldFolders.erase(HeldFolders.begin() + (held - HeldFolders.data()));
 }
 
-void RememberFoundEntry(dev_t dirDev, ino_t dirIno, std::string_view dosName,
-                        std::string_view hostName)
+bool ResolveHeldLeaf(std::string_view dosName, HostName& out)
 {
-    LastFound.valid = true;
-    LastFound.dirDev = dirDev;
-    LastFound.dirIno = dirIno;
-    LastFound.dosName.assign(dosName);
-    LastFound.hostName.assign(hostName);
+    ReleaseHostName(out);
+    out = HostName {};
+    DosPath path;
+    if (SplitDosPath(dosName, path) != dosOk || path.parts.empty() || path.trailingSeparator) return false;
+    HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size() - 1));
+    if (!held) return false;
+    if (!held->spellingsKnown) {
+        FolderScan scan;
+        if (!ReadFolder(held->fd, std::string(), true, scan)) return false;
+        held->oddHashes = std::move(scan.oddHashes);
+        held->spellingsKnown = true;
+    }
+    std::string folded(path.parts.back());
+    CountryUpperBuffer(folded.data(), folded.size());
+    for (char c : folded)
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (std::binary_search(held->oddHashes.begin(), held->oddHashes.end(), HashFolded(folded))) return false;
+    out.dirFd = held->fd;
+    out.borrowedFd = true;
+    out.dirPath = held->dirPath;
+    out.dirDev = held->dev;
+    out.dirIno = held->ino;
+    Cp437ToUtf8(folded, out.leaf);
+    return true;
+}
+
+uid_t EffectiveUser()
+{
+    static const uid_t user = Sys.geteuid();
+    return user;
 }
 
 bool FoldHostName(std::string_view hostName, std::string& folded)
@@ -677,6 +648,7 @@ std::string GetCurrentDir()
 void ChangeDir(std::string_view dosPath)
 {
     if (dosPath.empty()) return;
+    CwdKnown = false;
     if (!LossyCwdDos.empty() && dosPath == LossyCwdDos) {
         if (Sys.chdir(LossyCwdHost.c_str()) != 0) FailIo(dosPathNotFound);
         return;

@@ -324,19 +324,51 @@ void CommitFile(RecordFile& file)
     FailIo(code);
 }
 
-bool SameHostFile(std::string_view dosNameA, std::string_view dosNameB)
+uint16_t EraseEntry(const SearchRec& rec)
 {
-    struct stat st[2] {};
-    const std::string_view names[2] = {dosNameA, dosNameB};
-    bool found = true;
-    // The second name first: a move's target mostly does not exist yet, which settles it.
-    for (int i = 1; i >= 0 && found; --i) {
-        HostName name;
-        found = ResolveDosName(names[i], name) == dosOk && name.found &&
-                Sys.fstatat(name.dirFd, name.leaf.c_str(), &st[i], 0) == 0;
-        ReleaseHostName(name);
+    HostName name;
+    uint16_t code = LookAtEntry(rec, name);
+    // Looked at afresh (not what the search saw, which may since have been replaced by a
+    // link, a folder or a read-only file): only a plain writable file is ours to erase.
+    if (code == dosOk && (!S_ISREG(name.st.st_mode) || (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0))
+        code = dosAccessDenied;
+    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
+    ReleaseHostName(name);
+    return code;
+}
+
+void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
+{
+    static constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+    if (file.isOpen) CloseFile(file);
+    AssignFile(file, std::string_view(rec.name, rec.nameLength));
+    if ((FileMode & 3) > 2) return FailIo(12); // invalid access code, as for a bound name
+    const int folder = FolderOfEntry(rec);
+    if (folder < 0) return FailIo(dosFileNotFound);
+    HostName name;
+    name.dirFd = folder;
+    name.borrowedFd = true;
+    name.leaf = rec.found.hostName;
+    int fd = -1;
+    uint16_t code = OpenResolved(name, accessFlags[FileMode & 3], fd);
+    if (code == dosOk) code = CheckOpened(fd, (FileMode & 3) != 0, true, openPlain);
+    if (code != dosOk) {
+        CloseQuietly(fd);
+        return FailIo(code);
     }
-    return found && st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino;
+    file.handle = fd;
+    file.isOpen = true;
+    file.recordSize = recordSize ? recordSize : 128;
+}
+
+bool EntryReachedBy(const SearchRec& rec, std::string_view dosName)
+{
+    HostName name;
+    struct stat st {};
+    const bool found = ResolveDosName(dosName, name) == dosOk && name.found &&
+                       Sys.fstatat(name.dirFd, name.leaf.c_str(), &st, 0) == 0;
+    ReleaseHostName(name);
+    return found && st.st_dev == rec.found.device && st.st_ino == rec.found.inode;
 }
 
 // Returns its code only: the copy that reads a stamp does not examine the result, and a

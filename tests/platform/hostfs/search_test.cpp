@@ -147,12 +147,16 @@ TEST(Search, FoundLowerCaseNameReachesThatFile)
     SearchRec rec;
     ASSERT_EQ(FindFirst("*.RUL", 0x20, rec), 0);
     ASSERT_STREQ(rec.name, "OLD.RUL");
-    RecordFile file;
-    AssignFile(file, rec.name);
-    EraseFile(file);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(EraseEntry(rec), 0);
     EXPECT_FALSE(FileExists(dir / "old.rul"));
     EXPECT_TRUE(FileExists(dir / "keep.txt"));
+    EXPECT_EQ(EraseEntry(rec), 2); // gone
+    // The entry's folder is the search's until another search takes its place.
+    SearchRec others[4];
+    for (SearchRec& other : others) FindFirst("*.TXT", 0x20, other);
+    WriteFileBytes(dir / "old.rul", "y");
+    EXPECT_EQ(EraseEntry(rec), 2);
+    EXPECT_TRUE(FileExists(dir / "old.rul"));
 }
 
 // Counts the folder reads a sweep makes: all of them, the search's workers' included, and
@@ -186,10 +190,9 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
         ++found;
         readsBeforeErase = SweepThreadReaddirCalls;
         RecordFile file;
-        AssignFile(file, rec.name);
-        ResetFile(file, 128);
+        ResetEntry(file, rec, 128);
         CloseFile(file);
-        EraseFile(file);
+        EXPECT_EQ(EraseEntry(rec), 0);
         readsDuringErase += SweepThreadReaddirCalls - readsBeforeErase;
     }
     RestoreSysTable();
@@ -294,10 +297,7 @@ TEST(Search, NamesWithoutWildcardsAnswerAsTheStreamDoes)
     }
     SearchRec rec;
     ASSERT_EQ(FindFirst("LOWER.RUL", 0x20, rec), 0);
-    RecordFile file;
-    AssignFile(file, rec.name);
-    EraseFile(file);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(EraseEntry(rec), 0);
     EXPECT_FALSE(FileExists(dir / "lower.rul"));
 }
 
