@@ -19,7 +19,6 @@
 struct HostName {
     int dirFd = -1;
     bool borrowedFd = false; // `dirFd` belongs to the resolver's folder cache: not closed
-    std::string dirPath; // host path of that folder; empty for the current folder
     std::string leaf;    // host name found, or the upper-cased DOS name for a new file
     bool found = false;  // the leaf exists; `st` is its lstat
     struct stat st {};
@@ -34,7 +33,7 @@ struct HostName {
 // folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed)
 // and the path is not walked again.
 uint16_t ResolveDosName(std::string_view dosName, HostName& out);
-// Every part is a folder; `out.dirFd` and `out.dirPath` name the folder itself.
+// Every part is a folder; `out.dirFd` is the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);
 // A name in a held folder (HoldFolder) whose leaf can be spelt there only in upper case, as
@@ -48,7 +47,6 @@ uid_t EffectiveUser();
 // After the program itself added an upper-case name to, or removed one from, the folder:
 // what a scan learnt of it still holds.
 void NoteOwnFolderChange(const HostName& name);
-std::string HostPathOf(const HostName& name);
 // The hashes (HashFolded) of the 8.3 names that two or more of the folder's entries fold
 // to, sorted, when a scan of the folder as it is now (this modification time) counted
 // them; a superset of the ambiguous names' hashes.

@@ -2,15 +2,20 @@
 // match of each part, the walk that follows no link but root's and the runner's, the
 // folders of a run held open, and the current directory.
 //
-// Two caches spare folder scans. A folder's cache (FolderCache) spares the scan of a
-// case-blind look-up that finds nothing, the usual case for a file about to be created:
-// it holds while the folder's modification time is the one seen at its scan, and goes
-// stale only for a mixed-case name that another program adds within the same clock tick.
-// A held folder's spellings (HeldFolder) spare that scan, and the look at the folder, for
-// every file a move puts there: they are taken once, at the first name made there, and
-// a mixed-case name that another program adds to the folder later in the run stays
-// unseen, so that a file moved there takes its upper-case name beside it (both then
-// fold to one DOS name, which the search hides) instead of replacing it.
+// What is kept between look-ups, and when it can be stale:
+// - A held folder's spellings (HeldFolder) spare a folder scan for every name looked up
+//   there that it does not hold, the usual case for a file a move puts there, and the
+//   look at the folder for the move's rename: they are taken once, at the first such
+//   name, and the program's own names (upper case) never make them wrong. A mixed-case
+//   name that another program adds to the folder later in the run stays unseen: a file
+//   moved there then takes its upper-case name beside it (both fold to one DOS name,
+//   which the search hides) instead of replacing it.
+// - A folder's twins (TwinCache), counted by a scan, spare the search of that folder its
+//   pass for ambiguous names while the folder's modification time is the one seen at
+//   the scan (the program's own creates and erases carry it forward); a name another
+//   program adds within the same clock tick stays unseen.
+// - The current folder's identity (KnownCwd) spares a look at it for every name in a
+//   relative held folder; the program changes it only through ChangeDir, which forgets it.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -28,33 +33,22 @@ namespace {
 
 constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
-// What a scan of one folder taught us. `hashes` holds the folded names whose host name is
-// not spelt as its own upper-case form: for any other folded name the only host name that
-// can match is that upper-case spelling, which one lstat settles. Names the program
-// creates are spelt upper case, so they never make the cache wrong; its own creates and
-// erases carry the modification time forward.
-struct FolderCache {
+// Hashes of the 8.3 names that two or more entries of a folder fold to, sorted: every
+// name that is ambiguous has its hash here. They are few, so every scan keeps them, and a
+// search of the folder just scanned (the sweep after RULES.LOG was looked up, say) need
+// not read the whole folder once more to find its ambiguous names. The program's own
+// creates add no name another entry folds to, and its erases only take names away.
+struct TwinCache {
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec mtime {};
     bool used = false;
     uint64_t lastUse = 0;
-    std::vector<uint32_t> hashes; // sorted
-    // The hashes are kept from a folder's second scan on: one lookup (RULES.LOG in the
-    // swept folder, say) is not worth their memory, a run of them (a move's targets) is.
-    unsigned scans = 0;
-    bool hashesKept = false;
-    // Hashes of the 8.3 names that two or more entries fold to, sorted: every name that is
-    // ambiguous has its hash here. They are few, so every scan keeps them, and a search of
-    // the folder just scanned (the sweep after RULES.LOG was looked up, say) need not read
-    // the whole folder once more to find its ambiguous names. The program's own creates
-    // add no name another entry folds to, and its erases only take names away.
     std::vector<uint32_t> twinHashes;
-    bool twinsKnown = false;
 };
-constexpr size_t folderCacheSlots = 4;
-FolderCache FolderCaches[folderCacheSlots];
-uint64_t FolderCacheClock = 0;
+constexpr size_t twinCacheSlots = 4;
+TwinCache TwinCaches[twinCacheSlots];
+uint64_t TwinCacheClock = 0;
 
 // The folders of a run, walked once and held open until released (HoldFolder). A name
 // inside one is resolved in the folder the walk reached, with no look at its path again:
@@ -63,19 +57,20 @@ uint64_t FolderCacheClock = 0;
 struct HeldFolder {
     std::string key; // as WalkKey makes it
     int fd = -1;
-    std::string dirPath;
     dev_t cwdDev = 0;
     ino_t cwdIno = 0;
     unsigned holds = 0;
     dev_t dev = 0;
     ino_t ino = 0;
+    // The folded names whose host name there is not spelt as its own upper-case form,
+    // hashed and sorted: for any other folded name the only host name that can match is
+    // that upper-case spelling, which one lstat settles.
     bool spellingsKnown = false;
-    std::vector<uint32_t> oddHashes; // sorted: as FolderCache's `hashes`, from one scan
+    std::vector<uint32_t> oddHashes;
 };
 std::vector<HeldFolder> HeldFolders;
 
-// The current folder as last looked at. The program changes it only through ChangeDir,
-// which forgets it; holding and releasing a folder look at it again.
+// The current folder as last looked at; holding and releasing a folder look again.
 struct stat KnownCwd {};
 bool CwdKnown = false;
 
@@ -120,35 +115,22 @@ bool SameTime(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-FolderCache* FindFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
+TwinCache* FindTwinCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 {
-    for (FolderCache& cache : FolderCaches)
+    for (TwinCache& cache : TwinCaches)
         if (cache.used && cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
-            cache.lastUse = ++FolderCacheClock;
+            cache.lastUse = ++TwinCacheClock;
             return &cache;
         }
     return nullptr;
 }
 
-FolderCache& TakeFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
+void KeepTwins(dev_t dev, ino_t ino, const struct timespec& mtime, std::vector<uint32_t> twinHashes)
 {
-    FolderCache* cache = nullptr;
-    for (FolderCache& slot : FolderCaches)
-        if (slot.used && slot.dev == dev && slot.ino == ino) cache = &slot;
-    if (!cache) {
-        cache = &FolderCaches[0];
-        for (FolderCache& slot : FolderCaches)
-            if (!slot.used || slot.lastUse < cache->lastUse) cache = &slot;
-        cache->used = true;
-        cache->dev = dev;
-        cache->ino = ino;
-        cache->scans = 0;
-        cache->hashesKept = false;
-        cache->twinsKnown = false;
-    }
-    cache->mtime = mtime;
-    cache->lastUse = ++FolderCacheClock;
-    return *cache;
+    TwinCache* cache = &TwinCaches[0];
+    for (TwinCache& slot : TwinCaches)
+        if (!slot.used || (slot.dev == dev && slot.ino == ino) || slot.lastUse < cache->lastUse) cache = &slot;
+    *cache = TwinCache {dev, ino, mtime, true, ++TwinCacheClock, std::move(twinHashes)};
 }
 
 bool StatEntry(int dirFd, const std::string& name, struct stat& st)
@@ -210,19 +192,23 @@ bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan
     return true;
 }
 
-// One pass over the folder: the unique host name folding to `folded`, if any, and a fresh
-// cache of the folder's oddly spelt names and of its names' twins.
-bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, std::string& host)
+HeldFolder* HeldOf(int dirFd)
 {
-    FolderCache& cache = TakeFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
-    FolderScan scan;
-    if (!ReadFolder(dirFd, folded, cache.scans > 0, scan)) return false;
-    cache.hashes = std::move(scan.oddHashes);
-    cache.hashesKept = cache.scans++ > 0;
-    cache.twinHashes = RepeatedHashes(scan.shortHashes);
-    cache.twinsKnown = true;
-    if (scan.matches == 1) host = scan.host;
-    return scan.matches == 1;
+    for (HeldFolder& held : HeldFolders)
+        if (held.fd == dirFd) return &held;
+    return nullptr;
+}
+
+// Whether the folded name can only be spelt in upper case in the held folder.
+bool OnlyUpperSpelling(HeldFolder& held, const std::string& folded)
+{
+    if (!held.spellingsKnown) {
+        FolderScan scan;
+        if (!ReadFolder(held.fd, std::string(), true, scan)) return false;
+        held.oddHashes = std::move(scan.oddHashes);
+        held.spellingsKnown = true;
+    }
+    return !std::binary_search(held.oddHashes.begin(), held.oddHashes.end(), HashFolded(folded));
 }
 
 // Finds the host entry for one DOS part in a folder: byte for byte first, then ignoring
@@ -240,19 +226,20 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     }
     std::string folded(part);
     CountryUpperBuffer(folded.data(), folded.size());
-    std::string upper;
-    Cp437ToUtf8(folded, upper);
-    const FolderCache* cache = FindFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
-    if (cache && cache->hashesKept &&
-        !std::binary_search(cache->hashes.begin(), cache->hashes.end(), HashFolded(folded))) {
-        // Only the upper-case spelling could match; the cache knows of no other.
-        if (upper != exact && StatEntry(dirFd, upper, st)) {
-            host = upper;
-            return true;
-        }
-        return false;
+    HeldFolder* held = HeldOf(dirFd);
+    if (held && OnlyUpperSpelling(*held, folded)) {
+        std::string upper;
+        Cp437ToUtf8(folded, upper);
+        if (upper == exact || !StatEntry(dirFd, upper, st)) return false;
+        host = upper;
+        return true;
     }
-    if (!ScanFolder(dirFd, folder, folded, host)) return false;
+    // One pass over the folder, which counts its twins on the way.
+    FolderScan scan;
+    if (!ReadFolder(dirFd, folded, false, scan)) return false;
+    KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes));
+    if (scan.matches != 1) return false;
+    host = scan.host;
     return StatEntry(dirFd, host, st);
 }
 
@@ -264,12 +251,6 @@ bool IdentifyFolder(HostName& folder)
     folder.dirIno = st.st_ino;
     folder.dirMtime = st.st_mtim;
     return true;
-}
-
-void JoinHostPath(std::string& base, std::string_view name)
-{
-    if (!base.empty() && base.back() != '/') base.push_back('/');
-    base.append(name);
 }
 
 // Links on the way to a folder, counted over the whole walk, as the kernel counts them.
@@ -313,7 +294,6 @@ uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
     if (S_ISDIR(st.st_mode)) {
         Sys.close(out.dirFd);
         out.dirFd = fd;
-        JoinHostPath(out.dirPath, host);
         return IdentifyFolder(out) ? dosOk : dosPathNotFound;
     }
     if (!S_ISLNK(st.st_mode) || --linksLeft < 0) {
@@ -342,7 +322,6 @@ uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft)
         if (root < 0) return DosCodeOf(errno, ioOpen);
         Sys.close(out.dirFd);
         out.dirFd = root;
-        out.dirPath.assign(1, '/');
         if (!IdentifyFolder(out)) return dosPathNotFound;
     }
     size_t start = 0;
@@ -361,9 +340,6 @@ uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft)
 // without following it (see EnterEntry). May return unsafePath.
 uint16_t WalkFoldersAfresh(const DosPath& path, size_t count, HostName& out)
 {
-    // Built by hand: assigning a literal here trips a false -Wrestrict in GCC 12 at -O3.
-    out.dirPath.clear();
-    if (path.absolute) out.dirPath.push_back('/');
     out.dirFd = Sys.open(path.absolute ? "/" : ".", folderOpenFlags, 0);
     if (out.dirFd < 0) return DosCodeOf(errno, ioOpen);
     if (!IdentifyFolder(out)) return dosPathNotFound;
@@ -405,7 +381,6 @@ uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
     if (const HeldFolder* held = FindHeldFolder(path, WalkKey(path, count))) {
         out.dirFd = held->fd;
         out.borrowedFd = true;
-        out.dirPath = held->dirPath;
         return IdentifyFolder(out) ? dosOk : dosPathNotFound;
     }
     return WalkFoldersAfresh(path, count, out);
@@ -422,15 +397,15 @@ void ReleaseHostName(HostName& name)
 
 void NoteOwnFolderChange(const HostName& name)
 {
-    FolderCache* cache = FindFolderCache(name.dirDev, name.dirIno, name.dirMtime);
+    TwinCache* cache = FindTwinCache(name.dirDev, name.dirIno, name.dirMtime);
     struct stat st {};
     if (cache && Sys.fstat(name.dirFd, &st) == 0) cache->mtime = st.st_mtim;
 }
 
 bool KnownTwinHashes(dev_t dirDev, ino_t dirIno, const struct timespec& dirMtime, std::vector<uint32_t>& hashes)
 {
-    const FolderCache* cache = FindFolderCache(dirDev, dirIno, dirMtime);
-    if (!cache || !cache->twinsKnown) return false;
+    const TwinCache* cache = FindTwinCache(dirDev, dirIno, dirMtime);
+    if (!cache) return false;
     hashes = cache->twinHashes;
     return true;
 }
@@ -442,13 +417,6 @@ std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
     for (size_t i = 1; i < hashes.size(); ++i)
         if (hashes[i] == hashes[i - 1] && (repeated.empty() || repeated.back() != hashes[i])) repeated.push_back(hashes[i]);
     return repeated;
-}
-
-std::string HostPathOf(const HostName& name)
-{
-    std::string path = name.dirPath;
-    JoinHostPath(path, name.leaf);
-    return path;
 }
 
 namespace {
@@ -515,7 +483,6 @@ uint16_t HoldFolder(std::string_view dosPath)
     HeldFolder held;
     held.key = WalkKey(path, path.parts.size());
     held.fd = folder.dirFd;
-    held.dirPath = folder.dirPath;
     held.cwdDev = KnownCwd.st_dev;
     held.cwdIno = KnownCwd.st_ino;
     held.holds = 1;
@@ -544,20 +511,13 @@ bool ResolveHeldLeaf(std::string_view dosName, HostName& out)
     if (SplitDosPath(dosName, path) != dosOk || path.parts.empty() || path.trailingSeparator) return false;
     HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size() - 1));
     if (!held) return false;
-    if (!held->spellingsKnown) {
-        FolderScan scan;
-        if (!ReadFolder(held->fd, std::string(), true, scan)) return false;
-        held->oddHashes = std::move(scan.oddHashes);
-        held->spellingsKnown = true;
-    }
     std::string folded(path.parts.back());
     CountryUpperBuffer(folded.data(), folded.size());
     for (char c : folded)
         if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (std::binary_search(held->oddHashes.begin(), held->oddHashes.end(), HashFolded(folded))) return false;
+    if (!OnlyUpperSpelling(*held, folded)) return false;
     out.dirFd = held->fd;
     out.borrowedFd = true;
-    out.dirPath = held->dirPath;
     out.dirDev = held->dev;
     out.dirIno = held->ino;
     Cp437ToUtf8(folded, out.leaf);
