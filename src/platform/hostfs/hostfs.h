@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -44,6 +45,20 @@ void ReleaseHostName(HostName& name);
 bool ResolveHeldLeaf(std::string_view dosName, HostName& out);
 // The user the program runs as, asked once: the program never changes it.
 uid_t EffectiveUser();
+// The current folder changed (ChangeDir): what the resolver knew of it goes.
+void ForgetCurrentFolder();
+
+// The walk (walk.cpp). Opens folders as the walk holds them.
+inline constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Links on the way to a folder, counted over the whole walk, as the kernel counts them.
+inline constexpr int linksPerWalk = 40;
+// Takes the folder's identity and modification time into `folder`.
+bool IdentifyFolder(HostName& folder);
+// Makes the entry `host` of the folder reached so far the folder reached: a folder is
+// entered, a link is followed, by walking its target the same way, only when it belongs
+// to root or to the user running the program (unsafePath otherwise). 0, 3, 4 or
+// unsafePath.
+uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft);
 // After the program itself added an upper-case name to, or removed one from, the folder:
 // what a scan learnt of it still holds.
 void NoteOwnFolderChange(const HostName& name);
@@ -101,6 +116,14 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigne
 // Creates the file under its upper-cased DOS name, or empties an existing one that is not
 // read-only; opened for reading and writing.
 uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd, unsigned options = openPlain);
+
+// The move's folders (move.cpp). The descriptor of a resolved name's folder that can be
+// flushed (at the end of the sweep) and can hold new files; -1 with errno set when none
+// can be opened. `alive`: checked to be no folder removed meanwhile, whose inode number a
+// new one reused; a descriptor that only flushes can do without.
+int MovedFolderFd(const HostName& name, bool alive);
+// What a create refuses in a name's place (`st` its look), so that a move refuses the same.
+uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
 
 // The DOS attribute byte of a regular file in an open folder, from its mode and
 // user.DOSATTRIB, with the host bit 0x8000 when that extended attribute was there. Safe
