@@ -31,18 +31,12 @@ struct HostName {
 // 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
 // empty name, 3 for a missing folder on the way or a name ending in a separator, 5 for a
 // link on the way that the walk will not follow, 15 for a drive other than C:. When the
-// folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed)
-// and the path is not walked again.
+// folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed),
+// the path is not walked again and the folder not looked at (`dirMtime` stays 0).
 uint16_t ResolveDosName(std::string_view dosName, HostName& out);
 // Every part is a folder; `out.dirFd` is the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);
-// A name in a held folder (HoldFolder) whose leaf can be spelt there only in upper case, as
-// far as the folder's spellings, taken at the first such name of the run, know: `out`
-// borrows the held folder and names that spelling, and nothing is looked at (`found`
-// stays false: whether the name is taken is for the caller's rename or create to find).
-// False when the folder part is no held folder, or another spelling may be there.
-bool ResolveHeldLeaf(std::string_view dosName, HostName& out);
 // The user the program runs as, asked once: the program never changes it.
 uid_t EffectiveUser();
 // The current folder changed (ChangeDir): what the resolver knew of it goes.

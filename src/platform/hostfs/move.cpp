@@ -97,7 +97,8 @@ uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat&
 namespace {
 
 // Renames the looked-at source to the target, and checks what then stands under the
-// target's name. `flags` as renameat2 takes them; -1 with errno when the rename failed.
+// target's name: 0 when the move is done, 1 when something else stood there, -1 when the
+// rename failed. `flags` as renameat2 takes them.
 int RenameAndCheck(const HostName& source, const HostName& target, unsigned flags)
 {
     const struct stat& st = source.st;
@@ -136,24 +137,14 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
                    (AttrOfLookedEntry(rec, source) & attrReadOnly) == 0 &&
                    MayOpen(source.dirFd, source.leaf.c_str(), st, accessOfMode[FileMode & 3]) &&
                    MovedFolderFd(source, false) >= 0;
-    // Into a held folder where the name can only be spelt one way, the rename itself finds
-    // out whether it is taken; only a taken one needs the look of the general way.
-    int result = 1;
-    if (movable && ResolveHeldLeaf(targetName, target)) {
-        if (target.dirDev != st.st_dev || MovedFolderFd(target, false) < 0) movable = false;
-        else result = RenameAndCheck(source, target, RENAME_NOREPLACE);
-        if (result < 0 && errno != EEXIST) movable = false;
-    }
-    if (movable && (result < 0 || target.dirFd < 0)) {
-        movable = ResolveDosName(targetName, target) == dosOk && target.dirDev == st.st_dev &&
-                  (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
-                                     CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
-                  MovedFolderFd(target, false) >= 0;
-        if (movable) result = RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE);
-    }
+    movable = movable && ResolveDosName(targetName, target) == dosOk && target.dirDev == st.st_dev &&
+              (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
+                                 CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
+              MovedFolderFd(target, false) >= 0;
+    const int result = movable ? RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE) : -1;
     ReleaseHostName(source);
     ReleaseHostName(target);
-    return movable && result == 0;
+    return result == 0;
 }
 
 uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version)

@@ -4,9 +4,9 @@
 //
 // What is kept between look-ups, and when it can be stale:
 // - A held folder's spellings (HeldFolder) spare a folder scan for every name looked up
-//   there that it does not hold, the usual case for a file a move puts there, and the
-//   look at the folder for the move's rename: they are taken once, at the first such
-//   name, and the program's own names (upper case) never make them wrong. A mixed-case
+//   there that it does not hold, the usual case for a file a move puts there: they are
+//   taken once, at the first such name, and the program's own names (upper case) never
+//   make them wrong. A mixed-case
 //   name that another program adds to the folder later in the run stays unseen: a file
 //   moved there then takes its upper-case name beside it (both fold to one DOS name,
 //   which the search hides) instead of replacing it.
@@ -230,7 +230,7 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     // One pass over the folder, which counts its twins on the way.
     FolderScan scan;
     if (!ReadFolder(dirFd, folded, false, scan)) return false;
-    KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes));
+    if (!held) KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes));
     if (scan.matches != 1) return false;
     host = scan.host;
     return StatEntry(dirFd, host, st);
@@ -279,9 +279,13 @@ HeldFolder* FindHeldFolder(const DosPath& path, const std::string& key)
 uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
 {
     if (const HeldFolder* held = FindHeldFolder(path, WalkKey(path, count))) {
+        // Its identity is known; its modification time serves only the twins of a folder
+        // scanned whole, which a held one is spared.
         out.dirFd = held->fd;
         out.borrowedFd = true;
-        return IdentifyFolder(out) ? dosOk : dosPathNotFound;
+        out.dirDev = held->dev;
+        out.dirIno = held->ino;
+        return dosOk;
     }
     return WalkFoldersAfresh(path, count, out);
 }
@@ -401,27 +405,6 @@ void ReleaseFolder(std::string_view dosPath)
     if (!held || --held->holds > 0) return;
     Sys.close(held->fd);
     HeldFolders.erase(HeldFolders.begin() + (held - HeldFolders.data()));
-}
-
-bool ResolveHeldLeaf(std::string_view dosName, HostName& out)
-{
-    ReleaseHostName(out);
-    out = HostName {};
-    DosPath path;
-    if (SplitDosPath(dosName, path) != dosOk || path.parts.empty() || path.trailingSeparator) return false;
-    HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size() - 1));
-    if (!held) return false;
-    std::string folded(path.parts.back());
-    CountryUpperBuffer(folded.data(), folded.size());
-    for (char c : folded)
-        if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (!OnlyUpperSpelling(*held, folded)) return false;
-    out.dirFd = held->fd;
-    out.borrowedFd = true;
-    out.dirDev = held->dev;
-    out.dirIno = held->ino;
-    Cp437ToUtf8(folded, out.leaf);
-    return true;
 }
 
 bool FoldHostName(std::string_view hostName, std::string& folded)
