@@ -95,8 +95,6 @@ uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t records);
 void CloseFile(RecordFile& file);
 // Erases the closed file by its bound name; a read-only file fails with 5.
 void EraseFile(RecordFile& file);
-// Puts an open file's data, and the entry in its folder, on stable storage.
-void CommitFile(RecordFile& file);
 uint16_t GetFileStamp(RecordFile& file, FileStamp& stamp);
 uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp);
 
@@ -244,7 +242,6 @@ uint16_t DosOpenAppend(std::string_view dosName, int& handle);
 uint16_t DosCreate(std::string_view dosName, int& handle);
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done);
 uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done);
-uint16_t DosSeekEnd(int handle);
 uint16_t DosClose(int handle);
 
 // ---------------------------------------------------------------------------------------

@@ -227,8 +227,6 @@ namespace {
 // hands the word back to SetFileAttr.
 uint16_t AttrOfLooked(const HostName& name, uint16_t& attr)
 {
-    attr = 0;
-    LastValueRead.present = false;
     const struct stat& st = name.st;
     // A link is never followed, as no open follows one.
     if (S_ISLNK(st.st_mode)) return dosAccessDenied;
@@ -249,29 +247,31 @@ uint16_t AttrOfLooked(const HostName& name, uint16_t& attr)
     return dosOk;
 }
 
-} // namespace
-
-uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr)
+// The attributes after the look that gave `code`; `name` is released.
+uint16_t AttrAfterLook(uint16_t code, HostName& name, uint16_t& attr)
 {
     attr = 0;
     LastValueRead.present = false;
-    HostName name;
-    uint16_t code = ResolveDosName(dosName, name);
-    if (code == dosOk && !name.found) code = dosFileNotFound;
     if (code == dosOk) code = AttrOfLooked(name, attr);
     ReleaseHostName(name);
     return code;
 }
 
+} // namespace
+
+uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr)
+{
+    HostName name;
+    uint16_t code = ResolveDosName(dosName, name);
+    if (code == dosOk && !name.found) code = dosFileNotFound;
+    return AttrAfterLook(code, name, attr);
+}
+
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
 {
-    attr = 0;
-    LastValueRead.present = false;
     HostName name;
-    uint16_t code = LookAtEntry(rec, name);
-    if (code == dosOk) code = AttrOfLooked(name, attr);
-    ReleaseHostName(name);
-    return code;
+    const uint16_t code = LookAtEntry(rec, name);
+    return AttrAfterLook(code, name, attr);
 }
 
 uint16_t SetFileAttr(std::string_view dosName, uint16_t attr)

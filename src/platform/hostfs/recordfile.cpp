@@ -222,15 +222,25 @@ void AssignFile(RecordFile& file, std::string_view dosName)
     file.name.assign(dosName);
 }
 
+namespace {
+
+// The record takes the descriptor of a successful open; a failure goes to the pending result.
+void BindOpened(RecordFile& file, uint16_t code, int fd, uint16_t recordSize)
+{
+    if (code != dosOk) return FailIo(code);
+    file.handle = fd;
+    file.isOpen = true;
+    file.recordSize = recordSize ? recordSize : 128;
+}
+
+} // namespace
+
 void ResetFile(RecordFile& file, uint16_t recordSize)
 {
     if (file.isOpen) CloseFile(file);
     int fd = -1;
     const uint16_t code = OpenExistingFile(file.name, FileMode & 3, fd);
-    if (code != dosOk) return FailIo(code);
-    file.handle = fd;
-    file.isOpen = true;
-    file.recordSize = recordSize ? recordSize : 128;
+    BindOpened(file, code, fd, recordSize);
 }
 
 void RewriteFile(RecordFile& file, uint16_t recordSize)
@@ -238,10 +248,7 @@ void RewriteFile(RecordFile& file, uint16_t recordSize)
     if (file.isOpen) CloseFile(file);
     int fd = -1;
     const uint16_t code = CreateOrEmptyFile(file.name, fd);
-    if (code != dosOk) return FailIo(code);
-    file.handle = fd;
-    file.isOpen = true;
-    file.recordSize = recordSize ? recordSize : 128;
+    BindOpened(file, code, fd, recordSize);
 }
 
 uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t records)
@@ -303,27 +310,6 @@ void EraseFile(RecordFile& file)
     FailIo(code);
 }
 
-void CommitFile(RecordFile& file)
-{
-    if (!file.isOpen) return FailIo(ioFileNotOpen);
-    if (Sys.fsync(file.handle) != 0) return FailIo(DosCodeOf(errno, ioWrite));
-    // The file's entry lives in its folder; a moved file's copy is not safe until that
-    // folder is on disk too.
-    HostName name;
-    uint16_t code = ResolveDosName(file.name, name);
-    if (code == dosOk) {
-        const int folder = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-        if (folder < 0) {
-            code = DosCodeOf(errno, ioOpen);
-        } else {
-            if (Sys.fsync(folder) != 0 && errno != EINVAL) code = DosCodeOf(errno, ioWrite);
-            Sys.close(folder);
-        }
-    }
-    ReleaseHostName(name);
-    FailIo(code);
-}
-
 uint16_t EraseEntry(const SearchRec& rec)
 {
     HostName name;
@@ -352,13 +338,8 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
     int fd = -1;
     uint16_t code = OpenResolved(name, accessFlags[FileMode & 3], fd);
     if (code == dosOk) code = CheckOpened(fd, (FileMode & 3) != 0, true, openPlain);
-    if (code != dosOk) {
-        CloseQuietly(fd);
-        return FailIo(code);
-    }
-    file.handle = fd;
-    file.isOpen = true;
-    file.recordSize = recordSize ? recordSize : 128;
+    if (code != dosOk) CloseQuietly(fd);
+    BindOpened(file, code, fd, recordSize);
 }
 
 bool EntryReachedBy(const SearchRec& rec, std::string_view dosName)
@@ -441,12 +422,6 @@ uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done
     // As DOS does, a full disk is a short count, not an error; the caller compares.
     if (done == 0 && err != 0 && err != ENOSPC && err != EFBIG && err != EDQUOT)
         return DosCodeOf(err, ioWrite);
-    return dosOk;
-}
-
-uint16_t DosSeekEnd(int handle)
-{
-    if (Sys.lseek(handle, 0, SEEK_END) < 0) return DosCodeOf(errno, ioOpen);
     return dosOk;
 }
 
