@@ -279,13 +279,13 @@ struct SearchRec {
 uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec);
 uint16_t FindNext(SearchRec& rec);
 
-// The entry the search returned last into `rec`, acted on where it was found. Each looks
-// at the entry afresh first (no link is followed: a link, a folder, anything but a plain
-// file is refused with 5) and returns a DOS code; 2 when the entry is gone, or its search
-// has given its folder up.
+// The entry the search returned last into `rec`, reached in the folder it was found in
+// under the host name the search saw, never by its DOS name again; no link in its place
+// is followed. 2 when the entry is gone, or its search has given its folder up.
 //
-// Erases the entry; a read-only file fails with 5. The attributes are read again only when
-// the fresh look shows another file or a changed one (inode or change time).
+// Erases the entry after a fresh look at it: anything but a plain file, and a read-only
+// one, fails with 5. The attributes are read again only when the look shows another file
+// or a changed one (inode or change time) than the search saw.
 uint16_t EraseEntry(const SearchRec& rec);
 // Opens the entry as a record file under FileMode, as ResetFile opens a bound name; the
 // record keeps the DOS name. Failures go to the pending I/O result, as ResetFile's do.

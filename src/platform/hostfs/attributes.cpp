@@ -215,8 +215,11 @@ uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
 {
     const FoundEntry& seen = rec.found;
     const struct stat& now = looked.st;
-    if (now.st_dev == seen.device && now.st_ino == seen.inode && now.st_ctim.tv_sec == seen.changeSeconds &&
-        now.st_ctim.tv_nsec == seen.changeNanos)
+    // Writing the attribute moves the change time, as does a new mode. (A host with coarse
+    // time stamps may keep it for a change within the clock tick of the search's look;
+    // Linux gives a change after a look a time of its own from 6.13 on.)
+    if (now.st_dev == seen.device && now.st_ino == seen.inode && now.st_mode == seen.mode &&
+        now.st_ctim.tv_sec == seen.changeSeconds && now.st_ctim.tv_nsec == seen.changeNanos)
         return seen.attrWord;
     return HostFileAttr(looked.dirFd, looked.leaf.c_str(), now.st_mode);
 }

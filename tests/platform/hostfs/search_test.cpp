@@ -159,6 +159,31 @@ TEST(Search, FoundLowerCaseNameReachesThatFile)
     EXPECT_TRUE(FileExists(dir / "old.rul"));
 }
 
+// What the search read of a file is trusted only while the file is the one it saw,
+// unchanged: made read-only after the search, by its mode or by the file server's
+// attribute, it is not erased.
+TEST(Search, AnEraseSeesWhatChangedSinceTheSearch)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    const bool xattrs = [&] {
+        WriteFileBytes(dir / "PROBE", "p");
+        return setxattr((dir / "PROBE").c_str(), "user.DOSATTRIB", "0x20", 4, 0) == 0;
+    }();
+    for (const bool byMode : {true, false}) {
+        if (!byMode && !xattrs) continue;
+        WriteFileBytes(dir / "RO.RUL", "keep");
+        SearchRec rec;
+        ASSERT_EQ(FindFirst("RO.RUL", 0x20, rec), 0);
+        if (byMode) chmod((dir / "RO.RUL").c_str(), 0444);
+        else ASSERT_EQ(setxattr((dir / "RO.RUL").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
+        EXPECT_EQ(EraseEntry(rec), 5) << (byMode ? "mode" : "attribute");
+        EXPECT_TRUE(FileExists(dir / "RO.RUL"));
+        chmod((dir / "RO.RUL").c_str(), 0644);
+        unlink((dir / "RO.RUL").c_str());
+    }
+}
+
 // Counts the folder reads a sweep makes: all of them, the search's workers' included, and
 // those of the thread that runs the sweep, which alone can tell a scan made for an erase.
 std::atomic<int> ReaddirCalls {0};
