@@ -1,6 +1,9 @@
 // DOS attributes on host files, kept as a Samba file server keeps them: hidden, system,
 // archive and read-only in the user.DOSATTRIB extended attribute, in its text form or in
 // Samba's binary structure, and read-only also as the owner's write permission cleared.
+// Kept: that the host lacks getxattrat (TryGetXattrAt), which spares the refused call per
+// file, and the value the thread's last GetFileAttr read, for a copy to write it back
+// byte for byte.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 

@@ -2,6 +2,11 @@
 // data with its holes, the times, mode, owner and group, the extended user attributes and
 // the ACL; it is flushed and only then takes the target name in one step, replacing an
 // old file there whole, and the folder is flushed. Nobody ever sees the copy half made.
+//
+// Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
+// and which pair of file systems the kernel would not copy between (NoKernelCopy), which
+// spare a refused call per file; neither can be wrong in a harmful way, since the ways
+// they lead to work everywhere.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 

@@ -2,7 +2,13 @@
 // upper-cased, matched with DOS wildcards, case-ambiguous names hidden, in host order.
 // A search streams the folder; it holds no list of its entries, only the few hashes of
 // names that might be ambiguous, so a folder of 100 000 files costs little more memory
-// than one of a thousand.
+// than one of a thousand. An ended search keeps its folder open until its slot is taken,
+// for the entry it returned last.
+//
+// Kept between searches: the names of a folder searched for one name at a time
+// (FolderNames), which spare a pass over the folder per name while its modification time
+// is the one seen when they were read; a name another program adds within the same clock
+// tick stays unseen until the folder changes again.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 

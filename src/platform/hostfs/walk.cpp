@@ -1,5 +1,7 @@
 // The walk into a host folder that follows no link but root's and the runner's, and the
-// current directory in DOS terms.
+// current directory in DOS terms. Kept: that the host lacks openat2, the user the program
+// runs as (which it never changes), and the host path of a current directory that has no
+// exact DOS name, so that changing back to it works.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
