@@ -1,5 +1,5 @@
-// File access: copying with stamp and attributes, moving, erasing after a test open, the
-// file-open mode of record files, and the text driver that opens with deny-none sharing.
+// File access: moving a file the search found, with its stamp and attributes; the
+// file-open mode of record files; and the text driver that opens with deny-none sharing.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +11,12 @@
 // deny-none sharing: 0x40 for 0, 0x42 for 2.
 void SetShareMode(uint16_t accessCode);
 
-// Each leaves LastIoResult 0 exactly when it did all it was asked: the copy whole under
-// its name and, with `deleteSource`, the source erased (a move), or the file erased.
-// Anything else (a refused move onto itself, a copy whose source could not be erased)
-// leaves it non-zero, its failure reported.
-// A move renames the file where it can and copies it otherwise.
-void CopyFile(Text source, Text target, bool deleteSource);
-void EraseFile(Text name);
+// Moves the file the search returned last into `entry` to the target name: one rename
+// where it can, otherwise a copy, and the source erased while it is still the file copied.
+// 0 exactly when the file is whole under the target's name and gone from its folder; any
+// other code (a refused move onto itself, a copy whose source could not be erased) has
+// been reported.
+uint16_t MoveEntry(const SearchRec& entry, Text target);
 // Once after the last file of a sweep: the renamed files' folders go to stable storage.
 void FinishMoves();
 

@@ -29,6 +29,8 @@ enum : uint16_t {
     ioNotOpenForOutput = 105,
     // Not DOS's: a link on the way to a folder that the program will not follow (HoldFolder).
     unsafePath = 256,
+    // Not DOS's: the entry is no longer the file that was copied (EraseEntryVersion).
+    entryChanged = 257,
 };
 
 // The pending I/O result: a failing file operation stores its code here, replacing what
@@ -93,12 +95,6 @@ uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t records);
 void CloseFile(RecordFile& file);
 // Erases the closed file by its bound name; a read-only file fails with 5.
 void EraseFile(RecordFile& file);
-// Puts an open file's data, and the entry in its folder, on stable storage.
-void CommitFile(RecordFile& file);
-// The host identity of a bound name (device and inode), for telling whether two DOS names
-// reach the same file. False when the name reaches no file.
-bool SameHostFile(std::string_view dosNameA, std::string_view dosNameB);
-
 uint16_t GetFileStamp(RecordFile& file, FileStamp& stamp);
 uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp);
 
@@ -116,12 +112,13 @@ struct FileVersion {
     bool known = false;
 };
 
-// Moves a file to the target name in one rename of its folder entry, when nothing about
-// the case is unusual: both in one file system; the source a plain file with no other
-// name that the file-open mode could open and that is not read-only; the target free, or
-// a plain writable file that is not the source. True when done; false leaves both
-// folders as they were, for the copy to do the move or to refuse it with its message.
-bool RenamePlainFile(std::string_view sourceName, std::string_view targetName);
+// Moves the entry to the target name in one rename of its folder entry, when nothing about
+// the case is unusual: both in one file system; the entry a plain file with no other name
+// that the file-open mode could open and that is not read-only; the target free, or a
+// plain writable file that is not the entry. True when done; false leaves both folders as
+// they were, for the copy to do the move or to refuse it with its message.
+struct SearchRec;
+bool RenameEntry(const SearchRec& rec, std::string_view targetName);
 
 // The step of PlaceCopy that failed.
 enum CopyStep : uint8_t {
@@ -143,10 +140,9 @@ enum CopyStep : uint8_t {
 // was copied.
 uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed);
 
-// Erases the closed file by its bound name, as EraseFile does, but only while the name
-// still reaches the file of `version` unchanged: false, with nothing done and nothing
-// pending, when it does not.
-bool EraseFileVersion(RecordFile& file, const FileVersion& version);
+// Erases the entry, as EraseEntry does, but only while it is still the file of `version`,
+// unchanged: entryChanged, with nothing done, when it is not.
+uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version);
 
 // Puts on stable storage the folders that renames moved files out of and into; once, at
 // the end of a sweep, rather than after every file.
@@ -246,12 +242,26 @@ uint16_t DosOpenAppend(std::string_view dosName, int& handle);
 uint16_t DosCreate(std::string_view dosName, int& handle);
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done);
 uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done);
-uint16_t DosSeekEnd(int handle);
 uint16_t DosClose(int handle);
 
 // ---------------------------------------------------------------------------------------
 // Directory search
 // ---------------------------------------------------------------------------------------
+
+// What the search saw of a file it returned, and where: the erase and the move act on that
+// very entry, in the folder it was found in, and never look its name up again.
+struct FoundEntry {
+    int folder = -1; // the searched folder, held open by the search until its slot is taken
+                     // by another search; valid while the record's search is the slot's
+    uint64_t folderDevice = 0, folderInode = 0;
+    char hostName[49] = {}; // the entry's name in that folder, as the host spells it
+    uint64_t device = 0, inode = 0;
+    uint32_t mode = 0;
+    int64_t size = 0;
+    int64_t changeSeconds = 0; // the change time: a written attribute moves it too
+    int32_t changeNanos = 0;
+    uint16_t attrWord = 0; // the attributes as read, host bits included
+};
 
 struct SearchRec {
     char name[13] = {}; // 8.3 name in upper case, NUL-terminated
@@ -260,6 +270,7 @@ struct SearchRec {
     uint32_t stamp = 0; // packed DOS stamp
     uint8_t attr = 0;
     uint32_t searchId = 0; // which search of the platform this record follows
+    FoundEntry found;
 };
 
 // Both return a DOS error code, 0 when an entry was found, 18 when there are no more.
@@ -267,6 +278,23 @@ struct SearchRec {
 // and volume entries come back only when the mask asks for them.
 uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec);
 uint16_t FindNext(SearchRec& rec);
+
+// The entry the search returned last into `rec`, reached in the folder it was found in
+// under the host name the search saw, never by its DOS name again; no link in its place
+// is followed. 2 when the entry is gone, or its search has given its folder up.
+//
+// Erases the entry after a fresh look at it: anything but a plain file, and a read-only
+// one, fails with 5. The attributes are read again only when the look shows another file
+// or a changed one (inode or change time) than the search saw.
+uint16_t EraseEntry(const SearchRec& rec);
+// Opens the entry as a record file under FileMode, as ResetFile opens a bound name; the
+// record keeps the DOS name. Failures go to the pending I/O result, as ResetFile's do.
+void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize);
+// The attributes of the entry, as GetFileAttr gives them for a name.
+uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr);
+// Whether the DOS name reaches the entry's file (device and inode): a second name of it,
+// or the entry itself by another spelling of its folder.
+bool EntryReachedBy(const SearchRec& rec, std::string_view dosName);
 
 // ---------------------------------------------------------------------------------------
 // Current directory

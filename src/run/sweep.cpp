@@ -128,28 +128,26 @@ void ShowEntry(RunRecord& run, const BoundedText<12>& name, const Text& stamp)
     WriteScreen(stamp.View());
 }
 
-// Whether the file was deleted or moved. Both file operations leave LastIoResult 0
-// exactly when the file is gone from here (and, for a move, whole in the move folder);
-// a failure has been reported by then.
+// Whether the file was deleted or moved. Both act on the entry the search returned and
+// give 0 exactly when the file is gone from here (and, for a move, whole in the move
+// folder); a failed move has been reported by then, a failed erase is reported here.
 bool ActOnEntry(RunRecord& run, const BoundedText<12>& name)
 {
+    uint16_t code = 0;
     switch (CurrentRunAction(run.runSettings)) {
     case RunAction::move: {
         Text target = run.runSettings.movePath;
         target.Append(name.View());
-        CopyFile(name, target, true);
+        code = MoveEntry(run.dirEntry, target);
         break;
     }
-    case RunAction::remove: {
-        RecordFile file;
-        AssignFile(file, name.View());
-        EraseFile(file);
-        CheckIo(name, true);
+    case RunAction::remove:
+        code = EraseEntry(run.dirEntry);
+        if (code != 0) ReportIoError(name, code);
         break;
-    }
     case RunAction::view: return true;
     }
-    if (LastIoResult == 0) return true;
+    if (code == 0) return true;
     NoteFailure(run.exitStatus);
     return false;
 }

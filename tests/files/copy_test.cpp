@@ -1,4 +1,4 @@
-// Copy, move and erase on real files, through the rename and through the copy (the rename
+// Moves of found files on real files, through the rename and through the copy (the rename
 // refused as between file systems): content, holes, stamp to the nanosecond, mode, owner,
 // attributes and ACLs travel; an old archive file is replaced whole or kept whole; every
 // failure leaves the source in place and nothing half made; a move never harms its own
@@ -66,6 +66,19 @@ std::string Xattr(const std::string& path, const char* name)
     return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
 }
 
+// What the last move gave back.
+uint16_t LastMove = 0;
+
+// The move as the sweep makes it: the search finds the file, and the move acts on the
+// entry found.
+uint16_t Move(const std::string& source, const std::string& target)
+{
+    SearchRec rec;
+    const uint16_t found = FindFirst(source, attrArchive | attrHidden | attrSystem, rec);
+    EXPECT_EQ(found, 0) << source;
+    return found != 0 ? found : MoveEntry(rec, Text(target));
+}
+
 struct CopyTest : ::testing::Test {
     TempDir dir;
     std::unique_ptr<ScopedCwd> cwd;
@@ -106,8 +119,8 @@ TEST_F(CopyTest, MovesContentStampAndAttributes)
             WriteFileBytes(name, bytes);
             struct timespec times[2] = {{1000000000, 123456789}, {1000000000, 123456789}};
             utimensat(AT_FDCWD, name.c_str(), times, 0);
-            CopyFile(name, "ARC\\" + name, true);
-            EXPECT_EQ(LastIoResult, 0) << what;
+            LastMove = Move(name, "ARC\\" + name);
+            EXPECT_EQ(LastMove, 0) << what;
             EXPECT_FALSE(FileExists(name)) << what;
             EXPECT_TRUE(ReadFileBytes("ARC/" + name) == bytes) << what;
             const struct timespec copied = MtimeOf("ARC/" + name);
@@ -141,8 +154,8 @@ TEST_F(CopyTest, AMovedFileKeepsModeOwnerAttributesAclAndHoles)
         struct stat before {};
         stat("META.RUL", &before);
 
-        CopyFile("META.RUL", "ARC\\META.RUL", true);
-        EXPECT_EQ(LastIoResult, 0) << what;
+        LastMove = Move("META.RUL", "ARC\\META.RUL");
+        EXPECT_EQ(LastMove, 0) << what;
         EXPECT_FALSE(FileExists("META.RUL")) << what;
         struct stat after {};
         ASSERT_EQ(stat("ARC/META.RUL", &after), 0) << what;
@@ -174,8 +187,8 @@ TEST_F(CopyTest, AnOldArchiveFileIsReplacedWholeNeverEmptied)
         WriteFileBytes("A.RUL", "new version");
         WriteFileBytes("ARC/A.RUL", "old version");
         link("ARC/A.RUL", "OLDLINK");
-        CopyFile("A.RUL", "ARC\\A.RUL", true);
-        EXPECT_EQ(LastIoResult, 0) << WayName(way);
+        LastMove = Move("A.RUL", "ARC\\A.RUL");
+        EXPECT_EQ(LastMove, 0) << WayName(way);
         EXPECT_FALSE(FileExists("A.RUL")) << WayName(way);
         EXPECT_EQ(ReadFileBytes("ARC/A.RUL"), "new version") << WayName(way);
         EXPECT_EQ(ReadFileBytes("OLDLINK"), "old version") << WayName(way);
@@ -188,12 +201,13 @@ TEST_F(CopyTest, HiddenAndArchiveBitsTravelWithTheCopy)
 {
     WriteFileBytes("H.RUL", "h");
     if (setxattr("H.RUL", "user.DOSATTRIB", "0x2", 3, 0) != 0) GTEST_SKIP() << "no user xattrs here";
-    CopyFile("H.RUL", "ARC\\H.RUL", false);
+    LastMove = Move("H.RUL", "ARC\\H.RUL");
+    EXPECT_EQ(LastMove, 0);
     char value[32] = {};
     const ssize_t n = getxattr("ARC/H.RUL", "user.DOSATTRIB", value, sizeof value - 1);
     ASSERT_GT(n, 0);
     EXPECT_EQ(ParseNumber(Text(std::string("$") + std::string(value + 2, static_cast<size_t>(n - 2)))) & 0x27, 0x02);
-    EXPECT_TRUE(FileExists("H.RUL"));
+    EXPECT_FALSE(FileExists("H.RUL"));
 }
 
 // A file server keeps more than the attributes in the value (the creation time), and a
@@ -203,8 +217,8 @@ TEST_F(CopyTest, AMoveCarriesTheServersValueByteForByte)
     const std::string value("\0\0\5\0\5\0\0\0\x11\0\0\0\x20\0\0\0\x9c\x8e\x45\xf0\x4d\x93\xdd\x01", 24);
     WriteFileBytes("S.RUL", "s");
     if (setxattr("S.RUL", "user.DOSATTRIB", value.data(), value.size(), 0) != 0) GTEST_SKIP() << "no user xattrs here";
-    CopyFile("S.RUL", "ARC\\S.RUL", true);
-    EXPECT_EQ(LastIoResult, 0);
+    LastMove = Move("S.RUL", "ARC\\S.RUL");
+    EXPECT_EQ(LastMove, 0);
     EXPECT_FALSE(FileExists("S.RUL"));
     char copied[64];
     const ssize_t n = getxattr("ARC/S.RUL", "user.DOSATTRIB", copied, sizeof copied);
@@ -217,16 +231,16 @@ TEST_F(CopyTest, ReadOnlySourceByAgeAndByIndex)
     WriteFileBytes("RO.RUL", "keep me");
     chmod("RO.RUL", 0444);
     // An age run opens its sources for reading and writing: a read-only one is refused.
-    CopyFile("RO.RUL", "ARC\\RO.RUL", true);
-    EXPECT_EQ(LastIoResult, 5);
+    LastMove = Move("RO.RUL", "ARC\\RO.RUL");
+    EXPECT_EQ(LastMove, 5);
     EXPECT_FALSE(FileExists("ARC/RO.RUL"));
     EXPECT_EQ(ReadFileBytes("RO.RUL"), "keep me");
 
     // An index run opens them for reading: the copy is made, read-only too, and the
     // source cannot be erased, so both remain.
     SetShareMode(0);
-    CopyFile("RO.RUL", "ARC\\RO.RUL", true);
-    EXPECT_EQ(LastIoResult, 5);
+    LastMove = Move("RO.RUL", "ARC\\RO.RUL");
+    EXPECT_EQ(LastMove, 5);
     EXPECT_EQ(ReadFileBytes("ARC/RO.RUL"), "keep me");
     EXPECT_EQ(ReadFileBytes("RO.RUL"), "keep me");
     struct stat st {};
@@ -254,8 +268,8 @@ TEST_F(CopyTest, TargetFailuresLeaveTheSource)
         };
         const Case cases[] = {{"ARC\\A.RUL", 5}, {"ARC\\D.RUL", 5}, {"ARC\\L.RUL", 5}, {"GONE\\A.RUL", 3}};
         for (const Case& c : cases) {
-            CopyFile("A.RUL", c.target, true);
-            EXPECT_EQ(LastIoResult, c.code) << what << c.target;
+            LastMove = Move("A.RUL", c.target);
+            EXPECT_EQ(LastMove, c.code) << what << c.target;
             EXPECT_EQ(ReadFileBytes("A.RUL"), "a") << what << c.target;
         }
         EXPECT_EQ(ReadFileBytes("ARC/A.RUL"), "old") << what;
@@ -270,9 +284,15 @@ TEST_F(CopyTest, TargetFailuresLeaveTheSource)
 
 TEST_F(CopyTest, SourceGoneSinceTheSearch)
 {
-    LastIoResult = 0;
-    CopyFile("NONE.RUL", "ARC\\NONE.RUL", true);
-    EXPECT_FALSE(FileExists("ARC/NONE.RUL"));
+    for (const Way way : allWays) {
+        TakeWay(way);
+        WriteFileBytes("GONE.RUL", "g");
+        SearchRec rec;
+        ASSERT_EQ(FindFirst("GONE.RUL", attrArchive, rec), 0);
+        unlink("GONE.RUL");
+        EXPECT_EQ(MoveEntry(rec, Text("ARC\\GONE.RUL")), 2) << WayName(way);
+        EXPECT_FALSE(FileExists("ARC/GONE.RUL")) << WayName(way);
+    }
 }
 
 TEST_F(CopyTest, AMoveOntoItselfIsRefusedInEverySpelling)
@@ -285,12 +305,12 @@ TEST_F(CopyTest, AMoveOntoItselfIsRefusedInEverySpelling)
     const std::string spellings[] = {"SELF.RUL", ".\\SELF.RUL", "self.rul", "LINK\\SELF.RUL",
                                      dir.path + "/SELF.RUL", "C:" + dir.path + "/self.RUL"};
     for (const std::string& target : spellings) {
-        CopyFile("SELF.RUL", target, true);
-        EXPECT_NE(LastIoResult, 0) << target;
+        LastMove = Move("SELF.RUL", target);
+        EXPECT_NE(LastMove, 0) << target;
         EXPECT_EQ(ReadFileBytes("SELF.RUL"), "precious") << target;
     }
     // A second name of the same file counts as the file itself.
-    CopyFile("SUB\\TWIN.RUL", "SUB\\OTHER.RUL", true);
+    LastMove = Move("SUB\\TWIN.RUL", "SUB\\OTHER.RUL");
     EXPECT_EQ(ReadFileBytes("sub/TWIN.RUL"), "twin");
 }
 
@@ -307,8 +327,8 @@ TEST_F(CopyTest, AShortWriteIsAFailedCopy)
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit = {50000, 50000};
             setrlimit(RLIMIT_FSIZE, &limit);
-            CopyFile("FULL.RUL", "ARC\\FULL.RUL", true);
-            _exit(LastIoResult == 101 ? 0 : 1);
+            LastMove = Move("FULL.RUL", "ARC\\FULL.RUL");
+            _exit(LastMove == 101 ? 0 : 1);
         }
         int status = 0;
         waitpid(child, &status, 0);
@@ -350,8 +370,8 @@ TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
                 close(fd);
             }
         };
-        CopyFile("OLD.RUL", "ARC\\OLD.RUL", true);
-        EXPECT_NE(LastIoResult, 0) << what;
+        LastMove = Move("OLD.RUL", "ARC\\OLD.RUL");
+        EXPECT_NE(LastMove, 0) << what;
         EXPECT_EQ(TakeIoResult(), 0) << what << "a result left pending";
         if (change == replaced) {
             EXPECT_EQ(ReadFileBytes("OLD.RUL"), "second version") << what;
@@ -362,16 +382,6 @@ TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
         }
         unlink("ARC/OLD.RUL");
     }
-}
-
-TEST_F(CopyTest, EraseTestsTheOpenFirst)
-{
-    WriteFileBytes("E.RUL", "e");
-    EraseFile(Text("E.RUL"));
-    EXPECT_EQ(LastIoResult, 0);
-    EXPECT_FALSE(FileExists("E.RUL"));
-    EraseFile(Text("E.RUL"));
-    EXPECT_EQ(LastIoResult, 2);
 }
 
 } // namespace

@@ -86,6 +86,7 @@ struct RaceTest : ::testing::Test {
     TempDir dir, outside;
     std::unique_ptr<ScopedCwd> cwd;
     struct stat secretBefore {};
+    SearchRec rec;
     void SetUp() override
     {
         cwd = std::make_unique<ScopedCwd>(dir.path);
@@ -101,7 +102,6 @@ struct RaceTest : ::testing::Test {
         SetShareMode(2);
         TakeIoResult();
         // As in the sweep: the search has just returned the file.
-        SearchRec rec;
         ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
     }
     void TearDown() override
@@ -121,10 +121,7 @@ struct RaceTest : ::testing::Test {
 TEST_F(RaceTest, EraseLooksAtTheEntryWithoutFollowingIt)
 {
     Sys.fstatat = SwapBeforeStat;
-    RecordFile file;
-    AssignFile(file, "OLD.RUL");
-    EraseFile(file);
-    EXPECT_EQ(TakeIoResult(), 5);
+    EXPECT_EQ(EraseEntry(rec), 5);
     EXPECT_TRUE(FileExists("OLD.RUL")); // the link itself, left alone
 }
 
@@ -132,10 +129,7 @@ TEST_F(RaceTest, EraseLooksAtTheEntryWithoutFollowingIt)
 TEST_F(RaceTest, EraseRemovesTheNameNeverTheTarget)
 {
     Sys.unlinkat = SwapBeforeUnlink;
-    RecordFile file;
-    AssignFile(file, "OLD.RUL");
-    EraseFile(file);
-    TakeIoResult();
+    EraseEntry(rec);
     EXPECT_FALSE(FileExists("OLD.RUL"));
 }
 
@@ -145,8 +139,7 @@ TEST_F(RaceTest, AMoveNeverCopiesThroughALink)
 {
     Sys.openat = SwapBeforeOpen;
     Sys.renameat2 = RefuseRename;
-    CopyFile(Text("OLD.RUL"), Text("ARC\\OLD.RUL"), true);
-    EXPECT_NE(LastIoResult, 0);
+    EXPECT_NE(MoveEntry(rec, Text("ARC\\OLD.RUL")), 0);
     EXPECT_NE(ReadFileBytes("ARC/OLD.RUL"), "not yours");
     EXPECT_TRUE(FileExists("OLD.RUL"));
 }
@@ -156,7 +149,7 @@ TEST_F(RaceTest, AMoveNeverCopiesThroughALink)
 TEST_F(RaceTest, AMoveRenamesBackWhatWasSwappedIn)
 {
     Sys.renameat2 = SwapBeforeRename;
-    CopyFile(Text("OLD.RUL"), Text("ARC\\OLD.RUL"), true);
+    MoveEntry(rec, Text("ARC\\OLD.RUL"));
     struct stat st {};
     ASSERT_EQ(lstat("OLD.RUL", &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -169,8 +162,7 @@ TEST_F(RaceTest, AMoveRenamesBackWhatWasSwappedIn)
 TEST_F(RaceTest, AMoveLeavesTheFileAnotherRunPutOverItsOwn)
 {
     Sys.renameat2 = ReplacedAfterRename;
-    CopyFile(Text("OLD.RUL"), Text("ARC\\OLD.RUL"), true);
-    EXPECT_EQ(LastIoResult, 0);
+    EXPECT_EQ(MoveEntry(rec, Text("ARC\\OLD.RUL")), 0);
     EXPECT_FALSE(FileExists("OLD.RUL"));
     EXPECT_EQ(ReadFileBytes("ARC/OLD.RUL"), "theirs");
     struct stat st {};

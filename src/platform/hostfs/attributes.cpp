@@ -1,6 +1,9 @@
 // DOS attributes on host files, kept as a Samba file server keeps them: hidden, system,
 // archive and read-only in the user.DOSATTRIB extended attribute, in its text form or in
 // Samba's binary structure, and read-only also as the owner's write permission cleared.
+// Kept: that the host lacks getxattrat (TryGetXattrAt), which spares the refused call per
+// file, and the value the thread's last GetFileAttr read, for a copy to write it back
+// byte for byte.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -224,40 +227,70 @@ bool IsReadOnlyFile(int fd, mode_t mode)
     return (AttrOfValue(value, mode) & attrReadOnly) != 0;
 }
 
-uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr)
+uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
+{
+    const FoundEntry& seen = rec.found;
+    const struct stat& now = looked.st;
+    // Writing the attribute moves the change time, as does a new mode. (A host with coarse
+    // time stamps may keep it for a change within the clock tick of the search's look;
+    // Linux gives a change after a look a time of its own from 6.13 on.)
+    if (now.st_dev == seen.device && now.st_ino == seen.inode && now.st_mode == seen.mode &&
+        now.st_ctim.tv_sec == seen.changeSeconds && now.st_ctim.tv_nsec == seen.changeNanos)
+        return seen.attrWord;
+    return HostFileAttr(looked.dirFd, looked.leaf.c_str(), now.st_mode);
+}
+
+namespace {
+
+// The attributes of a name looked at just now (`st` its lstat), kept for a copy that
+// hands the word back to SetFileAttr.
+uint16_t AttrOfLooked(const HostName& name, uint16_t& attr)
+{
+    const struct stat& st = name.st;
+    // A link is never followed, as no open follows one.
+    if (S_ISLNK(st.st_mode)) return dosAccessDenied;
+    if (S_ISDIR(st.st_mode)) {
+        attr = attrDirectory;
+        return dosOk;
+    }
+    DosAttribValue value;
+    ReadValueAt(name.dirFd, name.leaf.c_str(), value);
+    // Out of descriptors the file is not known at all, and the caller must hear so.
+    if (value.state == valueUnreadable && (value.err == EMFILE || value.err == ENFILE)) return dosTooManyFiles;
+    attr = AttrOfValue(value, st.st_mode);
+    SavedValue& saved = LastValueRead;
+    saved.present = value.state == valuePresent;
+    saved.attr = attr;
+    saved.length = value.length;
+    if (saved.present) std::memcpy(saved.bytes, value.bytes, value.length);
+    return dosOk;
+}
+
+// The attributes after the look that gave `code`; `name` is released.
+uint16_t AttrAfterLook(uint16_t code, HostName& name, uint16_t& attr)
 {
     attr = 0;
     LastValueRead.present = false;
+    if (code == dosOk) code = AttrOfLooked(name, attr);
+    ReleaseHostName(name);
+    return code;
+}
+
+} // namespace
+
+uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr)
+{
     HostName name;
     uint16_t code = ResolveDosName(dosName, name);
     if (code == dosOk && !name.found) code = dosFileNotFound;
-    if (code == dosOk) {
-        struct stat st {};
-        // A link is never followed, as no open follows one.
-        if (Sys.fstatat(name.dirFd, name.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            code = DosCodeOf(errno, ioOpen);
-        } else if (S_ISLNK(st.st_mode)) {
-            code = dosAccessDenied;
-        } else if (S_ISDIR(st.st_mode)) {
-            attr = attrDirectory;
-        } else {
-            DosAttribValue value;
-            ReadValueAt(name.dirFd, name.leaf.c_str(), value);
-            // Out of descriptors the file is not known at all, and the caller must hear so.
-            if (value.state == valueUnreadable && (value.err == EMFILE || value.err == ENFILE)) {
-                code = dosTooManyFiles;
-            } else {
-                attr = AttrOfValue(value, st.st_mode);
-                SavedValue& saved = LastValueRead;
-                saved.present = value.state == valuePresent;
-                saved.attr = attr;
-                saved.length = value.length;
-                if (saved.present) std::memcpy(saved.bytes, value.bytes, value.length);
-            }
-        }
-    }
-    ReleaseHostName(name);
-    return code;
+    return AttrAfterLook(code, name, attr);
+}
+
+uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
+{
+    HostName name;
+    const uint16_t code = LookAtEntry(rec, name);
+    return AttrAfterLook(code, name, attr);
 }
 
 uint16_t SetFileAttr(std::string_view dosName, uint16_t attr)

@@ -1,11 +1,12 @@
 // What the platform's file services share among themselves: the resolver that turns a DOS
-// name into a host folder and host name, the hand-over of the last entry the directory
-// search returned, errno-to-DOS mapping, stamp packing and the name rules of 8.3 names.
+// name into a host folder and host name, the entry the directory search returned,
+// errno-to-DOS mapping, stamp packing and the name rules of 8.3 names.
 // Internal to src/platform/hostfs; nothing above the platform includes it.
 #pragma once
 
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -19,7 +20,6 @@
 struct HostName {
     int dirFd = -1;
     bool borrowedFd = false; // `dirFd` belongs to the resolver's folder cache: not closed
-    std::string dirPath; // host path of that folder; empty for the current folder
     std::string leaf;    // host name found, or the upper-cased DOS name for a new file
     bool found = false;  // the leaf exists; `st` is its lstat
     struct stat st {};
@@ -31,16 +31,31 @@ struct HostName {
 // 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
 // empty name, 3 for a missing folder on the way or a name ending in a separator, 5 for a
 // link on the way that the walk will not follow, 15 for a drive other than C:. When the
-// folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed)
-// and the path is not walked again.
+// folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed),
+// the path is not walked again and the folder not looked at (`dirMtime` stays 0).
 uint16_t ResolveDosName(std::string_view dosName, HostName& out);
-// Every part is a folder; `out.dirFd` and `out.dirPath` name the folder itself.
+// Every part is a folder; `out.dirFd` is the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);
+// The user the program runs as, asked once: the program never changes it.
+uid_t EffectiveUser();
+// The current folder changed (ChangeDir): what the resolver knew of it goes.
+void ForgetCurrentFolder();
+
+// The walk (walk.cpp). Opens folders as the walk holds them.
+inline constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// Links on the way to a folder, counted over the whole walk, as the kernel counts them.
+inline constexpr int linksPerWalk = 40;
+// Takes the folder's identity and modification time into `folder`.
+bool IdentifyFolder(HostName& folder);
+// Makes the entry `host` of the folder reached so far the folder reached: a folder is
+// entered, a link is followed, by walking its target the same way, only when it belongs
+// to root or to the user running the program (unsafePath otherwise). 0, 3, 4 or
+// unsafePath.
+uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft);
 // After the program itself added an upper-case name to, or removed one from, the folder:
 // what a scan learnt of it still holds.
 void NoteOwnFolderChange(const HostName& name);
-std::string HostPathOf(const HostName& name);
 // The hashes (HashFolded) of the 8.3 names that two or more of the folder's entries fold
 // to, sorted, when a scan of the folder as it is now (this modification time) counted
 // them; a superset of the ambiguous names' hashes.
@@ -48,10 +63,16 @@ bool KnownTwinHashes(dev_t dirDev, ino_t dirIno, const struct timespec& dirMtime
 // The values that occur more than once, sorted, each once; sorts `hashes`.
 std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes);
 
-// The search hands over each entry it returns, so that the open, erase or attribute call
-// that follows on that name in that folder reaches exactly that host file.
-void RememberFoundEntry(dev_t dirDev, ino_t dirIno, std::string_view dosName,
-                        std::string_view hostName);
+// The folder that holds the entry last returned into `rec`, while the search that found
+// it still holds that folder; -1 once another search has taken its slot (search.cpp).
+int FolderOfEntry(const SearchRec& rec);
+// Looks at the entry afresh (lstat): `out` borrows its folder and names it by its host
+// name, `found` and `st` as the look gave them. 2 when its search no longer holds the
+// folder, or it has gone.
+uint16_t LookAtEntry(const SearchRec& rec, HostName& out);
+// The attribute word of the entry looked at afresh: the one the search read while the
+// look shows the same file unchanged (inode and change time), else read again.
+uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked);
 
 // Converts a host name to its code page 437 form upper-cased; false when it has none.
 bool FoldHostName(std::string_view hostName, std::string& folded);
@@ -90,6 +111,14 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigne
 // read-only; opened for reading and writing.
 uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd, unsigned options = openPlain);
 
+// The move's folders (move.cpp). The descriptor of a resolved name's folder that can be
+// flushed (at the end of the sweep) and can hold new files; -1 with errno set when none
+// can be opened. `alive`: checked to be no folder removed meanwhile, whose inode number a
+// new one reused; a descriptor that only flushes can do without.
+int MovedFolderFd(const HostName& name, bool alive);
+// What a create refuses in a name's place (`st` its look), so that a move refuses the same.
+uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
+
 // The DOS attribute byte of a regular file in an open folder, from its mode and
 // user.DOSATTRIB, with the host bit 0x8000 when that extended attribute was there. Safe
 // to call from several threads at once.
@@ -106,6 +135,7 @@ struct EntryLook {
     uint16_t attr = 0;    // as HostFileAttr gives it
     uint32_t size = 0; // as DOS holds it: a larger file shows as the largest size
     int64_t mtimeSeconds = 0;
+    struct stat st; // the look itself
     bool stamped = false; // `stamp` is the packed modification time
     uint32_t stamp = 0;
 };

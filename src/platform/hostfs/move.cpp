@@ -1,18 +1,15 @@
 // The host side of a move: one rename of the entry where source and archive share a file
-// system, otherwise a copy that nobody sees half made (a nameless file that takes its name
-// only once whole and flushed), and an erase of the source only while it is still the
-// file that was copied. The folders touched are flushed once, at the end of the sweep.
+// system (the copy, where they do not, is placecopy.cpp), and an erase of a copied source only
+// while it is still the file that was copied. The folders touched are flushed once, at
+// the end of the sweep: the descriptors they are held by (MovedFolders) are no cache, but
+// what the flush needs, since the resolver's and the search's cannot be flushed.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
 #include <fcntl.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <vector>
 
 namespace {
 
@@ -28,18 +25,8 @@ struct MovedFolder {
 constexpr size_t movedFolderSlots = 4;
 MovedFolder MovedFolders[movedFolderSlots];
 
-// Cleared once the archive's file system has refused nameless files, or a nameless file
-// could not be given a name (no /proc and no right to link by descriptor).
-bool NamelessWorks = true;
-unsigned TemporaryCounter = 0;
+} // namespace
 
-constexpr size_t copyBlock = 1 << 16;
-char CopyBuffer[copyBlock];
-
-// The descriptor of a resolved name's folder that can be flushed and can hold new files;
-// -1 with errno set when none can be opened (no descriptor left, say).
-// `alive`: checked to be no folder removed meanwhile, whose inode number a new one reused;
-// a descriptor that only flushes can do without.
 int MovedFolderFd(const HostName& name, bool alive)
 {
     for (MovedFolder& folder : MovedFolders) {
@@ -73,17 +60,7 @@ int MovedFolderFd(const HostName& name, bool alive)
     return fd;
 }
 
-bool SameTime(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Whether the data read can be torn: written to, or cut, while it was copied. (A new link
-// count or mode changes only the change time, and the copy holds the data all the same.)
-bool SameData(const struct stat& a, const struct stat& b)
-{
-    return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
-}
+namespace {
 
 // The change time is compared too: unlike the modification time, no writer can set it back.
 bool HasVersion(const struct stat& st, const FileVersion& version)
@@ -94,434 +71,96 @@ bool HasVersion(const struct stat& st, const FileVersion& version)
            st.st_ctim.tv_nsec == version.changeNanos;
 }
 
-// Whether this process may open the file as `access` asks. Root may open any plain file
-// (a read-only file system refuses the rename or the write that follows in any case), so
-// it is spared the question.
-bool MayOpen(int dirFd, const char* leaf, int access)
+// Whether this process may open the file (`st` its look) as `access` asks. Root may open
+// any plain file (a read-only file system refuses the rename or the write that follows in
+// any case), and the owner whatever its own permission bits grant, which are its entry of
+// any ACL; only someone else asks the host.
+bool MayOpen(int dirFd, const char* leaf, const struct stat& st, int access)
 {
-    return Sys.geteuid() == 0 || Sys.faccessat(dirFd, leaf, access, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// What today's create refuses in a name's place, so that a move refuses the same.
-uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st)
-{
-    if (!S_ISREG(st.st_mode)) return dosAccessDenied; // a link, a folder, a pipe, a device
-    if ((HostFileAttr(dirFd, leaf.c_str(), st.st_mode) & attrReadOnly) != 0) return dosAccessDenied;
-    if (!MayOpen(dirFd, leaf.c_str(), W_OK)) return DosCodeOf(errno, ioOpen);
-    return dosOk;
-}
-
-// The folders of a move's names, as written, last seen to lie on two file systems: the
-// sweep's further files need no look at either to know that they cannot be renamed. A
-// folder that has come onto the same file system since only costs a copy instead.
-struct FolderPair {
-    std::string sourceFolder, targetFolder;
-    bool known = false;
-};
-FolderPair CrossDevice;
-
-std::string_view FolderPart(std::string_view dosName)
-{
-    const size_t cut = dosName.find_last_of("\\/:");
-    return cut == std::string_view::npos ? std::string_view {} : dosName.substr(0, cut + 1);
-}
-
-// True, and remembered, when the two devices differ.
-bool NoteCrossDevice(std::string_view sourceFolder, std::string_view targetFolder, dev_t targetDev, dev_t sourceDev)
-{
-    if (targetDev == sourceDev) return false;
-    CrossDevice = FolderPair {std::string(sourceFolder), std::string(targetFolder), true};
-    return true;
-}
-
-// The copy being made: its descriptor, and its temporary name once it has one.
-struct NewCopy {
-    int fd = -1;
-    std::string name; // empty while it has none
-};
-
-// A name no directory search returns (the leading dot makes it no 8.3 name) and no other
-// run of ours picks at the same moment.
-std::string TemporaryName()
-{
-    char text[48];
-    std::snprintf(text, sizeof text, ".zimbrel-%ld-%u.tmp", static_cast<long>(getpid()), ++TemporaryCounter);
-    return text;
-}
-
-uint16_t CreateCopy(int folderFd, NewCopy& copy)
-{
-    if (NamelessWorks) {
-        copy.fd = Sys.openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (copy.fd >= 0) return dosOk;
-        if (errno == ENOENT) return dosPathNotFound; // the folder removed meanwhile
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return DosCodeOf(errno, ioOpen);
-        NamelessWorks = false;
-    }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        copy.name = TemporaryName();
-        copy.fd = Sys.openat(folderFd, copy.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (copy.fd >= 0) return dosOk;
-        if (errno != EEXIST) break;
-    }
-    copy.name.clear();
-    return errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
-}
-
-// Nothing of a failed copy is left: the nameless file goes with its descriptor.
-void DropCopy(int folderFd, NewCopy& copy)
-{
-    if (!copy.name.empty()) Sys.unlinkat(folderFd, copy.name.c_str(), 0);
-    if (copy.fd >= 0) Sys.close(copy.fd);
-    copy = NewCopy {};
-}
-
-uint16_t CopyRangeByHand(int in, int out, off_t offset, off_t length)
-{
-    while (length > 0) {
-        const size_t want = length < static_cast<off_t>(copyBlock) ? static_cast<size_t>(length) : copyBlock;
-        const ssize_t got = Sys.pread(in, CopyBuffer, want, offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return DosCodeOf(errno, ioRead);
-        if (got == 0) return dosOk; // shrunk meanwhile: the state check after the copy tells
-        size_t done = 0;
-        while (done < static_cast<size_t>(got)) {
-            const ssize_t put = Sys.pwrite(out, CopyBuffer + done, static_cast<size_t>(got) - done,
-                                           offset + static_cast<off_t>(done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return put < 0 ? DosCodeOf(errno, ioWrite) : uint16_t {ioDiskWriteError};
-            done += static_cast<size_t>(put);
-        }
-        offset += got;
-        length -= got;
-    }
-    return dosOk;
-}
-
-// The pair of file systems between which the kernel last refused to copy, so that a
-// sweep asks once rather than per file.
-struct DevicePair {
-    dev_t from = 0, to = 0;
-    bool known = false;
-};
-DevicePair NoKernelCopy;
-
-// In the kernel where it can, by hand where the file systems differ in kind.
-uint16_t CopyRange(int in, int out, off_t offset, off_t length, const DevicePair& devices)
-{
-    if (NoKernelCopy.known && NoKernelCopy.from == devices.from && NoKernelCopy.to == devices.to)
-        return CopyRangeByHand(in, out, offset, length);
-    off_t inOffset = offset, outOffset = offset;
-    while (length > 0) {
-        const ssize_t done = Sys.copy_file_range(in, &inOffset, out, &outOffset, static_cast<size_t>(length), 0);
-        if (done > 0) {
-            length -= done;
-            continue;
-        }
-        if (done == 0) return dosOk;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
-            NoKernelCopy = devices;
-            NoKernelCopy.known = true;
-            return CopyRangeByHand(in, out, inOffset, length);
-        }
-        return DosCodeOf(errno, ioWrite);
-    }
-    return dosOk;
-}
-
-// The data regions only, so a sparse file stays sparse: a terabyte of holes costs nothing.
-// A file with as many blocks as bytes has no hole worth asking about.
-uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devices)
-{
-    const off_t size = st.st_size;
-    off_t position = 0;
-    if (st.st_blocks * 512 >= size) {
-        if (const uint16_t code = CopyRange(in, out, 0, size, devices)) return code;
-        position = size;
-    }
-    while (position < size) {
-        off_t data = Sys.lseek(in, position, SEEK_DATA);
-        off_t hole = size;
-        if (data < 0) {
-            if (errno == ENXIO) break; // nothing but a hole to the end
-            data = position;           // no hole information: all of it is data
-        } else {
-            const off_t next = Sys.lseek(in, data, SEEK_HOLE);
-            if (next >= 0 && next < size) hole = next;
-        }
-        if (data >= size) break;
-        if (const uint16_t code = CopyRange(in, out, data, hole - data, devices)) return code;
-        position = hole;
-    }
-    if (Sys.ftruncate(out, size) != 0) return DosCodeOf(errno, ioWrite);
-    return dosOk;
-}
-
-bool CopiedAttribute(const char* name)
-{
-    return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "system.posix_acl_access") == 0;
-}
-
-// Extended user attributes (user.DOSATTRIB among them, byte for byte) and the access ACL.
-// A file system that refuses them keeps the mode alone; that is no failure.
-void CopyAttributes(int in, int out)
-{
-    std::vector<char> names;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t size = Sys.flistxattr(in, nullptr, 0);
-        if (size <= 0) return;
-        names.resize(static_cast<size_t>(size));
-        const ssize_t got = Sys.flistxattr(in, names.data(), names.size());
-        if (got >= 0) {
-            names.resize(static_cast<size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) return;
-        names.clear();
-    }
-    std::vector<char> value;
-    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
-        const char* name = names.data() + at;
-        if (!CopiedAttribute(name)) continue;
-        const ssize_t size = Sys.fgetxattr(in, name, nullptr, 0);
-        if (size < 0) continue;
-        value.resize(static_cast<size_t>(size));
-        const ssize_t got = Sys.fgetxattr(in, name, value.data(), value.size());
-        if (got < 0) continue;
-        Sys.fsetxattr(out, name, value.data(), static_cast<size_t>(got), 0);
-    }
-}
-
-// As cp -p does: owner and group where the process may set them; without the owner the
-// set-id bits are not carried over. The times come last, after every write.
-uint16_t CopyMetadata(int in, int out, const struct stat& st)
-{
-    CopyAttributes(in, out);
-    mode_t mode = st.st_mode & 07777;
-    if (Sys.fchown(out, st.st_uid, st.st_gid) != 0) {
-        Sys.fchown(out, static_cast<uid_t>(-1), st.st_gid);
-        mode &= 0777;
-    }
-    Sys.fchmod(out, mode);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (Sys.futimens(out, times) != 0) return DosCodeOf(errno, ioOpen);
-    return dosOk;
-}
-
-// Links a nameless file under a name: by its descriptor where the process may, else
-// through /proc, which needs no privilege.
-int LinkNameless(int fd, int folderFd, const char* name)
-{
-    if (Sys.linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != ENOENT && errno != EPERM) return -1;
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return Sys.linkat(AT_FDCWD, path, folderFd, name, AT_SYMLINK_FOLLOW);
-}
-
-enum PlaceResult { placed, placeFailed, namelessUnlinkable };
-
-// Gives the whole, flushed copy its final name in one step. A free name is linked (or
-// renamed without replacing), so that nothing that turns up there meanwhile is lost; a
-// taken one is looked at again and replaced whole by a rename, never emptied.
-PlaceResult PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target, uint16_t& code)
-{
-    const char* leaf = target.leaf.c_str();
-    if (!target.found) {
-        int rc;
-        if (copy.name.empty()) {
-            rc = LinkNameless(copy.fd, folderFd, leaf);
-            if (rc != 0 && errno != EEXIST) {
-                code = DosCodeOf(errno, ioOpen);
-                return errno == ENOENT || errno == EPERM ? namelessUnlinkable : placeFailed;
-            }
-        } else {
-            rc = Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, RENAME_NOREPLACE);
-            if (rc != 0 && errno == EINVAL) {
-                // A file system without that flag: a link cannot replace either.
-                rc = Sys.linkat(folderFd, copy.name.c_str(), folderFd, leaf, 0);
-                if (rc == 0) Sys.unlinkat(folderFd, copy.name.c_str(), 0);
-            }
-            if (rc == 0) copy.name.clear();
-        }
-        if (rc == 0) return placed;
-        if (errno != EEXIST) {
-            code = DosCodeOf(errno, ioOpen);
-            return placeFailed;
-        }
-    }
-    struct stat st {};
-    if (Sys.fstatat(folderFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        code = CheckReplaceable(folderFd, target.leaf, st);
-        if (code != dosOk) return placeFailed;
-    }
-    if (copy.name.empty()) {
-        // A rename needs a name to start from.
-        std::string name;
-        int rc = -1;
-        for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
-            name = TemporaryName();
-            rc = LinkNameless(copy.fd, folderFd, name.c_str());
-            if (rc != 0 && errno != EEXIST) break;
-        }
-        if (rc != 0) {
-            code = DosCodeOf(errno, ioOpen);
-            return errno == ENOENT || errno == EPERM ? namelessUnlinkable : placeFailed;
-        }
-        copy.name = name;
-    }
-    if (Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, 0) != 0) {
-        code = DosCodeOf(errno, ioOpen);
-        return placeFailed;
-    }
-    copy.name.clear();
-    return placed;
-}
-
-// One attempt at the whole copy; `again` when nameless files turned out unusable and a
-// named temporary file must be tried instead.
-uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostName& target, CopyStep& failed,
-                      bool& again)
-{
-    again = false;
-    NewCopy copy;
-    failed = copyStepCreate;
-    uint16_t code = CreateCopy(folderFd, copy);
-    if (code != dosOk) return code;
-    failed = copyStepData;
-    code = CopyData(in, copy.fd, st, DevicePair {st.st_dev, target.dirDev, true});
-    if (code == dosOk) {
-        failed = copyStepCommit;
-        code = CopyMetadata(in, copy.fd, st);
-        if (code == dosOk && Sys.fsync(copy.fd) != 0) code = DosCodeOf(errno, ioWrite);
-    }
-    struct stat now {};
-    if (code == dosOk && (Sys.fstat(in, &now) != 0 || !SameData(now, st))) {
-        failed = copyStepSourceChanged;
-        code = dosAccessDenied;
-    }
-    if (code == dosOk) {
-        failed = copyStepPlace;
-        const PlaceResult result = PlaceUnderName(folderFd, copy, target, code);
-        if (result == namelessUnlinkable) {
-            NamelessWorks = false;
-            again = true;
-        }
-        if (result == placed) {
-            code = Sys.fsync(folderFd) == 0 || errno == EINVAL ? uint16_t {dosOk} : DosCodeOf(errno, ioWrite);
-            NoteOwnFolderChange(target);
-        }
-    }
-    DropCopy(folderFd, copy);
-    return code;
-}
-
-void TakeVersion(const struct stat& st, FileVersion& version)
-{
-    version.device = st.st_dev;
-    version.inode = st.st_ino;
-    version.size = st.st_size;
-    version.modSeconds = st.st_mtim.tv_sec;
-    version.modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
-    version.changeSeconds = st.st_ctim.tv_sec;
-    version.changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
-    version.known = true;
+    const uid_t user = EffectiveUser();
+    const bool ownerMay = ((access & R_OK) == 0 || (st.st_mode & S_IRUSR) != 0) &&
+                          ((access & W_OK) == 0 || (st.st_mode & S_IWUSR) != 0);
+    return user == 0 || (user == st.st_uid && ownerMay) ||
+           Sys.faccessat(dirFd, leaf, access, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 } // namespace
 
-bool RenamePlainFile(std::string_view sourceName, std::string_view targetName)
+uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode)) return dosAccessDenied; // a link, a folder, a pipe, a device
+    if ((HostFileAttr(dirFd, leaf.c_str(), st.st_mode) & attrReadOnly) != 0) return dosAccessDenied;
+    if (!MayOpen(dirFd, leaf.c_str(), st, W_OK)) return DosCodeOf(errno, ioOpen);
+    return dosOk;
+}
+
+namespace {
+
+// Renames the looked-at source to the target, and checks what then stands under the
+// target's name: 0 when the move is done, 1 when something else stood there, -1 when the
+// rename failed. `flags` as renameat2 takes them.
+int RenameAndCheck(const HostName& source, const HostName& target, unsigned flags)
+{
+    const struct stat& st = source.st;
+    if (Sys.renameat2(source.dirFd, source.leaf.c_str(), target.dirFd, target.leaf.c_str(), flags) != 0) return -1;
+    struct stat moved {};
+    const bool present = Sys.fstatat(target.dirFd, target.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
+    bool done = present && moved.st_dev == st.st_dev && moved.st_ino == st.st_ino;
+    // Something else under the target's name: either another run has put its own file of
+    // that name over this one since (as a later move may), or another program swapped
+    // something under the source's name before the rename. What a move could have put
+    // there, a plain file of one name that is not read-only, stays: taking it back would
+    // carry another run's file off into this folder. Anything else goes back, and the copy
+    // deals with what is there.
+    if (!done && present) {
+        done = S_ISREG(moved.st_mode) && moved.st_nlink == 1 &&
+               (HostFileAttr(target.dirFd, target.leaf.c_str(), moved.st_mode) & attrReadOnly) == 0;
+        if (!done) Sys.renameat2(target.dirFd, target.leaf.c_str(), source.dirFd, source.leaf.c_str(), RENAME_NOREPLACE);
+    }
+    NoteOwnFolderChange(target);
+    return done ? 0 : 1;
+}
+
+} // namespace
+
+bool RenameEntry(const SearchRec& rec, std::string_view targetName)
 {
     static constexpr int accessOfMode[] = {R_OK, W_OK, R_OK | W_OK, R_OK | W_OK};
-    const std::string_view sourceFolder = FolderPart(sourceName), targetFolder = FolderPart(targetName);
-    if (CrossDevice.known && CrossDevice.sourceFolder == sourceFolder && CrossDevice.targetFolder == targetFolder)
-        return false;
     HostName source, target;
-    bool done = false;
     const struct stat& st = source.st;
     // Each test stands for a step of the copy whose outcome a rename would change: the
     // open under the file-open mode, the read-only rule of the erase, a second name that
     // a rename would leave sharing the archive's file, a target that the create refuses
-    // or that is the source itself.
-    if (ResolveDosName(sourceName, source) == dosOk && source.found && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-        ResolveDosName(targetName, target) == dosOk && !NoteCrossDevice(sourceFolder, targetFolder, target.dirDev, st.st_dev) &&
-        (HostFileAttr(source.dirFd, source.leaf.c_str(), st.st_mode) & attrReadOnly) == 0 &&
-        MayOpen(source.dirFd, source.leaf.c_str(), accessOfMode[FileMode & 3]) &&
-        (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) && CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
-        // Both folders can be flushed at the end, or the move is left to the copy.
-        MovedFolderFd(source, false) >= 0 && MovedFolderFd(target, false) >= 0) {
-        const unsigned flags = target.found ? 0 : RENAME_NOREPLACE;
-        if (Sys.renameat2(source.dirFd, source.leaf.c_str(), target.dirFd, target.leaf.c_str(), flags) == 0) {
-            struct stat moved {};
-            const bool present = Sys.fstatat(target.dirFd, target.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
-            done = present && moved.st_dev == st.st_dev && moved.st_ino == st.st_ino;
-            // Something else under the target's name: either another run has put its own
-            // file of that name over this one since (as a later move may), or another
-            // program swapped something under the source's name before the rename. What a
-            // move could have put there, a plain file of one name that is not read-only,
-            // stays: taking it back would carry another run's file off into this folder.
-            // Anything else goes back, and the copy deals with what is there.
-            if (!done && present) {
-                done = S_ISREG(moved.st_mode) && moved.st_nlink == 1 &&
-                       (HostFileAttr(target.dirFd, target.leaf.c_str(), moved.st_mode) & attrReadOnly) == 0;
-                if (!done)
-                    Sys.renameat2(target.dirFd, target.leaf.c_str(), source.dirFd, source.leaf.c_str(), RENAME_NOREPLACE);
-            }
-            NoteOwnFolderChange(target);
-        }
-    }
+    // or that is the source itself. Both folders must be ones that can be flushed at the
+    // end, or the move is left to the copy.
+    bool movable = LookAtEntry(rec, source) == dosOk && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                   (AttrOfLookedEntry(rec, source) & attrReadOnly) == 0 &&
+                   MayOpen(source.dirFd, source.leaf.c_str(), st, accessOfMode[FileMode & 3]) &&
+                   MovedFolderFd(source, false) >= 0;
+    movable = movable && ResolveDosName(targetName, target) == dosOk && target.dirDev == st.st_dev &&
+              (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
+                                 CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
+              MovedFolderFd(target, false) >= 0;
+    const int result = movable ? RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE) : -1;
     ReleaseHostName(source);
     ReleaseHostName(target);
-    return done;
+    return result == 0;
 }
 
-uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed)
-{
-    failed = copyStepCreate;
-    version = FileVersion {};
-    if (!from.isOpen) return ioFileNotOpen;
-    struct stat st {};
-    if (Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
-    TakeVersion(st, version);
-    HostName target;
-    uint16_t code = ResolveDosName(targetName, target);
-    // What a create there would refuse is refused before any data is copied.
-    if (code == dosOk && target.found) code = CheckReplaceable(target.dirFd, target.leaf, target.st);
-    if (code == dosOk) {
-        const int folderFd = MovedFolderFd(target, true);
-        if (folderFd < 0) {
-            code = errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
-        } else {
-            bool again = false;
-            code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again);
-            if (again) code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again);
-        }
-    }
-    ReleaseHostName(target);
-    return code;
-}
-
-bool EraseFileVersion(RecordFile& file, const FileVersion& version)
+uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version)
 {
     HostName name;
-    uint16_t code = ResolveDosName(file.name, name);
-    if (code == dosOk && !name.found) code = dosFileNotFound;
+    uint16_t code = LookAtEntry(rec, name);
     // Looked at afresh right before the erase: another version renamed into place while the
     // copy was made is not erased, nor a file written to since.
-    if (code == dosOk && !HasVersion(name.st, version)) {
-        ReleaseHostName(name);
-        return false;
-    }
-    if (code == dosOk && (HostFileAttr(name.dirFd, name.leaf.c_str(), name.st.st_mode) & attrReadOnly) != 0)
-        code = dosAccessDenied;
+    if (code == dosOk && !HasVersion(name.st, version)) code = entryChanged;
+    if (code == dosOk && (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0) code = dosAccessDenied;
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
     // Flushed with the rest at the end of the sweep, where a descriptor can be had: an
     // erase lost to a crash leaves a second whole copy, never none.
     if (code == dosOk) MovedFolderFd(name, false);
     ReleaseHostName(name);
-    FailIo(code);
-    return true;
+    return code;
 }
 
 void FlushMovedFolders()

@@ -1,14 +1,27 @@
 // DOS names onto host names: drive and separators, the byte-for-byte then case-blind
-// match of each part, the walk that follows no link but root's and the runner's, the
-// folders of a run held open, the small per-folder cache that spares a folder scan per
-// created file, and the current directory.
+// match of each part, the walk of a name's folders (each part entered as walk.cpp enters
+// it), the folders of a run held open, and the rules of 8.3 names.
+//
+// What is kept between look-ups, and when it can be stale:
+// - A held folder's spellings (HeldFolder) spare a folder scan for every name looked up
+//   there that it does not hold, the usual case for a file a move puts there: they are
+//   taken once, at the first such name, and the program's own names (upper case) never
+//   make them wrong. A mixed-case
+//   name that another program adds to the folder later in the run stays unseen: a file
+//   moved there then takes its upper-case name beside it (both fold to one DOS name,
+//   which the search hides) instead of replacing it.
+// - A folder's twins (TwinCache), counted by a scan, spare the search of that folder its
+//   pass for ambiguous names while the folder's modification time is the one seen at
+//   the scan (the program's own creates and erases carry it forward); a name another
+//   program adds within the same clock tick stays unseen.
+// - The current folder's identity (KnownCwd) spares a look at it for every name in a
+//   relative held folder; the program changes it only through ChangeDir, which forgets it.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,72 +30,22 @@
 
 namespace {
 
-constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-
-// What a scan of one folder taught us. `hashes` holds the folded names whose host name is
-// not spelt as its own upper-case form: for any other folded name the only host name that
-// can match is that upper-case spelling, which one lstat settles. Names the program
-// creates are spelt upper case, so they never make the cache wrong. The cache holds while
-// the folder's modification time is the one seen at the scan, and the program's own
-// creates and erases carry it forward. What that leaves stale is a mixed-case name that
-// another program adds between our resolving a name and our own create there, within the
-// same clock tick: it stays unseen until the next scan of that folder.
-struct ScannedName {
-    std::string folded;
-    std::string host; // empty when the folded name is ambiguous
-};
-struct FolderCache {
+// Hashes of the 8.3 names that two or more entries of a folder fold to, sorted: every
+// name that is ambiguous has its hash here. They are few, so every scan keeps them, and a
+// search of the folder just scanned (the sweep after RULES.LOG was looked up, say) need
+// not read the whole folder once more to find its ambiguous names. The program's own
+// creates add no name another entry folds to, and its erases only take names away.
+struct TwinCache {
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec mtime {};
     bool used = false;
     uint64_t lastUse = 0;
-    std::vector<uint32_t> hashes; // sorted
-    std::vector<ScannedName> resolved; // a few names resolved by the last scans
-    // The hashes are kept from a folder's second scan on: one lookup (RULES.LOG in the
-    // swept folder, say) is not worth their memory, a run of them (a move's targets) is.
-    unsigned scans = 0;
-    bool hashesKept = false;
-    // Hashes of the 8.3 names that two or more entries fold to, sorted: every name that is
-    // ambiguous has its hash here. They are few, so every scan keeps them, and a search of
-    // the folder just scanned (the sweep after RULES.LOG was looked up, say) need not read
-    // the whole folder once more to find its ambiguous names. The program's own creates
-    // add no name another entry folds to, and its erases only take names away.
     std::vector<uint32_t> twinHashes;
-    bool twinsKnown = false;
 };
-constexpr size_t folderCacheSlots = 4;
-constexpr size_t resolvedPerFolder = 16;
-FolderCache FolderCaches[folderCacheSlots];
-uint64_t FolderCacheClock = 0;
-
-struct FoundEntry {
-    bool valid = false;
-    dev_t dirDev = 0;
-    ino_t dirIno = 0;
-    std::string dosName;
-    std::string hostName;
-};
-FoundEntry LastFound;
-
-// Folders walked lately, kept open. A move resolves its source and target folders several
-// times per file, and a walk costs a lookup, an open and a close per part; an entry spares
-// all that while its host path still reaches the same folder (device and inode, one stat)
-// and, for a relative path, the current folder is still the one it was walked from. What
-// it does not see is a name that turns ambiguous in the meantime (a case twin of a folder
-// added during the run): that folder is still reached.
-struct WalkedFolder {
-    bool used = false;
-    uint64_t lastUse = 0;
-    std::string key; // "\" for an absolute path, then each folded part and a "\"
-    int fd = -1;
-    std::string dirPath;
-    dev_t dev = 0, cwdDev = 0;
-    ino_t ino = 0, cwdIno = 0;
-};
-constexpr size_t walkedSlots = 2; // the swept folder and the archive
-WalkedFolder WalkedFolders[walkedSlots];
-uint64_t WalkClock = 0;
+constexpr size_t twinCacheSlots = 4;
+TwinCache TwinCaches[twinCacheSlots];
+uint64_t TwinCacheClock = 0;
 
 // The folders of a run, walked once and held open until released (HoldFolder). A name
 // inside one is resolved in the folder the walk reached, with no look at its path again:
@@ -91,16 +54,28 @@ uint64_t WalkClock = 0;
 struct HeldFolder {
     std::string key; // as WalkKey makes it
     int fd = -1;
-    std::string dirPath;
     dev_t cwdDev = 0;
     ino_t cwdIno = 0;
     unsigned holds = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // The folded names whose host name there is not spelt as its own upper-case form,
+    // hashed and sorted: for any other folded name the only host name that can match is
+    // that upper-case spelling, which one lstat settles.
+    bool spellingsKnown = false;
+    std::vector<uint32_t> oddHashes;
 };
 std::vector<HeldFolder> HeldFolders;
 
-// The DOS text of the last current directory that had no exact code page 437 form, and
-// the host path behind it, so that changing back to it still works.
-std::string LossyCwdDos, LossyCwdHost;
+// The current folder as last looked at; holding and releasing a folder look again.
+struct stat KnownCwd {};
+bool CwdKnown = false;
+
+bool LookAtCwd()
+{
+    CwdKnown = Sys.fstatat(AT_FDCWD, ".", &KnownCwd, 0) == 0;
+    return CwdKnown;
+}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -133,48 +108,22 @@ bool SameTime(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-FolderCache* FindFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
+TwinCache* FindTwinCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 {
-    for (FolderCache& cache : FolderCaches)
+    for (TwinCache& cache : TwinCaches)
         if (cache.used && cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
-            cache.lastUse = ++FolderCacheClock;
+            cache.lastUse = ++TwinCacheClock;
             return &cache;
         }
     return nullptr;
 }
 
-FolderCache& TakeFolderCache(dev_t dev, ino_t ino, const struct timespec& mtime)
+void KeepTwins(dev_t dev, ino_t ino, const struct timespec& mtime, std::vector<uint32_t> twinHashes)
 {
-    FolderCache* cache = nullptr;
-    for (FolderCache& slot : FolderCaches)
-        if (slot.used && slot.dev == dev && slot.ino == ino) cache = &slot;
-    if (cache && !SameTime(cache->mtime, mtime)) cache->resolved.clear();
-    if (!cache) {
-        cache = &FolderCaches[0];
-        for (FolderCache& slot : FolderCaches)
-            if (!slot.used || slot.lastUse < cache->lastUse) cache = &slot;
-        cache->used = true;
-        cache->dev = dev;
-        cache->ino = ino;
-        cache->resolved.clear();
-        cache->scans = 0;
-        cache->hashesKept = false;
-        cache->twinsKnown = false;
-    }
-    cache->mtime = mtime;
-    cache->lastUse = ++FolderCacheClock;
-    return *cache;
-}
-
-void RememberResolved(FolderCache& cache, const std::string& folded, const std::string& host)
-{
-    for (ScannedName& entry : cache.resolved)
-        if (entry.folded == folded) {
-            entry.host = host;
-            return;
-        }
-    if (cache.resolved.size() >= resolvedPerFolder) cache.resolved.erase(cache.resolved.begin());
-    cache.resolved.push_back({folded, host});
+    TwinCache* cache = &TwinCaches[0];
+    for (TwinCache& slot : TwinCaches)
+        if (!slot.used || (slot.dev == dev && slot.ino == ino) || slot.lastUse < cache->lastUse) cache = &slot;
+    *cache = TwinCache {dev, ino, mtime, true, ++TwinCacheClock, std::move(twinHashes)};
 }
 
 bool StatEntry(int dirFd, const std::string& name, struct stat& st)
@@ -193,9 +142,16 @@ bool IsAscii(std::string_view text)
 // more than three bytes in UTF-8.
 constexpr size_t shortNameBytesMax = 12 * 3;
 
-// One pass over the folder: the unique host name folding to `folded`, if any, and a fresh
-// cache of the folder's oddly spelt names and of its names' twins.
-bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, std::string& host)
+// What one pass over a folder found: the host names folding to the one sought, the hashes
+// of the names not spelt as their upper-case form (when asked for), and those of its 8.3
+// names.
+struct FolderScan {
+    int matches = 0;
+    std::string host; // the first match
+    std::vector<uint32_t> oddHashes, shortHashes; // both sorted, each hash once
+};
+
+bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan& scan)
 {
     int listFd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (listFd < 0) return false;
@@ -204,38 +160,48 @@ bool ScanFolder(int dirFd, const HostName& folder, const std::string& folded, st
         Sys.close(listFd);
         return false;
     }
-    FolderCache& cache = TakeFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
-    cache.hashes.clear();
-    const bool keep = cache.scans++ > 0;
-    int matches = 0;
     std::string entryFolded, upperUtf8;
-    std::vector<uint32_t> shortHashes;
     while (struct dirent* entry = Sys.readdir(dir)) {
         const std::string_view name = entry->d_name;
         // A first scan only looks for the one name, and most names of a large folder
         // cannot fold to it: each character takes a byte at least, and one byte exactly
         // when it is ASCII. Those are folded only when they might be 8.3 names.
-        const bool mayMatch = keep || !(name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name)));
+        const bool mayMatch =
+            spellings || !(name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name)));
         const bool mayBeShort = name.size() <= shortNameBytesMax;
         if (!mayMatch && !mayBeShort) continue;
         if (!FoldHostName(name, entryFolded)) continue;
-        if (mayBeShort && IsValidShortName(entryFolded)) shortHashes.push_back(HashFolded(entryFolded));
-        if (keep) {
+        if (mayBeShort && IsValidShortName(entryFolded)) scan.shortHashes.push_back(HashFolded(entryFolded));
+        if (spellings) {
             Cp437ToUtf8(entryFolded, upperUtf8);
-            if (upperUtf8 != name) cache.hashes.push_back(HashFolded(entryFolded));
+            if (upperUtf8 != name) scan.oddHashes.push_back(HashFolded(entryFolded));
         }
-        if (mayMatch && entryFolded == folded && ++matches == 1) host = name;
+        if (mayMatch && entryFolded == folded && ++scan.matches == 1) scan.host = name;
     }
     Sys.closedir(dir);
-    std::sort(cache.hashes.begin(), cache.hashes.end());
-    cache.hashes.erase(std::unique(cache.hashes.begin(), cache.hashes.end()), cache.hashes.end());
-    cache.hashes.shrink_to_fit();
-    cache.hashesKept = keep;
-    cache.twinHashes = RepeatedHashes(shortHashes);
-    cache.twinsKnown = true;
-    if (matches != 1) host.clear();
-    RememberResolved(cache, folded, host);
-    return matches == 1;
+    std::sort(scan.oddHashes.begin(), scan.oddHashes.end());
+    scan.oddHashes.erase(std::unique(scan.oddHashes.begin(), scan.oddHashes.end()), scan.oddHashes.end());
+    scan.oddHashes.shrink_to_fit();
+    return true;
+}
+
+HeldFolder* HeldOf(int dirFd)
+{
+    for (HeldFolder& held : HeldFolders)
+        if (held.fd == dirFd) return &held;
+    return nullptr;
+}
+
+// Whether the folded name can only be spelt in upper case in the held folder.
+bool OnlyUpperSpelling(HeldFolder& held, const std::string& folded)
+{
+    if (!held.spellingsKnown) {
+        FolderScan scan;
+        if (!ReadFolder(held.fd, std::string(), true, scan)) return false;
+        held.oddHashes = std::move(scan.oddHashes);
+        held.spellingsKnown = true;
+    }
+    return !std::binary_search(held.oddHashes.begin(), held.oddHashes.end(), HashFolded(folded));
 }
 
 // Finds the host entry for one DOS part in a folder: byte for byte first, then ignoring
@@ -253,144 +219,27 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     }
     std::string folded(part);
     CountryUpperBuffer(folded.data(), folded.size());
-    std::string upper;
-    Cp437ToUtf8(folded, upper);
-    FolderCache* cache = FindFolderCache(folder.dirDev, folder.dirIno, folder.dirMtime);
-    bool settled = false;
-    if (cache) {
-        // A name the last scans settled holds while the folder is unchanged.
-        for (const ScannedName& entry : cache->resolved) {
-            if (entry.folded != folded) continue;
-            if (entry.host.empty()) return false;
-            if (StatEntry(dirFd, entry.host, st)) {
-                host = entry.host;
-                return true;
-            }
-            settled = true; // gone since: scan again
-            break;
-        }
+    HeldFolder* held = HeldOf(dirFd);
+    if (held && OnlyUpperSpelling(*held, folded)) {
+        std::string upper;
+        Cp437ToUtf8(folded, upper);
+        if (upper == exact || !StatEntry(dirFd, upper, st)) return false;
+        host = upper;
+        return true;
     }
-    if (cache && cache->hashesKept && !settled &&
-        !std::binary_search(cache->hashes.begin(), cache->hashes.end(), HashFolded(folded))) {
-        // Only the upper-case spelling could match; the cache knows of no other.
-        if (upper != exact && StatEntry(dirFd, upper, st)) {
-            host = upper;
-            return true;
-        }
-        return false;
-    }
-    if (!ScanFolder(dirFd, folder, folded, host)) return false;
+    // One pass over the folder, which counts its twins on the way.
+    FolderScan scan;
+    if (!ReadFolder(dirFd, folded, false, scan)) return false;
+    if (!held) KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes));
+    if (scan.matches != 1) return false;
+    host = scan.host;
     return StatEntry(dirFd, host, st);
-}
-
-bool IdentifyFolder(HostName& folder)
-{
-    struct stat st {};
-    if (Sys.fstat(folder.dirFd, &st) != 0) return false;
-    folder.dirDev = st.st_dev;
-    folder.dirIno = st.st_ino;
-    folder.dirMtime = st.st_mtim;
-    return true;
-}
-
-void JoinHostPath(std::string& base, std::string_view name)
-{
-    if (!base.empty() && base.back() != '/') base.push_back('/');
-    base.append(name);
-}
-
-// Links on the way to a folder, counted over the whole walk, as the kernel counts them.
-constexpr int linksPerWalk = 40;
-
-bool OpenAt2Missing = false; // the host has no openat2: single parts with O_NOFOLLOW
-
-// Opens one entry of a folder without following it: a folder comes back as itself, a
-// symbolic link as the link. Both ways refuse to follow; openat2 also holds where a
-// name could carry more than one part.
-int OpenEntryUnfollowed(int dirFd, const char* name)
-{
-    constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    if (!OpenAt2Missing) {
-        const int fd = Sys.openat2(dirFd, name, flags, RESOLVE_NO_SYMLINKS);
-        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
-        OpenAt2Missing = true;
-    }
-    return Sys.openat(dirFd, name, flags, 0);
-}
-
-uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft);
-
-// A link may be followed only when whoever could have written its target is trusted
-// anyway: root, or the user the program runs as. Anyone else's link on the way to a
-// folder that root then writes in would let them choose where root writes.
-bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == Sys.geteuid(); }
-
-// Makes the entry `host` of the folder reached so far the folder reached: a folder is
-// entered, a trusted link is followed by walking its target the same way, and the link
-// and its owner are read from one descriptor, so that the link judged is the link read.
-uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
-{
-    const int fd = OpenEntryUnfollowed(out.dirFd, host.c_str());
-    if (fd < 0) return errno == EMFILE || errno == ENFILE ? dosTooManyFiles : dosPathNotFound;
-    struct stat st {};
-    if (Sys.fstat(fd, &st) != 0) {
-        Sys.close(fd);
-        return dosPathNotFound;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        Sys.close(out.dirFd);
-        out.dirFd = fd;
-        JoinHostPath(out.dirPath, host);
-        return IdentifyFolder(out) ? dosOk : dosPathNotFound;
-    }
-    if (!S_ISLNK(st.st_mode) || --linksLeft < 0) {
-        Sys.close(fd);
-        return dosPathNotFound;
-    }
-    if (!TrustedLinkOwner(st.st_uid)) {
-        Sys.close(fd);
-        return unsafePath;
-    }
-    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
-    const ssize_t length = Sys.readlinkat(fd, "", target.data(), target.size());
-    Sys.close(fd);
-    // A target that grew since the stat is one we did not judge whole.
-    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return dosPathNotFound;
-    target.resize(static_cast<size_t>(length));
-    return WalkHostPath(target, out, linksLeft);
-}
-
-// A link's target, host bytes taken as they stand: an absolute one starts again at the
-// root, and ".." is the parent of the folder reached so far.
-uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft)
-{
-    if (!target.empty() && target[0] == '/') {
-        const int root = Sys.open("/", folderOpenFlags, 0);
-        if (root < 0) return DosCodeOf(errno, ioOpen);
-        Sys.close(out.dirFd);
-        out.dirFd = root;
-        out.dirPath.assign(1, '/');
-        if (!IdentifyFolder(out)) return dosPathNotFound;
-    }
-    size_t start = 0;
-    while (start < target.size()) {
-        size_t end = target.find('/', start);
-        if (end == std::string_view::npos) end = target.size();
-        const std::string part(target.substr(start, end - start));
-        start = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (const uint16_t code = EnterEntry(out, part, linksLeft)) return code;
-    }
-    return dosOk;
 }
 
 // Opens the start folder and walks `count` parts of `path` as folders, each part opened
 // without following it (see EnterEntry). May return unsafePath.
 uint16_t WalkFoldersAfresh(const DosPath& path, size_t count, HostName& out)
 {
-    // Built by hand: assigning a literal here trips a false -Wrestrict in GCC 12 at -O3.
-    out.dirPath.clear();
-    if (path.absolute) out.dirPath.push_back('/');
     out.dirFd = Sys.open(path.absolute ? "/" : ".", folderOpenFlags, 0);
     if (out.dirFd < 0) return DosCodeOf(errno, ioOpen);
     if (!IdentifyFolder(out)) return dosPathNotFound;
@@ -416,50 +265,29 @@ std::string WalkKey(const DosPath& path, size_t count)
     return key;
 }
 
-HeldFolder* FindHeldFolder(const DosPath& path, const std::string& key, const struct stat& cwd)
+// The held folder of the key. One of a relative path is the one walked from the current
+// folder as it is now.
+HeldFolder* FindHeldFolder(const DosPath& path, const std::string& key)
 {
+    if (HeldFolders.empty() || (!path.absolute && !CwdKnown && !LookAtCwd())) return nullptr;
     for (HeldFolder& held : HeldFolders)
-        if (held.key == key && (path.absolute || (held.cwdDev == cwd.st_dev && held.cwdIno == cwd.st_ino)))
+        if (held.key == key && (path.absolute || (held.cwdDev == KnownCwd.st_dev && held.cwdIno == KnownCwd.st_ino)))
             return &held;
     return nullptr;
 }
 
 uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
 {
-    const std::string key = WalkKey(path, count);
-    struct stat cwd {};
-    if (!path.absolute && Sys.fstatat(AT_FDCWD, ".", &cwd, 0) != 0) return WalkFoldersAfresh(path, count, out);
-    if (const HeldFolder* held = FindHeldFolder(path, key, cwd)) {
+    if (const HeldFolder* held = FindHeldFolder(path, WalkKey(path, count))) {
+        // Its identity is known; its modification time serves only the twins of a folder
+        // scanned whole, which a held one is spared.
         out.dirFd = held->fd;
         out.borrowedFd = true;
-        out.dirPath = held->dirPath;
-        return IdentifyFolder(out) ? dosOk : dosPathNotFound;
-    }
-    for (WalkedFolder& walked : WalkedFolders) {
-        if (!walked.used || walked.key != key) continue;
-        if (!path.absolute && (cwd.st_dev != walked.cwdDev || cwd.st_ino != walked.cwdIno)) continue;
-        struct stat st {};
-        if (!path.absolute && count == 0) st = cwd;
-        else if (Sys.fstatat(AT_FDCWD, walked.dirPath.c_str(), &st, 0) != 0) continue;
-        if (!S_ISDIR(st.st_mode) || st.st_dev != walked.dev || st.st_ino != walked.ino) continue;
-        walked.lastUse = ++WalkClock;
-        out.dirFd = walked.fd;
-        out.borrowedFd = true;
-        out.dirPath = walked.dirPath;
-        out.dirDev = st.st_dev;
-        out.dirIno = st.st_ino;
-        out.dirMtime = st.st_mtim;
+        out.dirDev = held->dev;
+        out.dirIno = held->ino;
         return dosOk;
     }
-    const uint16_t code = WalkFoldersAfresh(path, count, out);
-    if (code != dosOk) return code;
-    WalkedFolder* slot = &WalkedFolders[0];
-    for (WalkedFolder& walked : WalkedFolders)
-        if (!walked.used || walked.lastUse < slot->lastUse) slot = &walked;
-    if (slot->used) Sys.close(slot->fd);
-    *slot = WalkedFolder {true, ++WalkClock, key, out.dirFd, out.dirPath, out.dirDev, cwd.st_dev, out.dirIno, cwd.st_ino};
-    out.borrowedFd = true;
-    return dosOk;
+    return WalkFoldersAfresh(path, count, out);
 }
 
 } // namespace
@@ -473,15 +301,15 @@ void ReleaseHostName(HostName& name)
 
 void NoteOwnFolderChange(const HostName& name)
 {
-    FolderCache* cache = FindFolderCache(name.dirDev, name.dirIno, name.dirMtime);
+    TwinCache* cache = FindTwinCache(name.dirDev, name.dirIno, name.dirMtime);
     struct stat st {};
     if (cache && Sys.fstat(name.dirFd, &st) == 0) cache->mtime = st.st_mtim;
 }
 
 bool KnownTwinHashes(dev_t dirDev, ino_t dirIno, const struct timespec& dirMtime, std::vector<uint32_t>& hashes)
 {
-    const FolderCache* cache = FindFolderCache(dirDev, dirIno, dirMtime);
-    if (!cache || !cache->twinsKnown) return false;
+    const TwinCache* cache = FindTwinCache(dirDev, dirIno, dirMtime);
+    if (!cache) return false;
     hashes = cache->twinHashes;
     return true;
 }
@@ -493,13 +321,6 @@ std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
     for (size_t i = 1; i < hashes.size(); ++i)
         if (hashes[i] == hashes[i - 1] && (repeated.empty() || repeated.back() != hashes[i])) repeated.push_back(hashes[i]);
     return repeated;
-}
-
-std::string HostPathOf(const HostName& name)
-{
-    std::string path = name.dirPath;
-    JoinHostPath(path, name.leaf);
-    return path;
 }
 
 namespace {
@@ -528,14 +349,6 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out)
     const std::string_view leaf = path.parts.back();
     std::string folded(leaf);
     CountryUpperBuffer(folded.data(), folded.size());
-    if (LastFound.valid && LastFound.dirDev == out.dirDev && LastFound.dirIno == out.dirIno &&
-        LastFound.dosName == folded) {
-        // The search just returned this name: reach that very host file, no lookup. (If
-        // it has gone, the folder may be another one that reused the inode: look it up.)
-        out.leaf = LastFound.hostName;
-        out.found = StatEntry(out.dirFd, out.leaf, out.st);
-        if (out.found) return dosOk;
-    }
     out.found = LookUpPart(out, leaf, out.leaf, out.st);
     if (!out.found) {
         bool printable = true;
@@ -559,10 +372,8 @@ uint16_t HoldFolder(std::string_view dosPath)
 {
     DosPath path;
     if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
-    const std::string key = WalkKey(path, path.parts.size());
-    struct stat cwd {};
-    if (!path.absolute && Sys.fstatat(AT_FDCWD, ".", &cwd, 0) != 0) return dosPathNotFound;
-    if (HeldFolder* held = FindHeldFolder(path, key, cwd)) {
+    if (!path.absolute && !LookAtCwd()) return dosPathNotFound;
+    if (HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size()))) {
         ++held->holds;
         return dosOk;
     }
@@ -573,30 +384,27 @@ uint16_t HoldFolder(std::string_view dosPath)
         return code == dosInvalidDrive || code == dosTooManyFiles || code == unsafePath ? code
                                                                                        : uint16_t {dosPathNotFound};
     }
-    HeldFolders.push_back({key, folder.dirFd, folder.dirPath, cwd.st_dev, cwd.st_ino, 1});
+    HeldFolder held;
+    held.key = WalkKey(path, path.parts.size());
+    held.fd = folder.dirFd;
+    held.cwdDev = KnownCwd.st_dev;
+    held.cwdIno = KnownCwd.st_ino;
+    held.holds = 1;
+    held.dev = folder.dirDev;
+    held.ino = folder.dirIno;
+    HeldFolders.push_back(std::move(held));
     return dosOk;
 }
 
 void ReleaseFolder(std::string_view dosPath)
 {
     DosPath path;
-    struct stat cwd {};
     if (SplitDosPath(dosPath, path) != dosOk) return;
-    if (!path.absolute && Sys.fstatat(AT_FDCWD, ".", &cwd, 0) != 0) return;
-    HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size()), cwd);
+    if (!path.absolute && !LookAtCwd()) return;
+    HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size()));
     if (!held || --held->holds > 0) return;
     Sys.close(held->fd);
     HeldFolders.erase(HeldFolders.begin() + (held - HeldFolders.data()));
-}
-
-void RememberFoundEntry(dev_t dirDev, ino_t dirIno, std::string_view dosName,
-                        std::string_view hostName)
-{
-    LastFound.valid = true;
-    LastFound.dirDev = dirDev;
-    LastFound.dirIno = dirIno;
-    LastFound.dosName.assign(dosName);
-    LastFound.hostName.assign(hostName);
 }
 
 bool FoldHostName(std::string_view hostName, std::string& folded)
@@ -636,62 +444,4 @@ bool IsValidShortName(std::string_view name)
     return true;
 }
 
-std::string GetCurrentDir()
-{
-    std::vector<char> buffer(256);
-    while (!Sys.getcwd(buffer.data(), buffer.size())) {
-        if (errno != ERANGE) return "C:\\"; // the folder has gone; the root is all there is
-        buffer.resize(buffer.size() * 2);
-    }
-    const std::string_view host = buffer.data();
-    // Characters without a code page 437 form (and bytes that are not UTF-8) become '?';
-    // such a folder cannot be named in DOS terms, but ChangeDir remembers this text so that
-    // the program can still return to where it started.
-    std::string dos = "C:";
-    bool lossy = false;
-    std::string_view rest = host;
-    while (!rest.empty()) {
-        char32_t u = 0;
-        int used = DecodeUtf8(rest, u);
-        unsigned char c = 0;
-        if (used <= 0) {
-            used = 1;
-            c = '?';
-            lossy = true;
-        } else if (u == '/') {
-            c = '\\';
-        } else if (!UnicodeToCp437(u, c)) {
-            c = '?';
-            lossy = true;
-        }
-        dos.push_back(static_cast<char>(c));
-        rest.remove_prefix(static_cast<size_t>(used));
-    }
-    if (lossy) {
-        LossyCwdDos = dos;
-        LossyCwdHost.assign(host);
-    }
-    return dos;
-}
-
-void ChangeDir(std::string_view dosPath)
-{
-    if (dosPath.empty()) return;
-    if (!LossyCwdDos.empty() && dosPath == LossyCwdDos) {
-        if (Sys.chdir(LossyCwdHost.c_str()) != 0) FailIo(dosPathNotFound);
-        return;
-    }
-    if (dosPath.size() == 2 && dosPath[1] == ':') {
-        if (CountryUpperChar(dosPath[0]) != 'C') FailIo(dosInvalidDrive);
-        return;
-    }
-    HostName folder;
-    const uint16_t code = ResolveDosFolder(dosPath, folder);
-    // Into the folder the walk reached, not wherever its path leads by now.
-    if (code == dosOk && Sys.fchdir(folder.dirFd) != 0)
-        FailIo(dosPathNotFound);
-    else if (code != dosOk)
-        // A folder that could not be opened for want of descriptors is still there.
-        FailIo(code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound});
-    ReleaseHostName(folder);
-}
+void ForgetCurrentFolder() { CwdKnown = false; }

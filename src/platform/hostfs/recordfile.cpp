@@ -222,15 +222,25 @@ void AssignFile(RecordFile& file, std::string_view dosName)
     file.name.assign(dosName);
 }
 
+namespace {
+
+// The record takes the descriptor of a successful open; a failure goes to the pending result.
+void BindOpened(RecordFile& file, uint16_t code, int fd, uint16_t recordSize)
+{
+    if (code != dosOk) return FailIo(code);
+    file.handle = fd;
+    file.isOpen = true;
+    file.recordSize = recordSize ? recordSize : 128;
+}
+
+} // namespace
+
 void ResetFile(RecordFile& file, uint16_t recordSize)
 {
     if (file.isOpen) CloseFile(file);
     int fd = -1;
     const uint16_t code = OpenExistingFile(file.name, FileMode & 3, fd);
-    if (code != dosOk) return FailIo(code);
-    file.handle = fd;
-    file.isOpen = true;
-    file.recordSize = recordSize ? recordSize : 128;
+    BindOpened(file, code, fd, recordSize);
 }
 
 void RewriteFile(RecordFile& file, uint16_t recordSize)
@@ -238,10 +248,7 @@ void RewriteFile(RecordFile& file, uint16_t recordSize)
     if (file.isOpen) CloseFile(file);
     int fd = -1;
     const uint16_t code = CreateOrEmptyFile(file.name, fd);
-    if (code != dosOk) return FailIo(code);
-    file.handle = fd;
-    file.isOpen = true;
-    file.recordSize = recordSize ? recordSize : 128;
+    BindOpened(file, code, fd, recordSize);
 }
 
 uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t records)
@@ -303,40 +310,46 @@ void EraseFile(RecordFile& file)
     FailIo(code);
 }
 
-void CommitFile(RecordFile& file)
+uint16_t EraseEntry(const SearchRec& rec)
 {
-    if (!file.isOpen) return FailIo(ioFileNotOpen);
-    if (Sys.fsync(file.handle) != 0) return FailIo(DosCodeOf(errno, ioWrite));
-    // The file's entry lives in its folder; a moved file's copy is not safe until that
-    // folder is on disk too.
     HostName name;
-    uint16_t code = ResolveDosName(file.name, name);
-    if (code == dosOk) {
-        const int folder = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-        if (folder < 0) {
-            code = DosCodeOf(errno, ioOpen);
-        } else {
-            if (Sys.fsync(folder) != 0 && errno != EINVAL) code = DosCodeOf(errno, ioWrite);
-            Sys.close(folder);
-        }
-    }
+    uint16_t code = LookAtEntry(rec, name);
+    // Looked at afresh (not what the search saw, which may since have been replaced by a
+    // link, a folder or a read-only file): only a plain writable file is ours to erase.
+    if (code == dosOk && (!S_ISREG(name.st.st_mode) || (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0))
+        code = dosAccessDenied;
+    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
     ReleaseHostName(name);
-    FailIo(code);
+    return code;
 }
 
-bool SameHostFile(std::string_view dosNameA, std::string_view dosNameB)
+void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
 {
-    struct stat st[2] {};
-    const std::string_view names[2] = {dosNameA, dosNameB};
-    bool found = true;
-    // The second name first: a move's target mostly does not exist yet, which settles it.
-    for (int i = 1; i >= 0 && found; --i) {
-        HostName name;
-        found = ResolveDosName(names[i], name) == dosOk && name.found &&
-                Sys.fstatat(name.dirFd, name.leaf.c_str(), &st[i], 0) == 0;
-        ReleaseHostName(name);
-    }
-    return found && st[0].st_dev == st[1].st_dev && st[0].st_ino == st[1].st_ino;
+    static constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+    if (file.isOpen) CloseFile(file);
+    AssignFile(file, std::string_view(rec.name, rec.nameLength));
+    if ((FileMode & 3) > 2) return FailIo(12); // invalid access code, as for a bound name
+    const int folder = FolderOfEntry(rec);
+    if (folder < 0) return FailIo(dosFileNotFound);
+    HostName name;
+    name.dirFd = folder;
+    name.borrowedFd = true;
+    name.leaf = rec.found.hostName;
+    int fd = -1;
+    uint16_t code = OpenResolved(name, accessFlags[FileMode & 3], fd);
+    if (code == dosOk) code = CheckOpened(fd, (FileMode & 3) != 0, true, openPlain);
+    if (code != dosOk) CloseQuietly(fd);
+    BindOpened(file, code, fd, recordSize);
+}
+
+bool EntryReachedBy(const SearchRec& rec, std::string_view dosName)
+{
+    HostName name;
+    struct stat st {};
+    const bool found = ResolveDosName(dosName, name) == dosOk && name.found &&
+                       Sys.fstatat(name.dirFd, name.leaf.c_str(), &st, 0) == 0;
+    ReleaseHostName(name);
+    return found && st.st_dev == rec.found.device && st.st_ino == rec.found.inode;
 }
 
 // Returns its code only: the copy that reads a stamp does not examine the result, and a
@@ -409,12 +422,6 @@ uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done
     // As DOS does, a full disk is a short count, not an error; the caller compares.
     if (done == 0 && err != 0 && err != ENOSPC && err != EFBIG && err != EDQUOT)
         return DosCodeOf(err, ioWrite);
-    return dosOk;
-}
-
-uint16_t DosSeekEnd(int handle)
-{
-    if (Sys.lseek(handle, 0, SEEK_END) < 0) return DosCodeOf(errno, ioOpen);
     return dosOk;
 }
 

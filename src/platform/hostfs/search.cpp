@@ -2,7 +2,13 @@
 // upper-cased, matched with DOS wildcards, case-ambiguous names hidden, in host order.
 // A search streams the folder; it holds no list of its entries, only the few hashes of
 // names that might be ambiguous, so a folder of 100 000 files costs little more memory
-// than one of a thousand.
+// than one of a thousand. An ended search keeps its folder open until its slot is taken,
+// for the entry it returned last.
+//
+// Kept between searches: the names of a folder searched for one name at a time
+// (FolderNames), which spare a pass over the folder per name while its modification time
+// is the one seen when they were read; a name another program adds within the same clock
+// tick stays unseen until the folder changes again.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -33,7 +39,9 @@ struct SearchState {
     bool pooled = false; // the workers read its listing and look at its entries
 };
 
-// A few searches may be under way at once, as DOS allows with separate search records.
+// A few searches may be under way at once, as DOS allows with separate search records. A
+// search that has ended keeps its folder until its slot is taken, so that the entry it
+// returned last can still be erased or moved there.
 constexpr size_t searchSlots = 4;
 SearchState Searches[searchSlots];
 // Apart from the searches, in a cache line of their own: a search counts a use for every
@@ -42,11 +50,22 @@ alignas(64) uint64_t SearchUses[searchSlots];
 uint32_t NextSearchId = 1;
 uint64_t SearchClock = 0;
 
+// Ends the search; its folder stays held for the entry it returned last.
 void EndSearch(SearchState& search)
 {
     // The workers may still have its entries, and use its folder and names.
     if (search.pooled) ReleaseStatPool();
     if (search.dir) Sys.closedir(search.dir);
+    search.dir = nullptr;
+    search.pooled = false;
+    search.doubtfulHashes = {};
+    search.ambiguous = {};
+}
+
+// Frees the slot, its folder with it.
+void DropSearch(SearchState& search)
+{
+    EndSearch(search);
     if (search.folderFd >= 0) Sys.close(search.folderFd);
     search = SearchState {};
 }
@@ -141,6 +160,7 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
     look.attr = attr;
     look.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
     look.mtimeSeconds = st.st_mtim.tv_sec;
+    look.st = st;
 }
 
 // Everything the search decides of one entry of the listing. The workers run it too: it
@@ -172,7 +192,7 @@ void LookAtPooled(const void* context, PooledEntry* entries, size_t count)
     pthread_mutex_unlock(&StampLock);
 }
 
-// Fills the record from what was seen of a shown file, and hands the entry over.
+// Fills the record from what was seen of a shown file, and where.
 void FillRecord(const SearchState& search, const char* hostName, const EntryLook& look, SearchRec& rec)
 {
     std::memset(rec.name, 0, sizeof rec.name);
@@ -182,7 +202,19 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     rec.stamp = look.stamped ? look.stamp : PackStamp(look.mtimeSeconds);
     rec.attr = static_cast<uint8_t>(look.attr & 0xFF);
     rec.searchId = search.id;
-    RememberFoundEntry(search.dev, search.ino, std::string_view(look.folded, look.foldedLength), hostName);
+    FoundEntry& found = rec.found;
+    found.folder = search.folderFd;
+    found.folderDevice = search.dev;
+    found.folderInode = search.ino;
+    std::strncpy(found.hostName, hostName, sizeof found.hostName - 1);
+    found.hostName[sizeof found.hostName - 1] = '\0';
+    found.device = look.st.st_dev;
+    found.inode = look.st.st_ino;
+    found.mode = look.st.st_mode;
+    found.size = look.st.st_size;
+    found.changeSeconds = look.st.st_ctim.tv_sec;
+    found.changeNanos = static_cast<int32_t>(look.st.st_ctim.tv_nsec);
+    found.attrWord = look.attr;
 }
 
 // Searches for one name without wildcards (the missing-rules report makes one per index
@@ -230,7 +262,6 @@ uint16_t FindLiteral(SearchState& search, SearchRec& rec)
     if (look.shown) FillRecord(search, at->second.c_str(), look, rec);
     const bool found = look.shown;
     // One name has one entry at most: the search is over either way.
-    rec.searchId = 0;
     EndSearch(search);
     return found ? dosOk : dosNoMoreFiles;
 }
@@ -276,14 +307,16 @@ uint16_t NextEntry(SearchState& search, SearchRec& rec)
     return dosNoMoreFiles;
 }
 
+// A free slot, else the one of the search that ended or was used longest ago.
 SearchState& TakeSearchSlot()
 {
     SearchState* slot = &Searches[0];
+    auto rank = [](const SearchState& search) { return search.folderFd < 0 ? 0 : search.dir ? 2 : 1; };
     for (SearchState& search : Searches) {
-        if (!search.dir) return search;
-        if (SearchUses[&search - Searches] < SearchUses[slot - Searches]) slot = &search;
+        const int better = rank(*slot) - rank(search);
+        if (better > 0 || (better == 0 && SearchUses[&search - Searches] < SearchUses[slot - Searches])) slot = &search;
     }
-    EndSearch(*slot);
+    DropSearch(*slot);
     return *slot;
 }
 
@@ -291,10 +324,11 @@ SearchState& TakeSearchSlot()
 
 uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
 {
-    // A search record handed in again starts over: end the search it followed.
+    // A search record handed in again starts over: the search it followed goes.
     for (SearchState& search : Searches)
-        if (search.dir && search.id == rec.searchId) EndSearch(search);
+        if (search.id != 0 && search.id == rec.searchId) DropSearch(search);
     rec.searchId = 0;
+    rec.found = FoundEntry {};
     size_t split = pattern.find_last_of("\\/");
     if (split == std::string_view::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
     const std::string_view folderText = split == std::string_view::npos ? std::string_view {} : pattern.substr(0, split + 1);
@@ -310,7 +344,7 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
     folder.dirFd = -1;
     folder.borrowedFd = false;
     if (noDescriptor) {
-        EndSearch(search);
+        DropSearch(search);
         return dosTooManyFiles;
     }
     search.dev = folder.dirDev;
@@ -322,13 +356,13 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
     if (listFd >= 0) search.dir = Sys.fdopendir(listFd);
     if (!search.dir) {
         if (listFd >= 0) Sys.close(listFd);
-        EndSearch(search);
+        DropSearch(search);
         return outOfFiles ? dosTooManyFiles : dosPathNotFound;
     }
     search.id = NextSearchId++;
     if (NextSearchId == 0) NextSearchId = 1;
     if (namePattern.empty()) {
-        EndSearch(search);
+        DropSearch(search);
         return dosNoMoreFiles;
     }
     if (std::find(std::begin(search.pattern), std::end(search.pattern), '?') == std::end(search.pattern))
@@ -343,4 +377,27 @@ uint16_t FindNext(SearchRec& rec)
     for (SearchState& search : Searches)
         if (search.dir && search.id == rec.searchId && rec.searchId != 0) return NextEntry(search, rec);
     return dosNoMoreFiles;
+}
+
+int FolderOfEntry(const SearchRec& rec)
+{
+    for (const SearchState& search : Searches)
+        if (search.id != 0 && search.id == rec.searchId && search.folderFd == rec.found.folder) return search.folderFd;
+    return -1;
+}
+
+uint16_t LookAtEntry(const SearchRec& rec, HostName& out)
+{
+    ReleaseHostName(out);
+    out = HostName {};
+    out.dirFd = FolderOfEntry(rec);
+    if (out.dirFd < 0) return dosFileNotFound;
+    out.borrowedFd = true;
+    out.dirDev = static_cast<dev_t>(rec.found.folderDevice);
+    out.dirIno = static_cast<ino_t>(rec.found.folderInode);
+    out.leaf = rec.found.hostName;
+    out.found = Sys.fstatat(out.dirFd, out.leaf.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (out.found) return dosOk;
+    // The folder itself removed meanwhile is no other answer: the file is not there.
+    return errno == ENOENT ? uint16_t {dosFileNotFound} : DosCodeOf(errno, ioOpen);
 }

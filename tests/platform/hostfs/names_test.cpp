@@ -44,9 +44,11 @@ TEST(Names, MatchesIgnoringCaseAndRefusesAmbiguity)
 
     const std::string absolute = "C:" + dir.path + "/RULES/ABC.RUL";
     EXPECT_EQ(AttrResult(absolute), 0);
-    EXPECT_TRUE(SameHostFile("RULES\\ABC.RUL", absolute));
-    EXPECT_FALSE(SameHostFile("RULES\\ABC.RUL", "RULES\\TWIN.RUL"));
-    EXPECT_FALSE(SameHostFile("RULES\\ABC.RUL", "RULES\\NONE.RUL"));
+    SearchRec found;
+    ASSERT_EQ(FindFirst("RULES\\ABC.RUL", attrArchive, found), 0);
+    EXPECT_TRUE(EntryReachedBy(found, absolute));
+    EXPECT_FALSE(EntryReachedBy(found, "RULES\\TWIN.RUL"));
+    EXPECT_FALSE(EntryReachedBy(found, "RULES\\NONE.RUL"));
 }
 
 TEST(Names, CreatedFilesTakeTheUpperCaseDosName)

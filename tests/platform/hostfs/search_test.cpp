@@ -147,12 +147,41 @@ TEST(Search, FoundLowerCaseNameReachesThatFile)
     SearchRec rec;
     ASSERT_EQ(FindFirst("*.RUL", 0x20, rec), 0);
     ASSERT_STREQ(rec.name, "OLD.RUL");
-    RecordFile file;
-    AssignFile(file, rec.name);
-    EraseFile(file);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(EraseEntry(rec), 0);
     EXPECT_FALSE(FileExists(dir / "old.rul"));
     EXPECT_TRUE(FileExists(dir / "keep.txt"));
+    EXPECT_EQ(EraseEntry(rec), 2); // gone
+    // The entry's folder is the search's until another search takes its place.
+    SearchRec others[4];
+    for (SearchRec& other : others) FindFirst("*.TXT", 0x20, other);
+    WriteFileBytes(dir / "old.rul", "y");
+    EXPECT_EQ(EraseEntry(rec), 2);
+    EXPECT_TRUE(FileExists(dir / "old.rul"));
+}
+
+// What the search read of a file is trusted only while the file is the one it saw,
+// unchanged: made read-only after the search, by its mode or by the file server's
+// attribute, it is not erased.
+TEST(Search, AnEraseSeesWhatChangedSinceTheSearch)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    const bool xattrs = [&] {
+        WriteFileBytes(dir / "PROBE", "p");
+        return setxattr((dir / "PROBE").c_str(), "user.DOSATTRIB", "0x20", 4, 0) == 0;
+    }();
+    for (const bool byMode : {true, false}) {
+        if (!byMode && !xattrs) continue;
+        WriteFileBytes(dir / "RO.RUL", "keep");
+        SearchRec rec;
+        ASSERT_EQ(FindFirst("RO.RUL", 0x20, rec), 0);
+        if (byMode) chmod((dir / "RO.RUL").c_str(), 0444);
+        else ASSERT_EQ(setxattr((dir / "RO.RUL").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
+        EXPECT_EQ(EraseEntry(rec), 5) << (byMode ? "mode" : "attribute");
+        EXPECT_TRUE(FileExists(dir / "RO.RUL"));
+        chmod((dir / "RO.RUL").c_str(), 0644);
+        unlink((dir / "RO.RUL").c_str());
+    }
 }
 
 // Counts the folder reads a sweep makes: all of them, the search's workers' included, and
@@ -186,10 +215,9 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
         ++found;
         readsBeforeErase = SweepThreadReaddirCalls;
         RecordFile file;
-        AssignFile(file, rec.name);
-        ResetFile(file, 128);
+        ResetEntry(file, rec, 128);
         CloseFile(file);
-        EraseFile(file);
+        EXPECT_EQ(EraseEntry(rec), 0);
         readsDuringErase += SweepThreadReaddirCalls - readsBeforeErase;
     }
     RestoreSysTable();
@@ -294,10 +322,7 @@ TEST(Search, NamesWithoutWildcardsAnswerAsTheStreamDoes)
     }
     SearchRec rec;
     ASSERT_EQ(FindFirst("LOWER.RUL", 0x20, rec), 0);
-    RecordFile file;
-    AssignFile(file, rec.name);
-    EraseFile(file);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(EraseEntry(rec), 0);
     EXPECT_FALSE(FileExists(dir / "lower.rul"));
 }
 

@@ -1,0 +1,365 @@
+// The copy of a move that cannot rename: a nameless file in the target's folder gets the
+// data with its holes, the times, mode, owner and group, the extended user attributes and
+// the ACL; it is flushed and only then takes the target name in one step, replacing an
+// old file there whole, and the folder is flushed. Nobody ever sees the copy half made.
+//
+// Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
+// and which pair of file systems the kernel would not copy between (NoKernelCopy), which
+// spare a refused call per file; neither can be wrong in a harmful way, since the ways
+// they lead to work everywhere.
+#include "platform/hostfs/hostfs.h"
+#include "platform/sys.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Cleared once the archive's file system has refused nameless files, or a nameless file
+// could not be given a name (no /proc and no right to link by descriptor).
+bool NamelessWorks = true;
+unsigned TemporaryCounter = 0;
+
+constexpr size_t copyBlock = 1 << 16;
+char CopyBuffer[copyBlock];
+
+bool SameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the data read can be torn: written to, or cut, while it was copied. (A new link
+// count or mode changes only the change time, and the copy holds the data all the same.)
+bool SameData(const struct stat& a, const struct stat& b)
+{
+    return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
+}
+
+// The copy being made: its descriptor, and its temporary name once it has one.
+struct NewCopy {
+    int fd = -1;
+    std::string name; // empty while it has none
+};
+
+// A name no directory search returns (the leading dot makes it no 8.3 name) and no other
+// run of ours picks at the same moment.
+std::string TemporaryName()
+{
+    char text[48];
+    std::snprintf(text, sizeof text, ".zimbrel-%ld-%u.tmp", static_cast<long>(getpid()), ++TemporaryCounter);
+    return text;
+}
+
+uint16_t CreateCopy(int folderFd, NewCopy& copy)
+{
+    if (NamelessWorks) {
+        copy.fd = Sys.openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (copy.fd >= 0) return dosOk;
+        if (errno == ENOENT) return dosPathNotFound; // the folder removed meanwhile
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return DosCodeOf(errno, ioOpen);
+        NamelessWorks = false;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        copy.name = TemporaryName();
+        copy.fd = Sys.openat(folderFd, copy.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (copy.fd >= 0) return dosOk;
+        if (errno != EEXIST) break;
+    }
+    copy.name.clear();
+    return errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
+}
+
+// Nothing of a failed copy is left: the nameless file goes with its descriptor.
+void DropCopy(int folderFd, NewCopy& copy)
+{
+    if (!copy.name.empty()) Sys.unlinkat(folderFd, copy.name.c_str(), 0);
+    if (copy.fd >= 0) Sys.close(copy.fd);
+    copy = NewCopy {};
+}
+
+uint16_t CopyRangeByHand(int in, int out, off_t offset, off_t length)
+{
+    while (length > 0) {
+        const size_t want = length < static_cast<off_t>(copyBlock) ? static_cast<size_t>(length) : copyBlock;
+        const ssize_t got = Sys.pread(in, CopyBuffer, want, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return DosCodeOf(errno, ioRead);
+        if (got == 0) return dosOk; // shrunk meanwhile: the state check after the copy tells
+        size_t done = 0;
+        while (done < static_cast<size_t>(got)) {
+            const ssize_t put = Sys.pwrite(out, CopyBuffer + done, static_cast<size_t>(got) - done,
+                                           offset + static_cast<off_t>(done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return put < 0 ? DosCodeOf(errno, ioWrite) : uint16_t {ioDiskWriteError};
+            done += static_cast<size_t>(put);
+        }
+        offset += got;
+        length -= got;
+    }
+    return dosOk;
+}
+
+// The pair of file systems between which the kernel last refused to copy, so that a
+// sweep asks once rather than per file.
+struct DevicePair {
+    dev_t from = 0, to = 0;
+    bool known = false;
+};
+DevicePair NoKernelCopy;
+
+// In the kernel where it can, by hand where the file systems differ in kind.
+uint16_t CopyRange(int in, int out, off_t offset, off_t length, const DevicePair& devices)
+{
+    if (NoKernelCopy.known && NoKernelCopy.from == devices.from && NoKernelCopy.to == devices.to)
+        return CopyRangeByHand(in, out, offset, length);
+    off_t inOffset = offset, outOffset = offset;
+    while (length > 0) {
+        const ssize_t done = Sys.copy_file_range(in, &inOffset, out, &outOffset, static_cast<size_t>(length), 0);
+        if (done > 0) {
+            length -= done;
+            continue;
+        }
+        if (done == 0) return dosOk;
+        if (errno == EINTR) continue;
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+            NoKernelCopy = devices;
+            NoKernelCopy.known = true;
+            return CopyRangeByHand(in, out, inOffset, length);
+        }
+        return DosCodeOf(errno, ioWrite);
+    }
+    return dosOk;
+}
+
+// The data regions only, so a sparse file stays sparse: a terabyte of holes costs nothing.
+// A file with as many blocks as bytes has no hole worth asking about.
+uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devices)
+{
+    const off_t size = st.st_size;
+    off_t position = 0;
+    if (st.st_blocks * 512 >= size) {
+        if (const uint16_t code = CopyRange(in, out, 0, size, devices)) return code;
+        position = size;
+    }
+    while (position < size) {
+        off_t data = Sys.lseek(in, position, SEEK_DATA);
+        off_t hole = size;
+        if (data < 0) {
+            if (errno == ENXIO) break; // nothing but a hole to the end
+            data = position;           // no hole information: all of it is data
+        } else {
+            const off_t next = Sys.lseek(in, data, SEEK_HOLE);
+            if (next >= 0 && next < size) hole = next;
+        }
+        if (data >= size) break;
+        if (const uint16_t code = CopyRange(in, out, data, hole - data, devices)) return code;
+        position = hole;
+    }
+    if (Sys.ftruncate(out, size) != 0) return DosCodeOf(errno, ioWrite);
+    return dosOk;
+}
+
+bool CopiedAttribute(const char* name)
+{
+    return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "system.posix_acl_access") == 0;
+}
+
+// Extended user attributes (user.DOSATTRIB among them, byte for byte) and the access ACL.
+// A file system that refuses them keeps the mode alone; that is no failure.
+void CopyAttributes(int in, int out)
+{
+    std::vector<char> names;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const ssize_t size = Sys.flistxattr(in, nullptr, 0);
+        if (size <= 0) return;
+        names.resize(static_cast<size_t>(size));
+        const ssize_t got = Sys.flistxattr(in, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) return;
+        names.clear();
+    }
+    std::vector<char> value;
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (!CopiedAttribute(name)) continue;
+        const ssize_t size = Sys.fgetxattr(in, name, nullptr, 0);
+        if (size < 0) continue;
+        value.resize(static_cast<size_t>(size));
+        const ssize_t got = Sys.fgetxattr(in, name, value.data(), value.size());
+        if (got < 0) continue;
+        Sys.fsetxattr(out, name, value.data(), static_cast<size_t>(got), 0);
+    }
+}
+
+// As cp -p does: owner and group where the process may set them; without the owner the
+// set-id bits are not carried over. The times come last, after every write.
+uint16_t CopyMetadata(int in, int out, const struct stat& st)
+{
+    CopyAttributes(in, out);
+    mode_t mode = st.st_mode & 07777;
+    if (Sys.fchown(out, st.st_uid, st.st_gid) != 0) {
+        Sys.fchown(out, static_cast<uid_t>(-1), st.st_gid);
+        mode &= 0777;
+    }
+    Sys.fchmod(out, mode);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (Sys.futimens(out, times) != 0) return DosCodeOf(errno, ioOpen);
+    return dosOk;
+}
+
+// Links a nameless file under a name: by its descriptor where the process may, else
+// through /proc, which needs no privilege.
+int LinkNameless(int fd, int folderFd, const char* name)
+{
+    if (Sys.linkat(fd, "", folderFd, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT && errno != EPERM) return -1;
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return Sys.linkat(AT_FDCWD, path, folderFd, name, AT_SYMLINK_FOLLOW);
+}
+
+enum PlaceResult { placed, placeFailed, namelessUnlinkable };
+
+// Gives the whole, flushed copy its final name in one step. A free name is linked (or
+// renamed without replacing), so that nothing that turns up there meanwhile is lost; a
+// taken one is looked at again and replaced whole by a rename, never emptied.
+PlaceResult PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target, uint16_t& code)
+{
+    const char* leaf = target.leaf.c_str();
+    if (!target.found) {
+        int rc;
+        if (copy.name.empty()) {
+            rc = LinkNameless(copy.fd, folderFd, leaf);
+            if (rc != 0 && errno != EEXIST) {
+                code = DosCodeOf(errno, ioOpen);
+                return errno == ENOENT || errno == EPERM ? namelessUnlinkable : placeFailed;
+            }
+        } else {
+            rc = Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, RENAME_NOREPLACE);
+            if (rc != 0 && errno == EINVAL) {
+                // A file system without that flag: a link cannot replace either.
+                rc = Sys.linkat(folderFd, copy.name.c_str(), folderFd, leaf, 0);
+                if (rc == 0) Sys.unlinkat(folderFd, copy.name.c_str(), 0);
+            }
+            if (rc == 0) copy.name.clear();
+        }
+        if (rc == 0) return placed;
+        if (errno != EEXIST) {
+            code = DosCodeOf(errno, ioOpen);
+            return placeFailed;
+        }
+    }
+    struct stat st {};
+    if (Sys.fstatat(folderFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        code = CheckReplaceable(folderFd, target.leaf, st);
+        if (code != dosOk) return placeFailed;
+    }
+    if (copy.name.empty()) {
+        // A rename needs a name to start from.
+        std::string name;
+        int rc = -1;
+        for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
+            name = TemporaryName();
+            rc = LinkNameless(copy.fd, folderFd, name.c_str());
+            if (rc != 0 && errno != EEXIST) break;
+        }
+        if (rc != 0) {
+            code = DosCodeOf(errno, ioOpen);
+            return errno == ENOENT || errno == EPERM ? namelessUnlinkable : placeFailed;
+        }
+        copy.name = name;
+    }
+    if (Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, 0) != 0) {
+        code = DosCodeOf(errno, ioOpen);
+        return placeFailed;
+    }
+    copy.name.clear();
+    return placed;
+}
+
+// One attempt at the whole copy; `again` when nameless files turned out unusable and a
+// named temporary file must be tried instead.
+uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostName& target, CopyStep& failed,
+                      bool& again)
+{
+    again = false;
+    NewCopy copy;
+    failed = copyStepCreate;
+    uint16_t code = CreateCopy(folderFd, copy);
+    if (code != dosOk) return code;
+    failed = copyStepData;
+    code = CopyData(in, copy.fd, st, DevicePair {st.st_dev, target.dirDev, true});
+    if (code == dosOk) {
+        failed = copyStepCommit;
+        code = CopyMetadata(in, copy.fd, st);
+        if (code == dosOk && Sys.fsync(copy.fd) != 0) code = DosCodeOf(errno, ioWrite);
+    }
+    struct stat now {};
+    if (code == dosOk && (Sys.fstat(in, &now) != 0 || !SameData(now, st))) {
+        failed = copyStepSourceChanged;
+        code = dosAccessDenied;
+    }
+    if (code == dosOk) {
+        failed = copyStepPlace;
+        const PlaceResult result = PlaceUnderName(folderFd, copy, target, code);
+        if (result == namelessUnlinkable) {
+            NamelessWorks = false;
+            again = true;
+        }
+        if (result == placed) {
+            code = Sys.fsync(folderFd) == 0 || errno == EINVAL ? uint16_t {dosOk} : DosCodeOf(errno, ioWrite);
+            NoteOwnFolderChange(target);
+        }
+    }
+    DropCopy(folderFd, copy);
+    return code;
+}
+
+void TakeVersion(const struct stat& st, FileVersion& version)
+{
+    version.device = st.st_dev;
+    version.inode = st.st_ino;
+    version.size = st.st_size;
+    version.modSeconds = st.st_mtim.tv_sec;
+    version.modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    version.changeSeconds = st.st_ctim.tv_sec;
+    version.changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
+    version.known = true;
+}
+
+} // namespace
+
+uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed)
+{
+    failed = copyStepCreate;
+    version = FileVersion {};
+    if (!from.isOpen) return ioFileNotOpen;
+    struct stat st {};
+    if (Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
+    TakeVersion(st, version);
+    HostName target;
+    uint16_t code = ResolveDosName(targetName, target);
+    // What a create there would refuse is refused before any data is copied.
+    if (code == dosOk && target.found) code = CheckReplaceable(target.dirFd, target.leaf, target.st);
+    if (code == dosOk) {
+        const int folderFd = MovedFolderFd(target, true);
+        if (folderFd < 0) {
+            code = errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
+        } else {
+            bool again = false;
+            code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again);
+            if (again) code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again);
+        }
+    }
+    ReleaseHostName(target);
+    return code;
+}

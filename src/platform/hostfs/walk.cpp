@@ -1,0 +1,183 @@
+// The walk into a host folder that follows no link but root's and the runner's, and the
+// current directory in DOS terms. Kept: that the host lacks openat2, the user the program
+// runs as (which it never changes), and the host path of a current directory that has no
+// exact DOS name, so that changing back to it works.
+#include "platform/cp437.h"
+#include "platform/hostfs/hostfs.h"
+#include "platform/sys.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+// The DOS text of the last current directory that had no exact code page 437 form, and
+// the host path behind it, so that changing back to it still works.
+std::string LossyCwdDos, LossyCwdHost;
+
+bool OpenAt2Missing = false; // the host has no openat2: single parts with O_NOFOLLOW
+
+// Opens one entry of a folder without following it: a folder comes back as itself, a
+// symbolic link as the link. Both ways refuse to follow; openat2 also holds where a
+// name could carry more than one part.
+int OpenEntryUnfollowed(int dirFd, const char* name)
+{
+    constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    if (!OpenAt2Missing) {
+        const int fd = Sys.openat2(dirFd, name, flags, RESOLVE_NO_SYMLINKS);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
+        OpenAt2Missing = true;
+    }
+    return Sys.openat(dirFd, name, flags, 0);
+}
+
+// A link may be followed only when whoever could have written its target is trusted
+// anyway: root, or the user the program runs as. Anyone else's link on the way to a
+// folder that root then writes in would let them choose where root writes.
+bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == EffectiveUser(); }
+
+uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft);
+
+} // namespace
+
+uid_t EffectiveUser()
+{
+    static const uid_t user = Sys.geteuid();
+    return user;
+}
+
+bool IdentifyFolder(HostName& folder)
+{
+    struct stat st {};
+    if (Sys.fstat(folder.dirFd, &st) != 0) return false;
+    folder.dirDev = st.st_dev;
+    folder.dirIno = st.st_ino;
+    folder.dirMtime = st.st_mtim;
+    return true;
+}
+
+// Makes the entry `host` of the folder reached so far the folder reached: a folder is
+// entered, a trusted link is followed by walking its target the same way, and the link
+// and its owner are read from one descriptor, so that the link judged is the link read.
+uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
+{
+    const int fd = OpenEntryUnfollowed(out.dirFd, host.c_str());
+    if (fd < 0) return errno == EMFILE || errno == ENFILE ? dosTooManyFiles : dosPathNotFound;
+    struct stat st {};
+    if (Sys.fstat(fd, &st) != 0) {
+        Sys.close(fd);
+        return dosPathNotFound;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        Sys.close(out.dirFd);
+        out.dirFd = fd;
+        return IdentifyFolder(out) ? dosOk : dosPathNotFound;
+    }
+    if (!S_ISLNK(st.st_mode) || --linksLeft < 0) {
+        Sys.close(fd);
+        return dosPathNotFound;
+    }
+    if (!TrustedLinkOwner(st.st_uid)) {
+        Sys.close(fd);
+        return unsafePath;
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+    const ssize_t length = Sys.readlinkat(fd, "", target.data(), target.size());
+    Sys.close(fd);
+    // A target that grew since the stat is one we did not judge whole.
+    if (length <= 0 || static_cast<size_t>(length) >= target.size()) return dosPathNotFound;
+    target.resize(static_cast<size_t>(length));
+    return WalkHostPath(target, out, linksLeft);
+}
+
+namespace {
+
+// A link's target, host bytes taken as they stand: an absolute one starts again at the
+// root, and ".." is the parent of the folder reached so far.
+uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft)
+{
+    if (!target.empty() && target[0] == '/') {
+        const int root = Sys.open("/", folderOpenFlags, 0);
+        if (root < 0) return DosCodeOf(errno, ioOpen);
+        Sys.close(out.dirFd);
+        out.dirFd = root;
+        if (!IdentifyFolder(out)) return dosPathNotFound;
+    }
+    size_t start = 0;
+    while (start < target.size()) {
+        size_t end = target.find('/', start);
+        if (end == std::string_view::npos) end = target.size();
+        const std::string part(target.substr(start, end - start));
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (const uint16_t code = EnterEntry(out, part, linksLeft)) return code;
+    }
+    return dosOk;
+}
+
+} // namespace
+
+std::string GetCurrentDir()
+{
+    std::vector<char> buffer(256);
+    while (!Sys.getcwd(buffer.data(), buffer.size())) {
+        if (errno != ERANGE) return "C:\\"; // the folder has gone; the root is all there is
+        buffer.resize(buffer.size() * 2);
+    }
+    const std::string_view host = buffer.data();
+    // Characters without a code page 437 form (and bytes that are not UTF-8) become '?';
+    // such a folder cannot be named in DOS terms, but ChangeDir remembers this text so that
+    // the program can still return to where it started.
+    std::string dos = "C:";
+    bool lossy = false;
+    std::string_view rest = host;
+    while (!rest.empty()) {
+        char32_t u = 0;
+        int used = DecodeUtf8(rest, u);
+        unsigned char c = 0;
+        if (used <= 0) {
+            used = 1;
+            c = '?';
+            lossy = true;
+        } else if (u == '/') {
+            c = '\\';
+        } else if (!UnicodeToCp437(u, c)) {
+            c = '?';
+            lossy = true;
+        }
+        dos.push_back(static_cast<char>(c));
+        rest.remove_prefix(static_cast<size_t>(used));
+    }
+    if (lossy) {
+        LossyCwdDos = dos;
+        LossyCwdHost.assign(host);
+    }
+    return dos;
+}
+
+void ChangeDir(std::string_view dosPath)
+{
+    if (dosPath.empty()) return;
+    ForgetCurrentFolder();
+    if (!LossyCwdDos.empty() && dosPath == LossyCwdDos) {
+        if (Sys.chdir(LossyCwdHost.c_str()) != 0) FailIo(dosPathNotFound);
+        return;
+    }
+    if (dosPath.size() == 2 && dosPath[1] == ':') {
+        if (CountryUpperChar(dosPath[0]) != 'C') FailIo(dosInvalidDrive);
+        return;
+    }
+    HostName folder;
+    const uint16_t code = ResolveDosFolder(dosPath, folder);
+    // Into the folder the walk reached, not wherever its path leads by now.
+    if (code == dosOk && Sys.fchdir(folder.dirFd) != 0)
+        FailIo(dosPathNotFound);
+    else if (code != dosOk)
+        // A folder that could not be opened for want of descriptors is still there.
+        FailIo(code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound});
+    ReleaseHostName(folder);
+}
