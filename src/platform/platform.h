@@ -415,7 +415,8 @@ void ReadKeyCode(uint8_t& keyCode);
 // Sleeps until a key is waiting, the clock's second changes, or `maxMillis` pass.
 void WaitKeyOrTick(uint32_t maxMillis);
 // The pause after a message, for a person to read it: made only when standard output is a
-// terminal; anywhere else (a file, a pipe, cron) it returns at once. Not ended by a key.
+// terminal; anywhere else (a file, a pipe, cron) it returns at once. Not ended by a key;
+// a held stop ends it, so that the run can end at its next abort test.
 void Delay(uint32_t millis);
 
 // ---------------------------------------------------------------------------------------

@@ -409,6 +409,8 @@ void Delay(uint32_t millis)
     const int64_t deadline = MonotonicMillis() + millis;
     for (;;) {
         CheckBreak();
+        // A held stop cuts the pause short; the run ends at its next abort test.
+        if (StopRequested() != 0) return;
         const int64_t left = deadline - MonotonicMillis();
         if (left <= 0) return;
         // In slices, so that a long pause needs no wider type than poll's.

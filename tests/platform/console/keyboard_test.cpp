@@ -258,6 +258,24 @@ TEST_F(Waits, DelayIsNotEndedByAKey)
     EXPECT_TRUE(KeyWaiting());
 }
 
+// A stop noted while a message's pause runs ends the pause, so that the run reaches its
+// next abort test at once; the pause takes none of its time.
+TEST_F(Waits, AHeldStopEndsThePauseAfterAMessage)
+{
+    Fake().stdoutTerminal = true;
+    EXPECT_EXIT(
+        {
+            ScopedKeys keys("");
+            StartConsole();
+            HoldStops();
+            raise(SIGTERM);
+            const int64_t before = Script().nowMillis;
+            Delay(2500);
+            _exit(Script().nowMillis == before ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The pause after a message is for a person at a terminal: with the screen going to a
 // file or a pipe it takes no time and sleeps not at all, whatever the terminal on input.
 TEST_F(Waits, DelayPausesOnlyWhenTheScreenIsATerminal)
