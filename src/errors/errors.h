@@ -1,16 +1,12 @@
-// The I/O error reporter: one-line English messages for result codes, the result word of
-// the file layer, and the ways out of the program with the exit code each gives.
+// The I/O error reporter: one-line English messages for result codes, the taking of the
+// file layer's pending result, and the ways out of the program with the exit code each
+// gives.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "util/util.h"
-
-// The code most recently taken from the file layer's pending result; 0 is success. The
-// copy and the move of files/ leave their outcome here; every other caller takes the
-// code CheckIo returns.
-extern uint16_t LastIoResult;
 
 // A line of a failure or a refusal: the text, then the name, on the screen, ending the row,
 // and the same on standard error where that is not where the screen goes.
@@ -21,7 +17,8 @@ void ShowDiagnosticLine(std::string_view text, std::string_view name = {});
 void ReportIoError(Text name, uint16_t code);
 // Messages for the codes of the DOS attribute service.
 void ReportDosError(Text name, uint16_t code);
-// Takes the pending result into LastIoResult, reports it when asked, and returns it.
+// Takes the file layer's pending result, reports it when asked, and returns it; 0 is
+// success.
 uint16_t CheckIo(Text name, bool report);
 
 // ---------------------------------------------------------------------------------------

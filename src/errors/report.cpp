@@ -6,8 +6,6 @@
 
 #include <string>
 
-uint16_t LastIoResult = 0;
-
 namespace {
 
 struct Message {
@@ -119,7 +117,7 @@ void ReportDosError(Text name, uint16_t code)
 
 uint16_t CheckIo(Text name, bool report)
 {
-    LastIoResult = TakeIoResult();
-    if (LastIoResult != 0 && report) ReportIoError(name, LastIoResult);
-    return LastIoResult;
+    const uint16_t code = TakeIoResult();
+    if (code != 0 && report) ReportIoError(name, code);
+    return code;
 }

@@ -59,7 +59,6 @@ TEST_F(Reporter, CheckIoTakesTheResultOnce)
 {
     FailIo(2);
     EXPECT_EQ(CheckIo("A.RUL", true), 2);
-    EXPECT_EQ(LastIoResult, 2);
     EXPECT_EQ(CheckIo("A.RUL", true), 0);
     FailIo(5);
     EXPECT_EQ(CheckIo("B.RUL", false), 5);
