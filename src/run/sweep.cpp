@@ -72,13 +72,12 @@ TotalsKind KindOfTotals(const RunRecord& run)
 // A delete or move run counts what it did; a view run, what it listed.
 Text ExpandMark(const RunRecord& run, char mark, bool acts)
 {
-    const PathText& movePath = run.runSettings.movePath;
     switch (mark) {
     case markCount: return NumberText(acts ? run.doneCount : run.listedCount);
     case markTotal: return NumberText(acts ? run.doneBytes : run.listedBytes);
     case markUndone: return NumberText(run.undoneCount);
     case markCutoff: return run.cutoffDate;
-    case markPath: return LeftPart(movePath, static_cast<int16_t>(movePath.length - 1));
+    case markPath: return run.runSettings.moveShown;
     default: return Text(std::string_view(&mark, 1));
     }
 }
