@@ -266,7 +266,7 @@ struct FoundEntry {
 struct SearchRec {
     char name[13] = {}; // 8.3 name in upper case, NUL-terminated
     uint8_t nameLength = 0;
-    uint32_t size = 0;
+    int64_t size = 0; // in bytes, whatever its size
     uint32_t stamp = 0; // packed DOS stamp
     uint8_t attr = 0;
     uint32_t searchId = 0; // which search of the platform this record follows

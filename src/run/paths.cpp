@@ -26,16 +26,15 @@ constexpr char backslash = '\\';
 // name the root instead. It is held as that drive's "." and shown as typed.
 bool IsDriveAlone(const Text& text) { return text.length == 2 && text.At(2) == ':'; }
 
-// The folder of a completed path as it was typed: without the closing backslash, and a
-// drive alone without the "." it is held as.
-Text TypedFolder(const PathText& path)
-{
-    Text folder = LeftPart(path, static_cast<int16_t>(path.length - 1));
-    if (folder.length == 3 && folder.At(2) == ':' && folder.At(3) == '.') folder = LeftPart(folder, 2);
-    return folder;
-}
-
 } // namespace
+
+PathText ShownFolder(const Text& typed)
+{
+    const bool closed = RightPart(typed, 1) == Text("\\");
+    const bool root = typed.length == 1 || (typed.length == 3 && typed.At(2) == ':');
+    if (!closed || root) return typed;
+    return LeftPart(typed, static_cast<int16_t>(typed.length - 1));
+}
 
 PathText TakePath(const RunRecord& run, Text text, bool whole)
 {
@@ -46,7 +45,7 @@ PathText TakePath(const RunRecord& run, Text text, bool whole)
     PathText path = text;
     if (IsDriveAlone(text)) path.Append('.');
     if (!closed) path.Append(backslash);
-    const Text folder = IsDriveAlone(text) ? text : LeftPart(path, static_cast<int16_t>(path.length - 1));
+    const Text folder = ShownFolder(text);
     // The folder is proved to exist by walking to it and holding it open for the run, not
     // by changing into it and back: every name in it is then resolved in the folder this
     // walk reached, and the current folder never moves.
@@ -64,7 +63,7 @@ void RefuseUnwritableArchive(const RunRecord& run)
     if (CurrentRunAction(run.runSettings) != RunAction::move) return;
     const uint16_t code = CheckFolderWritable(run.runSettings.movePath.View());
     if (code == dosOk) return;
-    const Text folder = TypedFolder(run.runSettings.movePath);
+    const Text folder = run.runSettings.moveShown;
     if (code == dosAccessDenied) ShowDiagnosticLine("Flyttkatalogen kan inte skrivas: ", folder.View());
     else ReportIoError(folder, code);
     EndBeforeSweep(run);

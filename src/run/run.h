@@ -26,6 +26,7 @@ struct RunSettingsRecord {
     int32_t ageCount = 0;
     PathText indexPath; // ends in a backslash when not empty
     PathText movePath;  // ends in a backslash when not empty
+    PathText moveShown; // the move folder as messages name it (ShownFolder)
 };
 
 enum class RunAction { move, remove, view };
@@ -78,6 +79,9 @@ void ParseCommandLine(RunRecord& run);
 // `whole` is false when the parameter was longer than a text holds, so that its path
 // has lost its end and must be refused.
 PathText TakePath(const RunRecord& run, Text text, bool whole);
+// A folder of -i or -m as messages name it: as typed, without its closing backslash unless
+// that backslash is the root itself (\ or C:\). A drive alone stays a drive alone.
+PathText ShownFolder(const Text& typed);
 // In a move run, ends the program when the archive cannot take new files.
 void RefuseUnwritableArchive(const RunRecord& run);
 
@@ -112,7 +116,7 @@ void OpenRunLog(RunRecord& run);
 void WriteLogHeader(RunRecord& run);
 // A file's row, in its fixed columns, is written before the file is acted on; its line is
 // ended after, with one blank and the message of the failure when it was not done.
-void WriteLogFileRow(RunLogRecord& log, Text name, uint32_t size, Text dateTime);
+void WriteLogFileRow(RunLogRecord& log, Text name, int64_t size, Text dateTime);
 void EndLogFileLine(RunLogRecord& log, std::string_view failure);
 void WriteLogRule(RunLogRecord& log);
 void WriteLogLine(RunLogRecord& log, std::string_view text);

@@ -11,7 +11,11 @@ namespace {
 constexpr std::string_view logName = "RULES.LOG";
 constexpr int ruleLength = 63;
 constexpr char ruleCharacter = '\xC4';
+// A file's row: its name from column 1, its size right-aligned in the ten columns that end
+// at column 23 (the widest size below 4 GiB fills them), its stamp at column 27. A longer
+// size begins at column 14 all the same and moves the stamp right, in its row alone.
 constexpr int16_t sizeEndColumn = 23;
+constexpr int16_t sizeWidth = 10;
 constexpr int16_t stampColumn = 27;
 
 void WriteAgeTitle(RunRecord& run, std::string_view unit)
@@ -88,13 +92,14 @@ void WriteLogHeader(RunRecord& run)
     WriteLogRule(log);
 }
 
-void WriteLogFileRow(RunLogRecord& log, Text name, uint32_t size, Text dateTime)
+void WriteLogFileRow(RunLogRecord& log, Text name, int64_t size, Text dateTime)
 {
     const Text sizeText = NumberText(size);
+    const FieldPlace place = PlaceRightAligned(sizeEndColumn, sizeWidth, sizeText.length);
     Text line;
     BuildColumn(line, 1, name);
-    BuildColumn(line, static_cast<int16_t>(sizeEndColumn + 1 - sizeText.length), sizeText);
-    BuildColumn(line, stampColumn, dateTime);
+    BuildColumn(line, place.column, sizeText);
+    BuildColumn(line, static_cast<int16_t>(stampColumn + place.shift), dateTime);
     WriteText(log.file, line.View());
     TakeLogResult(log);
 }

@@ -79,17 +79,19 @@ constexpr FlagOption flagOptions[] = {
 };
 
 // The options that carry a folder; the path is taken and tested as soon as it is read.
+// `shown` keeps the folder as messages name it, for those whose later messages name it.
 // `missingPath` is the refusal of the option without a path, for those that need one.
 struct PathOption {
     char letter;
     bool RunSettingsRecord::*flag;
     PathText RunSettingsRecord::*path;
+    PathText RunSettingsRecord::*shown;
     std::string_view missingPath;
 };
 
 constexpr PathOption pathOptions[] = {
-    {'I', &RunSettingsRecord::indexMode, &RunSettingsRecord::indexPath, {}},
-    {'M', &RunSettingsRecord::moveFiles, &RunSettingsRecord::movePath,
+    {'I', &RunSettingsRecord::indexMode, &RunSettingsRecord::indexPath, nullptr, {}},
+    {'M', &RunSettingsRecord::moveFiles, &RunSettingsRecord::movePath, &RunSettingsRecord::moveShown,
      "Sökväg saknas efter -m (till exempel -mC:\\ARKIV)."_cp},
 };
 
@@ -209,7 +211,9 @@ void TakeOption(RunRecord& run, const Text& option, bool wasCut)
         // A parameter longer than a text holds has lost the end of its path. The folder an
         // earlier one of the option held is let go once the new one is held.
         const PathText earlier = settings.*entry.path;
-        settings.*entry.path = TakePath(run, MidText(rest, 2, 0), !wasCut);
+        const Text typed = MidText(rest, 2, 0);
+        settings.*entry.path = TakePath(run, typed, !wasCut);
+        if (entry.shown != nullptr) settings.*entry.shown = ShownFolder(typed);
         if (!earlier.Empty()) ReleaseFolder(earlier.View());
     }
 }

@@ -11,8 +11,13 @@ namespace {
 constexpr std::string_view rulePattern = "*.RUL";
 constexpr uint8_t ordinaryFiles = attrArchive;
 constexpr std::string_view exemptName = "R20RULES.RUL";
+// A file's row on the screen: its name from column 3, its size right-aligned in the ten
+// columns that end at column 25 (the widest size below 4 GiB fills them), its stamp at
+// column 29. A longer size begins at column 16 all the same and moves the stamp right, in
+// its row alone, as the log's row does.
 constexpr int nameColumn = 3;
-constexpr int sizeEndColumn = 25;
+constexpr int16_t sizeEndColumn = 25;
+constexpr int16_t sizeWidth = 10;
 constexpr int stampColumn = 29;
 
 // Totals are written from templates whose marks stand for the run's numbers and texts.
@@ -67,13 +72,12 @@ TotalsKind KindOfTotals(const RunRecord& run)
 // A delete or move run counts what it did; a view run, what it listed.
 Text ExpandMark(const RunRecord& run, char mark, bool acts)
 {
-    const PathText& movePath = run.runSettings.movePath;
     switch (mark) {
     case markCount: return NumberText(acts ? run.doneCount : run.listedCount);
     case markTotal: return NumberText(acts ? run.doneBytes : run.listedBytes);
     case markUndone: return NumberText(run.undoneCount);
     case markCutoff: return run.cutoffDate;
-    case markPath: return LeftPart(movePath, static_cast<int16_t>(movePath.length - 1));
+    case markPath: return run.runSettings.moveShown;
     default: return Text(std::string_view(&mark, 1));
     }
 }
@@ -119,12 +123,13 @@ void ShowEntry(RunRecord& run, const BoundedText<12>& name, const Text& stamp)
     if (run.firstListing) run.firstListing = false;
     else WriteScreenLineEnd();
     const Text sizeText = NumberText(run.dirEntry.size);
+    const FieldPlace place = PlaceRightAligned(sizeEndColumn, sizeWidth, sizeText.length);
     const int row = CursorRow();
     PlaceScreenCursor(nameColumn, row);
     WriteScreen(name.View());
-    PlaceScreenCursor(sizeEndColumn + 1 - sizeText.length, row);
+    PlaceScreenCursor(place.column, row);
     WriteScreen(sizeText.View());
-    PlaceScreenCursor(stampColumn, row);
+    PlaceScreenCursor(stampColumn + place.shift, row);
     WriteScreen(stamp.View());
 }
 
@@ -155,7 +160,7 @@ bool ActOnEntry(RunRecord& run, const BoundedText<12>& name)
 void HandleEntry(RunRecord& run, const Text& stamp)
 {
     const BoundedText<12> name = std::string_view(run.dirEntry.name, run.dirEntry.nameLength);
-    const uint32_t size = run.dirEntry.size;
+    const int64_t size = run.dirEntry.size;
     if (run.runSettings.indexMode && IndexNames(run.indexTable, name)) return;
     const bool counted = !(name == exemptName);
     if (counted) {

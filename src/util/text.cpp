@@ -177,6 +177,13 @@ void BuildColumn(Text& line, int16_t column, Text text)
     line.Append(text.View());
 }
 
+FieldPlace PlaceRightAligned(int16_t endColumn, int16_t width, std::size_t length)
+{
+    const auto wide = static_cast<int16_t>(std::min<std::size_t>(length, Text::maxLength));
+    const auto shift = static_cast<int16_t>(std::max(wide - width, 0));
+    return {static_cast<int16_t>(endColumn + 1 - wide + shift), shift};
+}
+
 Text ExtensionOf(Text path)
 {
     const std::string_view whole = path.View();

@@ -162,6 +162,15 @@ Text TwoDigitText(uint16_t value);
 // with blanks to the column, unless it already reaches past it; column 1 starts the line
 // afresh. The line never grows past its maximum.
 void BuildColumn(Text& line, int16_t column, Text text);
+// Where a text right-aligned in a field of `width` columns that ends at `endColumn`
+// begins, and how many columns what follows the field moves right: a text too long for
+// its field begins where the field begins, never nearer what stands before it, and moves
+// what follows right by as many columns as it is too long.
+struct FieldPlace {
+    int16_t column = 0;
+    int16_t shift = 0;
+};
+FieldPlace PlaceRightAligned(int16_t endColumn, int16_t width, std::size_t length);
 Text ExtensionOf(Text path);
 
 // ---------------------------------------------------------------------------------------

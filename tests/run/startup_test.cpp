@@ -287,7 +287,8 @@ TEST(FolderOptions, ADriveAloneIsTheCurrentFolder)
     };
     const Case cases[] = {
         {{"5", "-mC:"}, " Kan inte flyttas till sig själv: A.RUL", true, false},
-        {{"5", "-mc:", "-r"}, "0 regelfiler flyttade till C:. med en sammanlagd storlek av 0 bytes.", true, false},
+        {{"5", "-mc:", "-r"}, "0 regelfiler flyttade till C: med en sammanlagd storlek av 0 bytes.", true, false},
+        {{"5", "-mC:.", "-r"}, "0 regelfiler flyttade till C:. med en sammanlagd storlek av 0 bytes.", true, false},
         {{"5", "-mC:OLD"}, "1 regelfiler flyttade till C:OLD med", false, true},
         {{"-iC:"}, "1 filer fanns inte i DIR.IDX", true, false},
         {{"-ic:", "-r"}, "1 regelfiler raderade", false, false},
@@ -308,6 +309,24 @@ TEST(FolderOptions, ADriveAloneIsTheCurrentFolder)
         EXPECT_NE(run.output.find(c.shown), std::string::npos) << what << run.output;
         EXPECT_EQ(FileExists(dir / "OLD/A.RUL"), c.moved) << what;
         EXPECT_EQ(FileExists(dir / "A.RUL"), c.here) << what;
+    }
+}
+
+// The root keeps its backslash where the move folder is named: the totals of a move that
+// found nothing old enough, or the refusal of a root this user cannot write.
+TEST(FolderOptions, ARootIsNamedWithItsBackslash)
+{
+    const bool writable = access("/", W_OK | X_OK) == 0;
+    for (const std::string typed : {"C:\\", "c:\\", "\\"}) {
+        TempDir dir;
+        WriteFileBytes(dir / "A.RUL", "a");
+        const RunResult run = RunZimbrel(dir.path, {"5", "-m" + typed}, "x");
+        const std::string shown = typed == "\\" ? "\\" : "C:\\";
+        const std::string expected = writable
+                                         ? "0 regelfiler flyttade till " + shown + " med en sammanlagd storlek av 0 bytes."
+                                         : "Flyttkatalogen kan inte skrivas: " + shown;
+        EXPECT_NE(run.output.find(expected + "\n"), std::string::npos) << typed << run.output;
+        EXPECT_TRUE(FileExists(dir / "A.RUL")) << typed;
     }
 }
 

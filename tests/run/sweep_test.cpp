@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "support/support.h"
@@ -215,6 +217,60 @@ TEST(Sweep, ALongTotalsLineStaysOneLine)
     EXPECT_EQ(Lines(run.output).back(),
               "2 regelfiler flyttade till ARCHIVE_OF_THE_RULE_FILES_OLD_ENOUGH med en sammanlagd storlek av 1746 bytes.")
         << run.output;
+}
+
+// A file of 4 GiB or more is listed, logged and counted with its true size. Its size
+// keeps one blank after the longest name: one too long for the ten columns of a size below
+// 4 GiB moves its row's stamp right, and every other row stays as it is.
+TEST(Sweep, LargeFilesShowTheirTrueSize)
+{
+    struct Case {
+        int64_t size;
+        std::string screenRow, logRow; // the big file's rows before its stamp
+    };
+    const Case cases[] = {
+        {5368709120, "  BIGGEST1.RUL 5368709120   ", "BIGGEST1.RUL 5368709120   "},
+        {10000000000, "  BIGGEST1.RUL 10000000000   ", "BIGGEST1.RUL 10000000000   "},
+        {1234567890123, "  BIGGEST1.RUL 1234567890123   ", "BIGGEST1.RUL 1234567890123   "},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-d10", "-l"}, {"-d10", "-r", "-l"}}) {
+            const std::string what = std::to_string(c.size) + ::testing::PrintToString(args);
+            TempDir dir;
+            WriteFileBytes(dir / "BIGGEST1.RUL", "");
+            // A sparse file: it takes no room, but not every file system holds one so large.
+            if (truncate((dir / "BIGGEST1.RUL").c_str(), c.size) != 0) {
+                if (c.size == cases[0].size) GTEST_SKIP() << "no sparse file of 5 GiB here: " << std::strerror(errno);
+                continue;
+            }
+            const std::string date = LocalDate(100);
+            SetLocalMtime(dir / "BIGGEST1.RUL", std::stoi(date.substr(0, 4)), std::stoi(date.substr(5, 2)),
+                          std::stoi(date.substr(8, 2)), 12, 0, 0);
+            MakeRule(dir, "SMALL.RUL", 100, 512);
+            const RunResult run = RunZimbrel(dir.path, args, "x");
+            EXPECT_EQ(run.exitCode, 0) << what << run.errors;
+            const std::string total = std::to_string(c.size + 512);
+            const bool removes = args.size() == 3;
+            const Screen screen = Split(run.output, 2);
+            EXPECT_EQ(screen.listed, (std::multiset<std::string>{c.screenRow + Stamp(100),
+                                                                 ScreenLine("SMALL.RUL", 512, 100)}))
+                << what << run.output;
+            const std::string totals = removes ? "2 regelfiler raderade med en sammanlagd storlek av " + total + " bytes."
+                                               : "2 filer är äldre än " + LocalDate(10) +
+                                                     " med en sammanlagd storlek av " + total + " bytes.";
+            EXPECT_EQ(screen.tail, std::vector<std::string>{totals}) << what;
+
+            const std::string log = ReadFileBytes(dir / "RULES.LOG");
+            const std::string big = c.logRow + Stamp(100) + "\r\n", small = LogLine("SMALL.RUL", 512, 100);
+            const std::string logTotals = (removes ? "2 regelfiler raderade. Bytes: "
+                                                   : "2 filer \x84r \x84ldre \x84n " + LocalDate(10) + " Bytes: ") +
+                                          total + "\r\n";
+            const bool bigFirst = log.find(big + small + logTotals) != std::string::npos;
+            const bool smallFirst = log.find(small + big + logTotals) != std::string::npos;
+            EXPECT_TRUE(bigFirst || smallFirst) << what << log;
+            EXPECT_EQ(FileExists(dir / "BIGGEST1.RUL"), !removes) << what;
+        }
+    }
 }
 
 TEST(Sweep, IndexRuns)

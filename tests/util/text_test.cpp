@@ -59,6 +59,8 @@ TEST(TextHelpers, SubstringRules)
         {"two digits of 123", TwoDigitText(123), "123"},
         {"number", NumberText(-2147483647 - 1), "-2147483648"},
         {"number 0", NumberText(0), "0"},
+        {"number past 32 bits", NumberText(5368709120), "5368709120"},
+        {"largest number", NumberText(INT64_MAX), "9223372036854775807"},
     };
     for (const Case& c : cases) EXPECT_EQ(S(c.result), c.expected) << c.what;
 }

@@ -133,7 +133,7 @@ struct EntryLook {
     uint8_t foldedLength = 0;
     char folded[13] = {}; // the name in code page 437, upper case
     uint16_t attr = 0;    // as HostFileAttr gives it
-    uint32_t size = 0; // as DOS holds it: a larger file shows as the largest size
+    int64_t size = 0;
     int64_t mtimeSeconds = 0;
     struct stat st; // the look itself
     bool stamped = false; // `stamp` is the packed modification time

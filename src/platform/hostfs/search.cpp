@@ -158,7 +158,7 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
     look.foldedLength = static_cast<uint8_t>(folded.size());
     std::memcpy(look.folded, folded.data(), folded.size());
     look.attr = attr;
-    look.size = st.st_size > 0xFFFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(st.st_size);
+    look.size = st.st_size;
     look.mtimeSeconds = st.st_mtim.tv_sec;
     look.st = st;
 }

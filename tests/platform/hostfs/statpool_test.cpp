@@ -30,7 +30,7 @@ namespace {
 
 struct Found {
     std::string name;
-    uint32_t size;
+    int64_t size;
     uint32_t stamp;
     uint8_t attr;
     bool operator==(const Found&) const = default;
