@@ -1,7 +1,8 @@
 // The copy of a move that cannot rename: a nameless file in the target's folder gets the
 // data with its holes, the times, mode, owner and group, the extended user attributes and
-// the ACL; it is flushed and only then takes the target name in one step, replacing an
-// old file there whole, and the folder is flushed. Nobody ever sees the copy half made.
+// the source's ACL (never the archive folder's default one); it is flushed and only then
+// takes the target name in one step, replacing an old file there whole, and the folder is
+// flushed. Nobody ever sees the copy half made.
 //
 // Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
 // and which pair of file systems the kernel would not copy between (NoKernelCopy), which
@@ -73,6 +74,17 @@ uint16_t CreateCopy(int folderFd, NewCopy& copy)
     }
     copy.name.clear();
     return errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
+}
+
+// A new file takes the default ACL of the folder it is made in. The copy is to have the
+// source's permissions and nothing else, so the inherited access ACL goes at once, before
+// any data reaches the file; the source's own ACL, where it has one, is set later with the
+// other attributes. A file system without ACLs has nothing to remove.
+uint16_t DropInheritedAcl(int fd)
+{
+    if (Sys.fremovexattr(fd, "system.posix_acl_access") == 0) return dosOk;
+    if (errno == ENODATA || errno == EOPNOTSUPP) return dosOk;
+    return DosCodeOf(errno, ioOpen);
 }
 
 // Nothing of a failed copy is left: the nameless file goes with its descriptor.
@@ -201,7 +213,9 @@ void CopyAttributes(int in, int out)
 }
 
 // As cp -p does: owner and group where the process may set them; without the owner the
-// set-id bits are not carried over. The times come last, after every write.
+// set-id bits are not carried over. The mode comes after the source's ACL, whose mask is
+// the source's group bits, so it leaves that ACL as it is. The times come last, after
+// every write.
 uint16_t CopyMetadata(int in, int out, const struct stat& st)
 {
     CopyAttributes(in, out);
@@ -296,6 +310,10 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostNam
     failed = copyStepCreate;
     uint16_t code = CreateCopy(folderFd, copy);
     if (code != dosOk) return code;
+    if ((code = DropInheritedAcl(copy.fd)) != dosOk) {
+        DropCopy(folderFd, copy);
+        return code;
+    }
     failed = copyStepData;
     code = CopyData(in, copy.fd, st, DevicePair {st.st_dev, target.dirDev, true});
     if (code == dosOk) {
