@@ -119,6 +119,13 @@ int MovedFolderFd(const HostName& name, bool alive);
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
 
+// The move's temporary copies (tempcopies.cpp). A fresh name for one, of this machine and
+// process, that no directory search returns. ClearLeftCopies, once a run for each folder,
+// before the first file goes into the folder of the resolved `target`: removes there the
+// temporary copies that runs of this machine left behind and that no running process owns.
+std::string TemporaryName();
+void ClearLeftCopies(const HostName& target);
+
 // The DOS attribute byte of a regular file in an open folder, from its mode and
 // user.DOSATTRIB, with the host bit 0x8000 when that extended attribute was there. Safe
 // to call from several threads at once.

@@ -137,7 +137,9 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
                    (AttrOfLookedEntry(rec, source) & attrReadOnly) == 0 &&
                    MayOpen(source.dirFd, source.leaf.c_str(), st, accessOfMode[FileMode & 3]) &&
                    MovedFolderFd(source, false) >= 0;
-    movable = movable && ResolveDosName(targetName, target) == dosOk && target.dirDev == st.st_dev &&
+    movable = movable && ResolveDosName(targetName, target) == dosOk;
+    if (movable) ClearLeftCopies(target);
+    movable = movable && target.dirDev == st.st_dev &&
               (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
                                  CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
               MovedFolderFd(target, false) >= 0;

@@ -25,7 +25,6 @@ namespace {
 // Cleared once the archive's file system has refused nameless files, or a nameless file
 // could not be given a name (no /proc and no right to link by descriptor).
 bool NamelessWorks = true;
-unsigned TemporaryCounter = 0;
 
 constexpr size_t copyBlock = 1 << 16;
 char CopyBuffer[copyBlock];
@@ -47,15 +46,6 @@ struct NewCopy {
     int fd = -1;
     std::string name; // empty while it has none
 };
-
-// A name no directory search returns (the leading dot makes it no 8.3 name) and no other
-// run of ours picks at the same moment.
-std::string TemporaryName()
-{
-    char text[48];
-    std::snprintf(text, sizeof text, ".zimbrel-%ld-%u.tmp", static_cast<long>(getpid()), ++TemporaryCounter);
-    return text;
-}
 
 uint16_t CreateCopy(int folderFd, NewCopy& copy)
 {
@@ -370,6 +360,7 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     if (code == dosOk && target.found) code = CheckReplaceable(target.dirFd, target.leaf, target.st);
     if (code == dosOk) {
         const int folderFd = MovedFolderFd(target, true);
+        if (folderFd >= 0) ClearLeftCopies(target);
         if (folderFd < 0) {
             code = errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
         } else {
