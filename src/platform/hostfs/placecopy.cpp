@@ -145,9 +145,11 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
 {
     const off_t size = st.st_size;
     off_t position = 0;
+    bool dataToTheEnd = false; // the last region copied ends where the file does
     if (st.st_blocks * 512 >= size) {
         if (const uint16_t code = CopyRange(in, out, 0, size, devices)) return code;
         position = size;
+        dataToTheEnd = true;
     }
     while (position < size) {
         off_t data = Sys.lseek(in, position, SEEK_DATA);
@@ -162,8 +164,12 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
         if (data >= size) break;
         if (const uint16_t code = CopyRange(in, out, data, hole - data, devices)) return code;
         position = hole;
+        dataToTheEnd = hole == size;
     }
-    if (Sys.ftruncate(out, size) != 0) return DosCodeOf(errno, ioWrite);
+    // A file that ends in a hole gets its size here; one whose data reach its end has it.
+    // (A source cut while it was copied leaves a shorter copy, which the state check after
+    // the copy drops.)
+    if (!dataToTheEnd && Sys.ftruncate(out, size) != 0) return DosCodeOf(errno, ioWrite);
     return dosOk;
 }
 
@@ -352,7 +358,7 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     version = FileVersion {};
     if (!from.isOpen) return ioFileNotOpen;
     struct stat st {};
-    if (Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
+    if (!TakeOpenedLook(from.handle, st) && Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
     TakeVersion(st, version);
     HostName target;
     uint16_t code = ResolveDosName(targetName, target);
