@@ -252,6 +252,31 @@ TEST_F(CopyTest, ReadOnlySourceByAgeAndByIndex)
     EXPECT_EQ(st.st_mode & 0222, 0u);
 }
 
+// The search's look is no licence: a source made read-only after it, by its mode or by
+// the file server's attribute, is refused by every way, and nothing reaches the archive.
+TEST_F(CopyTest, ASourceMadeReadOnlyAfterTheSearchIsRefused)
+{
+    for (const Way way : allWays)
+        for (const bool byAttribute : {false, true}) {
+            TakeWay(way);
+            const std::string what = std::string(WayName(way)) + (byAttribute ? "attribute: " : "mode: ");
+            WriteFileBytes("LATE.RUL", "keep me");
+            SearchRec rec;
+            ASSERT_EQ(FindFirst("LATE.RUL", attrArchive | attrReadOnly, rec), 0);
+            if (byAttribute) {
+                if (setxattr("LATE.RUL", "user.DOSATTRIB", "0x1", 3, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+            } else {
+                ASSERT_EQ(chmod("LATE.RUL", 0444), 0);
+            }
+            EXPECT_EQ(MoveEntry(rec, Text("ARC\\LATE.RUL")), 5) << what;
+            EXPECT_EQ(ReadFileBytes("LATE.RUL"), "keep me") << what;
+            EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << what;
+            TakeIoResult();
+            chmod("LATE.RUL", 0644);
+            unlink("LATE.RUL");
+        }
+}
+
 // What a create would refuse at the target is refused before anything is copied, and
 // the rename is not tried: a read-only file, a folder, a link, a missing folder.
 TEST_F(CopyTest, TargetFailuresLeaveTheSource)
