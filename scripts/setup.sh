@@ -35,11 +35,12 @@ zimbrel_need_build_tools() {
 }
 
 # The package test needs dpkg (and dpkg-shlibdeps for the package's dependencies); the
-# manual page test needs groff; the Samba test needs setfattr and getfattr, and Samba's
-# server and client where they can be had (without them that test is skipped).
+# manual page test needs groff; the Samba test needs setfattr and getfattr, the copy's ACL
+# tests setfacl and getfacl, and Samba's server and client where they can be had (without
+# them that test is skipped).
 zimbrel_need_test_tools() {
     zimbrel_need /usr/include/gtest/gtest.h libgtest-dev tmux tmux \
-        dpkg-deb dpkg dpkg-shlibdeps dpkg-dev groff groff setfattr attr
+        dpkg-deb dpkg dpkg-shlibdeps dpkg-dev groff groff setfattr attr setfacl acl
     zimbrel_need_samba || echo "zimbrel: samba or smbclient could not be installed; the Samba test will be skipped" >&2
 }
 

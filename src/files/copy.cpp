@@ -21,13 +21,11 @@ uint16_t TakeFailure(const Text& name, uint32_t pause)
     return code;
 }
 
-// One line behind the file's own, then the pause that lets it be read; the file counts
-// as not moved.
+// One line behind the file's own, on standard error too as every failure is, then the
+// pause that lets it be read; the file counts as not moved.
 uint16_t RefuseWithLine(std::string_view line, const Text& source)
 {
-    WriteScreen(line);
-    WriteScreen(UpperText(source).View());
-    WriteScreenLineEnd();
+    ShowDiagnosticLine(line, UpperText(source).View());
     Delay(shortPause);
     return dosAccessDenied;
 }

@@ -60,6 +60,10 @@ struct SysTable {
     ssize_t (*flistxattr)(int fd, char* list, size_t size);
     // Whether a folder takes new files: its file system's mount flags.
     int (*fstatvfs)(int fd, struct statvfs* st);
+    // The temporary copies' names, and whether the run that left one still runs.
+    pid_t (*getpid)();
+    int (*gethostname)(char* name, size_t size);
+    int (*kill)(pid_t pid, int signal);
     // Clock
     int (*clock_gettime)(clockid_t clock, struct timespec* ts);
     // Terminal and keyboard

@@ -137,45 +137,49 @@ TEST_F(CopyTest, MovesContentStampAndAttributes)
 TEST_F(CopyTest, AMovedFileKeepsModeOwnerAttributesAclAndHoles)
 {
     if (geteuid() != 0) GTEST_SKIP() << "setting another owner needs root";
-    for (const Way way : allWays) {
-        TakeWay(way);
-        const std::string what = WayName(way);
-        WriteFileBytes("META.RUL", "");
-        const int fd = open("META.RUL", O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, "middle", 6, 10 << 20), 6);
-        ASSERT_EQ(ftruncate(fd, 20 << 20), 0);
-        close(fd);
-        ASSERT_EQ(chown("META.RUL", 1234, 2345), 0);
-        ASSERT_EQ(chmod("META.RUL", 0640), 0);
-        const bool xattrs = setxattr("META.RUL", "user.note", "kept", 4, 0) == 0;
-        const bool acl = xattrs && system("setfacl -m u:5555:r META.RUL 2>/dev/null") == 0;
-        const std::string aclBefore = Xattr("META.RUL", "system.posix_acl_access");
-        struct stat before {};
-        stat("META.RUL", &before);
+    // The archive folder's default ACL reaches no copy: a copy has the source's ACL or none.
+    const bool defaultAcl = system("setfacl -d -m u:5555:rwx ARC 2>/dev/null") == 0;
+    for (const Way way : allWays)
+        for (const bool ownAcl : {false, true}) {
+            TakeWay(way);
+            const std::string what = std::string(WayName(way)) + (ownAcl ? "own ACL: " : "no ACL: ");
+            WriteFileBytes("META.RUL", "");
+            const int fd = open("META.RUL", O_WRONLY);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, "middle", 6, 10 << 20), 6);
+            ASSERT_EQ(ftruncate(fd, 20 << 20), 0);
+            close(fd);
+            ASSERT_EQ(chown("META.RUL", 1234, 2345), 0);
+            ASSERT_EQ(chmod("META.RUL", 0640), 0);
+            const bool xattrs = setxattr("META.RUL", "user.note", "kept", 4, 0) == 0;
+            const bool acl = xattrs && (!ownAcl || system("setfacl -m u:4444:r META.RUL 2>/dev/null") == 0) &&
+                             (ownAcl || defaultAcl);
+            const std::string aclBefore = Xattr("META.RUL", "system.posix_acl_access");
+            struct stat before {};
+            stat("META.RUL", &before);
 
-        LastMove = Move("META.RUL", "ARC\\META.RUL");
-        EXPECT_EQ(LastMove, 0) << what;
-        EXPECT_FALSE(FileExists("META.RUL")) << what;
-        struct stat after {};
-        ASSERT_EQ(stat("ARC/META.RUL", &after), 0) << what;
-        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << what;
-        EXPECT_EQ(after.st_uid, 1234u) << what;
-        EXPECT_EQ(after.st_gid, 2345u) << what;
-        EXPECT_EQ(after.st_size, 20 << 20) << what;
-        EXPECT_LT(after.st_blocks, 2048) << what << "the holes were filled";
-        EXPECT_EQ(after.st_ino == before.st_ino, way == byRename) << what;
-        if (xattrs) {
-            EXPECT_EQ(Xattr("ARC/META.RUL", "user.note"), "kept") << what;
+            LastMove = Move("META.RUL", "ARC\\META.RUL");
+            EXPECT_EQ(LastMove, 0) << what;
+            EXPECT_FALSE(FileExists("META.RUL")) << what;
+            struct stat after {};
+            ASSERT_EQ(stat("ARC/META.RUL", &after), 0) << what;
+            EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << what;
+            EXPECT_EQ(after.st_uid, 1234u) << what;
+            EXPECT_EQ(after.st_gid, 2345u) << what;
+            EXPECT_EQ(after.st_size, 20 << 20) << what;
+            EXPECT_LT(after.st_blocks, 2048) << what << "the holes were filled";
+            EXPECT_EQ(after.st_ino == before.st_ino, way == byRename) << what;
+            if (xattrs) {
+                EXPECT_EQ(Xattr("ARC/META.RUL", "user.note"), "kept") << what;
+            }
+            if (acl) {
+                EXPECT_EQ(Xattr("ARC/META.RUL", "system.posix_acl_access"), aclBefore) << what;
+            }
+            const std::string copy = ReadFileBytes("ARC/META.RUL");
+            EXPECT_EQ(copy.compare(10 << 20, 6, "middle"), 0) << what;
+            EXPECT_EQ(copy.find_first_not_of('\0'), size_t {10 << 20}) << what;
+            unlink("ARC/META.RUL");
         }
-        if (acl) {
-            EXPECT_EQ(Xattr("ARC/META.RUL", "system.posix_acl_access"), aclBefore) << what;
-        }
-        const std::string copy = ReadFileBytes("ARC/META.RUL");
-        EXPECT_EQ(copy.compare(10 << 20, 6, "middle"), 0) << what;
-        EXPECT_EQ(copy.find_first_not_of('\0'), size_t {10 << 20}) << what;
-        unlink("ARC/META.RUL");
-    }
 }
 
 // An old file under the target name is replaced by the new one in one step, never
@@ -246,6 +250,31 @@ TEST_F(CopyTest, ReadOnlySourceByAgeAndByIndex)
     struct stat st {};
     stat("ARC/RO.RUL", &st);
     EXPECT_EQ(st.st_mode & 0222, 0u);
+}
+
+// The search's look is no licence: a source made read-only after it, by its mode or by
+// the file server's attribute, is refused by every way, and nothing reaches the archive.
+TEST_F(CopyTest, ASourceMadeReadOnlyAfterTheSearchIsRefused)
+{
+    for (const Way way : allWays)
+        for (const bool byAttribute : {false, true}) {
+            TakeWay(way);
+            const std::string what = std::string(WayName(way)) + (byAttribute ? "attribute: " : "mode: ");
+            WriteFileBytes("LATE.RUL", "keep me");
+            SearchRec rec;
+            ASSERT_EQ(FindFirst("LATE.RUL", attrArchive | attrReadOnly, rec), 0);
+            if (byAttribute) {
+                if (setxattr("LATE.RUL", "user.DOSATTRIB", "0x1", 3, 0) != 0) GTEST_SKIP() << "no user xattrs here";
+            } else {
+                ASSERT_EQ(chmod("LATE.RUL", 0444), 0);
+            }
+            EXPECT_EQ(MoveEntry(rec, Text("ARC\\LATE.RUL")), 5) << what;
+            EXPECT_EQ(ReadFileBytes("LATE.RUL"), "keep me") << what;
+            EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << what;
+            TakeIoResult();
+            chmod("LATE.RUL", 0644);
+            unlink("LATE.RUL");
+        }
 }
 
 // What a create would refuse at the target is refused before anything is copied, and

@@ -266,6 +266,13 @@ void KillMovesAtRandomMoments(bool loaded)
             const Outcome outcome = CheckEveryFileKept(dir.path, archive, files, olds, what);
             if (outcome.moved > 0 && outcome.moved < files.size()) ++killedMidway;
             leftovers += outcome.leftovers;
+            // The next run removes what the killed one left, and finishes the move.
+            if (outcome.leftovers > 0) {
+                EXPECT_EQ(RunZimbrel(dir.path, args, "x").exitCode, 0) << what;
+                const Outcome after = CheckEveryFileKept(dir.path, archive, files, olds, what + "next run: ");
+                EXPECT_EQ(after.leftovers, 0u) << what << "the next run left the temporary copies there";
+                EXPECT_EQ(after.moved, files.size()) << what;
+            }
         }
         std::cout << "[ kill     ] " << scenario.name << ": " << trials << " trials: " << killedMidway
                   << " killed amid the move, " << finishedFirst << " finished first, " << leftovers

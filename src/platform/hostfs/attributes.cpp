@@ -227,17 +227,24 @@ bool IsReadOnlyFile(int fd, mode_t mode)
     return (AttrOfValue(value, mode) & attrReadOnly) != 0;
 }
 
+namespace {
+
+// Whether the look shows the very file the search saw, unchanged. Writing the attribute
+// moves the change time, as does a new mode. (A host with coarse time stamps may keep it
+// for a change within the clock tick of the search's look; Linux gives a change after a
+// look a time of its own from 6.13 on.)
+bool SeenUnchanged(const FoundEntry& seen, const struct stat& now)
+{
+    return now.st_dev == seen.device && now.st_ino == seen.inode && now.st_mode == seen.mode &&
+           now.st_ctim.tv_sec == seen.changeSeconds && now.st_ctim.tv_nsec == seen.changeNanos;
+}
+
+} // namespace
+
 uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
 {
-    const FoundEntry& seen = rec.found;
-    const struct stat& now = looked.st;
-    // Writing the attribute moves the change time, as does a new mode. (A host with coarse
-    // time stamps may keep it for a change within the clock tick of the search's look;
-    // Linux gives a change after a look a time of its own from 6.13 on.)
-    if (now.st_dev == seen.device && now.st_ino == seen.inode && now.st_mode == seen.mode &&
-        now.st_ctim.tv_sec == seen.changeSeconds && now.st_ctim.tv_nsec == seen.changeNanos)
-        return seen.attrWord;
-    return HostFileAttr(looked.dirFd, looked.leaf.c_str(), now.st_mode);
+    if (SeenUnchanged(rec.found, looked.st)) return rec.found.attrWord;
+    return HostFileAttr(looked.dirFd, looked.leaf.c_str(), looked.st.st_mode);
 }
 
 namespace {
@@ -288,8 +295,23 @@ uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr)
 
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
 {
+    // A move's rename looked at the entry a moment ago and left it to the copy.
+    struct stat seen {};
+    if (TakeRenameLook(rec, seen) && S_ISREG(seen.st_mode) && SeenUnchanged(rec.found, seen)) {
+        attr = rec.found.attrWord;
+        LastValueRead.present = false;
+        return dosOk;
+    }
     HostName name;
     const uint16_t code = LookAtEntry(rec, name);
+    // The plain file the search saw, unchanged: the word it read holds, and a move reads
+    // the attribute once, when it copies it.
+    if (code == dosOk && S_ISREG(name.st.st_mode) && SeenUnchanged(rec.found, name.st)) {
+        attr = rec.found.attrWord;
+        LastValueRead.present = false;
+        ReleaseHostName(name);
+        return dosOk;
+    }
     return AttrAfterLook(code, name, attr);
 }
 

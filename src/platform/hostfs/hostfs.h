@@ -119,6 +119,22 @@ int MovedFolderFd(const HostName& name, bool alive);
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
 
+// The status that ResetEntry took of the entry it opened as `fd` (recordfile.cpp), for the
+// copy that follows at once; false, and nothing taken, for any other descriptor. Taken
+// once.
+bool TakeOpenedLook(int fd, struct stat& st);
+
+// The status that RenameEntry took of the entry `rec` when it left it to the copy
+// (move.cpp), for the copy's first look; false for any other entry. Taken once.
+bool TakeRenameLook(const SearchRec& rec, struct stat& st);
+
+// The move's temporary copies (tempcopies.cpp). A fresh name for one, of this machine and
+// process, that no directory search returns. ClearLeftCopies, once a run for each folder,
+// before the first file goes into the folder of the resolved `target`: removes there the
+// temporary copies that runs of this machine left behind and that no running process owns.
+std::string TemporaryName();
+void ClearLeftCopies(const HostName& target);
+
 // The DOS attribute byte of a regular file in an open folder, from its mode and
 // user.DOSATTRIB, with the host bit 0x8000 when that extended attribute was there. Safe
 // to call from several threads at once.

@@ -123,6 +123,26 @@ int RenameAndCheck(const HostName& source, const HostName& target, unsigned flag
 
 } // namespace
 
+namespace {
+
+// The look RenameEntry took at an entry that it left to the copy, for the copy's first
+// step, which would look at the entry again at once.
+struct RenameLook {
+    const SearchRec* rec = nullptr;
+    struct stat st {};
+};
+RenameLook LastRenameLook;
+
+} // namespace
+
+bool TakeRenameLook(const SearchRec& rec, struct stat& st)
+{
+    const bool held = LastRenameLook.rec == &rec;
+    if (held) st = LastRenameLook.st;
+    LastRenameLook = RenameLook {};
+    return held;
+}
+
 bool RenameEntry(const SearchRec& rec, std::string_view targetName)
 {
     static constexpr int accessOfMode[] = {R_OK, W_OK, R_OK | W_OK, R_OK | W_OK};
@@ -133,15 +153,20 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
     // a rename would leave sharing the archive's file, a target that the create refuses
     // or that is the source itself. Both folders must be ones that can be flushed at the
     // end, or the move is left to the copy.
-    bool movable = LookAtEntry(rec, source) == dosOk && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+    const bool looked = LookAtEntry(rec, source) == dosOk;
+    bool movable = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                    (AttrOfLookedEntry(rec, source) & attrReadOnly) == 0 &&
                    MayOpen(source.dirFd, source.leaf.c_str(), st, accessOfMode[FileMode & 3]) &&
                    MovedFolderFd(source, false) >= 0;
-    movable = movable && ResolveDosName(targetName, target) == dosOk && target.dirDev == st.st_dev &&
+    movable = movable && ResolveDosName(targetName, target) == dosOk;
+    if (movable) ClearLeftCopies(target);
+    movable = movable && target.dirDev == st.st_dev &&
               (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
                                  CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
               MovedFolderFd(target, false) >= 0;
     const int result = movable ? RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE) : -1;
+    // Left to the copy untouched: what was seen of it serves the copy's first look.
+    LastRenameLook = looked && !movable ? RenameLook {&rec, st} : RenameLook {};
     ReleaseHostName(source);
     ReleaseHostName(target);
     return result == 0;

@@ -1,7 +1,8 @@
 // The copy of a move that cannot rename: a nameless file in the target's folder gets the
 // data with its holes, the times, mode, owner and group, the extended user attributes and
-// the ACL; it is flushed and only then takes the target name in one step, replacing an
-// old file there whole, and the folder is flushed. Nobody ever sees the copy half made.
+// the source's ACL (never the archive folder's default one); it is flushed and only then
+// takes the target name in one step, replacing an old file there whole, and the folder is
+// flushed. Nobody ever sees the copy half made.
 //
 // Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
 // and which pair of file systems the kernel would not copy between (NoKernelCopy), which
@@ -24,7 +25,6 @@ namespace {
 // Cleared once the archive's file system has refused nameless files, or a nameless file
 // could not be given a name (no /proc and no right to link by descriptor).
 bool NamelessWorks = true;
-unsigned TemporaryCounter = 0;
 
 constexpr size_t copyBlock = 1 << 16;
 char CopyBuffer[copyBlock];
@@ -47,15 +47,6 @@ struct NewCopy {
     std::string name; // empty while it has none
 };
 
-// A name no directory search returns (the leading dot makes it no 8.3 name) and no other
-// run of ours picks at the same moment.
-std::string TemporaryName()
-{
-    char text[48];
-    std::snprintf(text, sizeof text, ".zimbrel-%ld-%u.tmp", static_cast<long>(getpid()), ++TemporaryCounter);
-    return text;
-}
-
 uint16_t CreateCopy(int folderFd, NewCopy& copy)
 {
     if (NamelessWorks) {
@@ -73,6 +64,17 @@ uint16_t CreateCopy(int folderFd, NewCopy& copy)
     }
     copy.name.clear();
     return errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
+}
+
+// A new file takes the default ACL of the folder it is made in. The copy is to have the
+// source's permissions and nothing else, so the inherited access ACL goes at once, before
+// any data reaches the file; the source's own ACL, where it has one, is set later with the
+// other attributes. A file system without ACLs has nothing to remove.
+uint16_t DropInheritedAcl(int fd)
+{
+    if (Sys.fremovexattr(fd, "system.posix_acl_access") == 0) return dosOk;
+    if (errno == ENODATA || errno == EOPNOTSUPP) return dosOk;
+    return DosCodeOf(errno, ioOpen);
 }
 
 // Nothing of a failed copy is left: the nameless file goes with its descriptor.
@@ -143,9 +145,11 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
 {
     const off_t size = st.st_size;
     off_t position = 0;
+    bool dataToTheEnd = false; // the last region copied ends where the file does
     if (st.st_blocks * 512 >= size) {
         if (const uint16_t code = CopyRange(in, out, 0, size, devices)) return code;
         position = size;
+        dataToTheEnd = true;
     }
     while (position < size) {
         off_t data = Sys.lseek(in, position, SEEK_DATA);
@@ -160,8 +164,12 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
         if (data >= size) break;
         if (const uint16_t code = CopyRange(in, out, data, hole - data, devices)) return code;
         position = hole;
+        dataToTheEnd = hole == size;
     }
-    if (Sys.ftruncate(out, size) != 0) return DosCodeOf(errno, ioWrite);
+    // A file that ends in a hole gets its size here; one whose data reach its end has it.
+    // (A source cut while it was copied leaves a shorter copy, which the state check after
+    // the copy drops.)
+    if (!dataToTheEnd && Sys.ftruncate(out, size) != 0) return DosCodeOf(errno, ioWrite);
     return dosOk;
 }
 
@@ -201,7 +209,9 @@ void CopyAttributes(int in, int out)
 }
 
 // As cp -p does: owner and group where the process may set them; without the owner the
-// set-id bits are not carried over. The times come last, after every write.
+// set-id bits are not carried over. The mode comes after the source's ACL, whose mask is
+// the source's group bits, so it leaves that ACL as it is. The times come last, after
+// every write.
 uint16_t CopyMetadata(int in, int out, const struct stat& st)
 {
     CopyAttributes(in, out);
@@ -296,6 +306,10 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostNam
     failed = copyStepCreate;
     uint16_t code = CreateCopy(folderFd, copy);
     if (code != dosOk) return code;
+    if ((code = DropInheritedAcl(copy.fd)) != dosOk) {
+        DropCopy(folderFd, copy);
+        return code;
+    }
     failed = copyStepData;
     code = CopyData(in, copy.fd, st, DevicePair {st.st_dev, target.dirDev, true});
     if (code == dosOk) {
@@ -344,7 +358,7 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     version = FileVersion {};
     if (!from.isOpen) return ioFileNotOpen;
     struct stat st {};
-    if (Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
+    if (!TakeOpenedLook(from.handle, st) && Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
     TakeVersion(st, version);
     HostName target;
     uint16_t code = ResolveDosName(targetName, target);
@@ -352,6 +366,7 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     if (code == dosOk && target.found) code = CheckReplaceable(target.dirFd, target.leaf, target.st);
     if (code == dosOk) {
         const int folderFd = MovedFolderFd(target, true);
+        if (folderFd >= 0) ClearLeftCopies(target);
         if (folderFd < 0) {
             code = errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
         } else {

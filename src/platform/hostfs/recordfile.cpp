@@ -160,15 +160,29 @@ namespace {
 
 // What an open file must be besides regular: writable when it is to be written, and the
 // file's one name when the options ask for it.
-uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options)
+uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options, struct stat& st)
 {
-    struct stat st {};
     uint16_t code = CheckRegular(fd, st);
     // The host lets root write to any file; DOS lets nobody write to a read-only one.
     if (code == dosOk && writing && existed && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
     if (code == dosOk && (options & openOneNameOnly) && st.st_nlink > 1) code = dosAccessDenied;
     return code;
 }
+
+uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options)
+{
+    struct stat st {};
+    return CheckOpened(fd, writing, existed, options, st);
+}
+
+// The look at an entry that ResetEntry opened, for the copy that follows, which would
+// otherwise look at the file again at once. Good for that descriptor until it is closed
+// or taken.
+struct OpenedLook {
+    int fd = -1;
+    struct stat st {};
+};
+OpenedLook LastOpenedEntry;
 
 } // namespace
 
@@ -283,6 +297,7 @@ void CloseFile(RecordFile& file)
 {
     if (!file.isOpen) return FailIo(ioFileNotOpen);
     // The descriptor is gone whatever close says, so the record is closed in any case.
+    if (LastOpenedEntry.fd == file.handle) LastOpenedEntry = OpenedLook {};
     const int result = Sys.close(file.handle);
     const int err = errno;
     file.handle = -1;
@@ -336,10 +351,20 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
     name.borrowedFd = true;
     name.leaf = rec.found.hostName;
     int fd = -1;
+    struct stat st {};
     uint16_t code = OpenResolved(name, accessFlags[FileMode & 3], fd);
-    if (code == dosOk) code = CheckOpened(fd, (FileMode & 3) != 0, true, openPlain);
+    if (code == dosOk) code = CheckOpened(fd, (FileMode & 3) != 0, true, openPlain, st);
     if (code != dosOk) CloseQuietly(fd);
+    LastOpenedEntry = code == dosOk ? OpenedLook {fd, st} : OpenedLook {};
     BindOpened(file, code, fd, recordSize);
+}
+
+bool TakeOpenedLook(int fd, struct stat& st)
+{
+    const bool held = fd >= 0 && LastOpenedEntry.fd == fd;
+    if (held) st = LastOpenedEntry.st;
+    LastOpenedEntry = OpenedLook {};
+    return held;
 }
 
 bool EntryReachedBy(const SearchRec& rec, std::string_view dosName)

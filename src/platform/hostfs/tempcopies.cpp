@@ -1,0 +1,113 @@
+// The temporary names of the move's copies, and the removal of those a run left behind.
+//
+// A copy that must replace an old archive file, or that cannot be nameless, lives under
+// `.zimbrel-HOST-PID-N.tmp` until it takes its name in one rename. A run killed in
+// between leaves it there: a whole copy, never the only one, since the source is erased
+// only after that rename. Before a run first puts a file into a folder it removes what
+// earlier runs of this machine left there, but only what carries this machine's name and
+// the number of a process that no longer runs: a run on another machine that shares the
+// archive, or one still at work here, keeps its own.
+#include "platform/hostfs/hostfs.h"
+#include "platform/sys.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr char tempPrefix[] = ".zimbrel-";
+constexpr char tempSuffix[] = ".tmp";
+unsigned TemporaryCounter = 0;
+
+// The machine's name as it may stand in a file name: letters, digits, '.', '_' and '-'
+// kept, anything else as '_', at most 64 characters; "unknown" without one.
+const std::string& MachineTag()
+{
+    static const std::string tag = [] {
+        char name[256] = {};
+        std::string text;
+        if (Sys.gethostname(name, sizeof name - 1) == 0) text = name;
+        if (text.size() > 64) text.resize(64);
+        for (char& c : text) {
+            const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '.' || c == '_' || c == '-';
+            if (!safe) c = '_';
+        }
+        return text.empty() ? std::string("unknown") : text;
+    }();
+    return tag;
+}
+
+// Digits only, at least one, no more than a process number can have; false otherwise.
+bool TakeNumber(std::string_view& text, unsigned long& value)
+{
+    size_t length = 0;
+    value = 0;
+    while (length < text.size() && length < 10 && text[length] >= '0' && text[length] <= '9')
+        value = value * 10 + static_cast<unsigned>(text[length++] - '0');
+    if (length == 0 || (length < text.size() && text[length] >= '0' && text[length] <= '9')) return false;
+    text.remove_prefix(length);
+    return true;
+}
+
+// The process number of a name this machine's runs make, exactly `.zimbrel-HOST-PID-N.tmp`;
+// 0 for any other name. The rest after this machine's name must be two numbers and the
+// suffix, so another machine whose name begins with this one's never matches.
+pid_t LeftBy(std::string_view name)
+{
+    const std::string prefix = std::string(tempPrefix) + MachineTag() + "-";
+    if (name.substr(0, prefix.size()) != prefix) return 0;
+    name.remove_prefix(prefix.size());
+    unsigned long pid = 0, counter = 0;
+    if (!TakeNumber(name, pid) || name.empty() || name[0] != '-') return 0;
+    name.remove_prefix(1);
+    if (!TakeNumber(name, counter) || name != tempSuffix) return 0;
+    return pid > 0 && pid <= 0x3fffffff ? static_cast<pid_t>(pid) : 0;
+}
+
+bool Gone(pid_t pid) { return pid != Sys.getpid() && Sys.kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The folders cleared in this run, by device and inode.
+std::vector<std::pair<dev_t, ino_t>> ClearedFolders;
+
+} // namespace
+
+std::string TemporaryName()
+{
+    char numbers[48];
+    std::snprintf(numbers, sizeof numbers, "-%ld-%u", static_cast<long>(Sys.getpid()), ++TemporaryCounter);
+    return std::string(tempPrefix) + MachineTag() + numbers + tempSuffix;
+}
+
+void ClearLeftCopies(const HostName& target)
+{
+    for (const auto& [dev, ino] : ClearedFolders)
+        if (dev == target.dirDev && ino == target.dirIno) return;
+    ClearedFolders.emplace_back(target.dirDev, target.dirIno);
+    const int fd = Sys.openat(target.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    DIR* dir = Sys.fdopendir(fd);
+    if (dir == nullptr) {
+        Sys.close(fd);
+        return;
+    }
+    bool removed = false;
+    while (const struct dirent* entry = Sys.readdir(dir)) {
+        if (std::strncmp(entry->d_name, tempPrefix, sizeof tempPrefix - 1) != 0) continue;
+        const pid_t pid = LeftBy(entry->d_name);
+        if (pid == 0 || !Gone(pid)) continue;
+        // A plain file only: a link or anything else of that name is somebody else's.
+        struct stat st {};
+        if (Sys.fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (Sys.unlinkat(fd, entry->d_name, 0) == 0) removed = true;
+    }
+    Sys.closedir(dir);
+    if (removed) NoteOwnFolderChange(target);
+}
