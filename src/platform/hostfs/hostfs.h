@@ -157,14 +157,16 @@ struct PooledEntry {
 using ListNextEntry = bool (*)(const void* context, PooledEntry& entry);
 // Looks at a run of entries, one after the other.
 using LookAtEntries = void (*)(const void* context, PooledEntry* entries, size_t count);
-// False when the pool is another search's, or this machine gets no workers (one core,
-// or no thread could be started): the caller then reads and looks by itself.
-bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context);
+// Takes the pool with up to `workers` workers (at most one a core, and eight), started
+// as far as the pool has fewer. False when the pool is another search's, or this search
+// gets no workers (none asked for, one core, or no thread could be started): the caller
+// then reads and looks by itself.
+bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context, int workers);
 // The next entry of the listing, once looked at; nullptr at the listing's end. Valid
 // until the next call.
 const PooledEntry* TakeLookedEntry();
 // Stops the listing, takes back what is queued and waits for the entries in hand.
 void ReleaseStatPool();
 // Ends the workers: at the program's end, and in tests, so that the next search counts
-// the cores again.
+// the cores again and starts its workers afresh.
 void StopStatPool();

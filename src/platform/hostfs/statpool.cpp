@@ -29,7 +29,8 @@ struct StatPool {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t workWaiting = PTHREAD_COND_INITIALIZER; // workers sleep here
     pthread_cond_t entryDone = PTHREAD_COND_INITIALIZER;   // the search sleeps here
-    int workers = -1; // -1 before the first search asks
+    int capacity = -1; // the workers the cores allow; -1 before the first search asks
+    int workers = 0;   // started
     pthread_t threads[maxWorkers];
     bool stopping = false;
     bool owned = false;
@@ -172,19 +173,24 @@ void ForgetWorkersInChild()
     const pthread_cond_t freshCondition = PTHREAD_COND_INITIALIZER;
     Pool.lock = freshLock;
     Pool.workWaiting = Pool.entryDone = freshCondition;
-    Pool.workers = -1;
+    Pool.capacity = -1;
+    Pool.workers = 0;
     Pool.stopping = Pool.owned = Pool.listing = Pool.ownerWaiting = Pool.forking = false;
     Pool.inHand = 0;
 }
 
+// Starts workers until there are `wanted`, as far as the cores allow: a worker costs
+// its start and its wake-ups, so a search asks for as many as its folder keeps busy.
 // Workers get no signal: Ctrl-C, SIGTERM and SIGHUP stay the main thread's, whose
 // handlers the console installed.
-void StartWorkers()
+void StartWorkers(int wanted)
 {
-    const int cores = Sys.processorCount();
-    const int wanted = cores <= 1 ? 0 : std::min(cores, maxWorkers);
-    Pool.workers = 0;
-    if (wanted == 0) return;
+    if (Pool.capacity < 0) {
+        const int cores = Sys.processorCount();
+        Pool.capacity = cores <= 1 ? 0 : std::min(cores, maxWorkers);
+    }
+    wanted = std::min(wanted, Pool.capacity);
+    if (Pool.workers >= wanted) return;
     sigset_t all, previous;
     sigfillset(&all);
     if (Sys.pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return;
@@ -192,7 +198,7 @@ void StartWorkers()
     pthread_attr_init(&attr);
     // A worker needs little stack: a name, a status and a short attribute value.
     pthread_attr_setstacksize(&attr, 256 * 1024);
-    for (int i = 0; i < wanted; ++i)
+    for (int i = Pool.workers; i < wanted; ++i)
         if (Sys.pthread_create(&Pool.threads[Pool.workers], &attr, WorkerMain, nullptr) == 0) ++Pool.workers;
     pthread_attr_destroy(&attr);
     Sys.pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -204,10 +210,10 @@ void StartWorkers()
 
 } // namespace
 
-bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context)
+bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context, int workers)
 {
-    if (Pool.owned) return false;
-    if (Pool.workers < 0) StartWorkers();
+    if (Pool.owned || workers <= 0) return false;
+    StartWorkers(workers);
     if (Pool.workers == 0) return false;
     pthread_mutex_lock(&Pool.lock);
     Pool.owned = true;
@@ -262,15 +268,13 @@ void ReleaseStatPool()
 void StopStatPool()
 {
     ReleaseStatPool();
-    if (Pool.workers <= 0) {
-        Pool.workers = -1;
-        return;
-    }
+    Pool.capacity = -1;
+    if (Pool.workers == 0) return;
     pthread_mutex_lock(&Pool.lock);
     Pool.stopping = true;
     pthread_cond_broadcast(&Pool.workWaiting);
     pthread_mutex_unlock(&Pool.lock);
     for (int i = 0; i < Pool.workers; ++i) pthread_join(Pool.threads[i], nullptr);
     Pool.stopping = false;
-    Pool.workers = -1;
+    Pool.workers = 0;
 }
