@@ -47,11 +47,10 @@ struct SearchState {
     size_t aloneUntil = 0;   // then the workers take the listing over
 };
 
-// A folder whose listing comes in the first read or two (about a thousand 8.3 names) is
-// looked at by the search alone: starting and waking workers would cost more than they
-// save. A larger one gets a worker for every so many entries it has, up to the pool's.
-constexpr size_t entriesAlone = 1024;
-constexpr size_t entriesPerWorker = 2048;
+// The entries a search looks at by itself before workers take the listing over, unless
+// the folder is known to be larger: a folder of a few dozen files is done before a
+// worker would have started.
+constexpr size_t entriesAlone = 64;
 // A local time is less than a week away from UTC, whatever the time zone says.
 constexpr int64_t zoneMargin = 7 * 86400;
 
@@ -337,20 +336,18 @@ bool ListPooled(const void* context, PooledEntry& entry)
 }
 
 // The number of entries of the listing, roughly, when no pass has counted them: a folder
-// takes 20 to 30 bytes an 8.3 name on the usual file systems (ext4, XFS, Btrfs, tmpfs),
+// takes 20 to 40 bytes an 8.3 name on the usual file systems (ext4, XFS, Btrfs, tmpfs),
 // and a small one takes a block.
-size_t GuessEntries(const SearchState& search, size_t counted)
+size_t GuessEntries(const SearchState& search)
 {
-    if (counted > 0) return counted;
     struct stat st {};
-    return Sys.fstat(search.folderFd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) / 24 : entriesAlone;
+    return Sys.fstat(search.folderFd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) / 32 : entriesAlone;
 }
 
-// Workers for what is left of the listing once the search has read some by itself.
-int WorkersFor(const SearchState& search)
+// What is left of the listing, roughly, once the search has read some by itself.
+size_t EntriesLeft(const SearchState& search)
 {
-    const size_t left = search.entriesGuess > search.listedAlone ? search.entriesGuess - search.listedAlone : 1;
-    return static_cast<int>(std::min<size_t>(8, (left + entriesPerWorker - 1) / entriesPerWorker));
+    return search.entriesGuess > search.listedAlone ? search.entriesGuess - search.listedAlone : 1;
 }
 
 // Entries come back in the listing's order either way. The search reads the first ones
@@ -361,7 +358,7 @@ uint16_t NextEntry(SearchState& search, SearchRec& rec)
     SearchUses[&search - Searches] = ++SearchClock;
     while (!search.pooled) {
         if (search.listedAlone == search.aloneUntil) {
-            search.pooled = TakeStatPool(ListPooled, LookAtPooled, &search, WorkersFor(search));
+            search.pooled = TakeStatPool(ListPooled, LookAtPooled, &search, EntriesLeft(search));
             search.aloneUntil = std::numeric_limits<size_t>::max();
             continue;
         }
@@ -448,8 +445,11 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
     }
     if (std::find(std::begin(search.pattern), std::end(search.pattern), '?') == std::end(search.pattern))
         return FindLiteral(search, rec);
-    search.entriesGuess = GuessEntries(search, FindAmbiguousNames(search, folder));
-    search.aloneUntil = search.entriesGuess > 4 * entriesAlone ? 0 : entriesAlone;
+    // The pre-pass's count is exact; a guess from the folder's size may be a block's worth
+    // of entries for a folder of a few.
+    const size_t counted = FindAmbiguousNames(search, folder);
+    search.entriesGuess = counted > 0 ? counted : GuessEntries(search);
+    search.aloneUntil = search.entriesGuess > (counted > 0 ? 1 : 4) * entriesAlone ? 0 : entriesAlone;
     return NextEntry(search, rec);
 }
 

@@ -136,23 +136,55 @@ TEST(StatPool, WorkersAsTheFolderAndTheCoresPayFor)
 {
     TempDir small, medium, large;
     for (int i = 0; i < 10; ++i) WriteFileBytes(small / NumberedText("S", i, ".RUL"), "x");
-    for (int i = 0; i < 3000; ++i) WriteFileBytes(medium / NumberedText("M", i, ".RUL"), "x");
-    for (int i = 0; i < 16000; ++i) WriteFileBytes(large / NumberedText("L", i, ".RUL"), "x");
+    for (int i = 0; i < 300; ++i) WriteFileBytes(medium / NumberedText("M", i, ".RUL"), "x");
+    for (int i = 0; i < 3000; ++i) WriteFileBytes(large / NumberedText("L", i, ".RUL"), "x");
     const struct {
         const TempDir& dir;
         size_t files;
         int cores;
         int workers;
     } cases[] = {
-        {small, 10, 1, 0},      {small, 10, 15, 0},    {medium, 3000, 1, 0},  {medium, 3000, 15, 1},
-        {large, 16000, 1, 0},   {large, 16000, 2, 2},  {large, 16000, 4, 4},  {large, 16000, 15, 8},
-        {large, 16000, 64, 8},
+        {small, 10, 1, 0},   {small, 10, 15, 0},  {medium, 300, 1, 0}, {medium, 300, 15, 2},
+        {large, 3000, 1, 0}, {large, 3000, 2, 2}, {large, 3000, 4, 4}, {large, 3000, 15, 8},
+        {large, 3000, 64, 8},
     };
     for (const auto& c : cases) {
         PoolOf pool(c.cores);
         EXPECT_EQ(SearchAll(c.dir.path + "/*.RUL").size(), c.files) << c.files << " files, " << c.cores << " cores";
         EXPECT_EQ(ThreadsStarted, c.workers) << c.files << " files, " << c.cores << " cores";
     }
+}
+
+int SizelessFstat(int fd, struct stat* st)
+{
+    const int result = RealSysTable().fstat(fd, st);
+    st->st_size = 0;
+    return result;
+}
+
+// A folder that a scan has read already, and whose size says nothing of its entries, is
+// searched by the main thread until its listing goes on beyond a small folder's; workers
+// take it over from there, and the search returns what one thread alone returns.
+TEST(StatPool, WorkersTakeOverTheListingOfAFolderLargerThanItSeemed)
+{
+    TempDir dir;
+    for (int i = 0; i < 3000; ++i) WriteFileBytes(dir / NumberedText("R", i, ".RUL"), std::string(i % 50, 'x'));
+    ScopedCwd cwd(dir.path);
+    Listing alone;
+    {
+        PoolOf pool(1);
+        alone = SearchAll("*.RUL");
+    }
+    ASSERT_EQ(alone.size(), 3000u);
+    PoolOf pool(8);
+    RecordFile file;
+    AssignFile(file, "NEW.LOG"); // the scan for a missing name counts the folder's twins
+    RewriteFile(file, 1);
+    CloseFile(file);
+    ASSERT_EQ(TakeIoResult(), 0);
+    Sys.fstat = SizelessFstat;
+    EXPECT_EQ(SearchAll("*.RUL"), alone);
+    EXPECT_GT(ThreadsStarted, 0);
 }
 
 std::vector<std::string> Skipped = {"R00002.RUL", "R00100.RUL", "R08999.RUL", "R00010.RUL"};
