@@ -124,6 +124,15 @@ bool Candidate(const SearchState& search, const char* hostName, std::string& fol
     return FoldHostName(hostName, folded) && IsValidShortName(folded) && MatchesPattern(folded, search.pattern);
 }
 
+// The number of entries of the listing, roughly, when no pass has counted them: a folder
+// takes 20 to 40 bytes an 8.3 name on the usual file systems (ext4, XFS, Btrfs, tmpfs),
+// and a small one takes a block.
+size_t GuessEntries(const SearchState& search)
+{
+    struct stat st {};
+    return Sys.fstat(search.folderFd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) / 32 : entriesAlone;
+}
+
 // The pre-pass: hashes of every matching name, sorted, keep the duplicates; only when
 // there are any, a second pass collects the names behind them to decide exactly. A scan
 // of the unchanged folder that already counted the twins among all its names spares the
@@ -134,6 +143,9 @@ size_t FindAmbiguousNames(SearchState& search, const HostName& folder)
     size_t candidates = 0;
     if (!KnownTwinHashes(folder.dirDev, folder.dirIno, folder.dirMtime, search.doubtfulHashes)) {
         std::vector<uint32_t> hashes;
+        // Room for twice the guess, of which only what is filled takes memory: a vector
+        // that grows by copying would hold its old and its new buffer at once.
+        hashes.reserve(std::min<size_t>(2 * GuessEntries(search), size_t {1} << 22));
         while (struct dirent* entry = Sys.readdir(search.dir))
             if (Candidate(search, entry->d_name, folded)) hashes.push_back(HashFolded(folded));
         candidates = hashes.size();
@@ -333,15 +345,6 @@ bool ListPooled(const void* context, PooledEntry& entry)
         return true;
     }
     return false;
-}
-
-// The number of entries of the listing, roughly, when no pass has counted them: a folder
-// takes 20 to 40 bytes an 8.3 name on the usual file systems (ext4, XFS, Btrfs, tmpfs),
-// and a small one takes a block.
-size_t GuessEntries(const SearchState& search)
-{
-    struct stat st {};
-    return Sys.fstat(search.folderFd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) / 32 : entriesAlone;
 }
 
 // What is left of the listing, roughly, once the search has read some by itself.
