@@ -1,5 +1,6 @@
 /* Makes a benchmark folder of rule files: mkrules FOLDER COUNT SIZE AGE [lower]
- * SIZE is the bytes of every file, or 0 for sizes that vary from file to file.
+ * SIZE is the bytes of every file, 0 for sizes that vary from file to file (0 to 1999), or
+ * -1 for empty files (a million of them take no data blocks).
  * AGE "half" dates every other file 400 days back and the rest one day back;
  * AGE "old" dates them all 400 days back. "lower" spells the names in lower case. */
 #include <fcntl.h>
@@ -41,7 +42,7 @@ int main(int argc, char **argv)
             perror(name);
             return 1;
         }
-        const long bytes = size > 0 ? size : (i * 37) % 2000;
+        const long bytes = size > 0 ? size : size < 0 ? 0 : (i * 37) % 2000;
         if (write(fd, data, (size_t)bytes) != bytes) {
             perror(name);
             return 1;

@@ -273,10 +273,23 @@ struct SearchRec {
     FoundEntry found;
 };
 
+// What the caller passes over anyway, so that the search need not look closely at it:
+// such entries are never returned, and their DOS attributes are not read. The default
+// passes over nothing.
+struct SearchFilter {
+    // Only files whose packed date (the stamp's high word) comes before this valid packed
+    // date; the default, above every 16-bit date, lets every date through.
+    uint32_t datesBefore = 0x10000;
+    // Names (8.3, upper case, code page 437) passed over. Called from several threads at
+    // once; `context` must stay as it is until the search has ended or the program ends.
+    bool (*skipName)(const void* context, std::string_view folded) = nullptr;
+    const void* context = nullptr;
+};
+
 // Both return a DOS error code, 0 when an entry was found, 18 when there are no more.
 // The pattern may carry a folder part; wildcards follow DOS. Hidden, system, directory
 // and volume entries come back only when the mask asks for them.
-uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec);
+uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, const SearchFilter& filter = {});
 uint16_t FindNext(SearchRec& rec);
 
 // The entry the search returned last into `rec`, reached in the folder it was found in

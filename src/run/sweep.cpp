@@ -183,12 +183,46 @@ void HandleEntry(RunRecord& run, const Text& stamp)
     }
 }
 
+// What the sweep passes over anyway, told to the search so that it need not read those
+// files' attributes: in an index run the names the index protects, else the files of
+// the cut-off date and after (the date of a stamp is its high word, packed so that its
+// order is the order of the date texts compared below).
+bool ProtectedByIndex(const void* context, std::string_view folded)
+{
+    return IndexNames(*static_cast<const IndexTableRecord*>(context), BoundedText<12>(folded));
+}
+
+SearchFilter FilterOfRun(const RunRecord& run)
+{
+    SearchFilter filter;
+    if (run.runSettings.indexMode) {
+        filter.skipName = ProtectedByIndex;
+        filter.context = &run.indexTable;
+        return filter;
+    }
+    const std::string_view date = run.cutoffDate.View();
+    unsigned fields[3] = {};
+    constexpr size_t fieldAt[3] = {0, 5, 8}, fieldWidth[3] = {4, 2, 2};
+    if (date.size() != 10 || date[4] != '-' || date[7] != '-') return filter;
+    for (int f = 0; f < 3; ++f)
+        for (size_t i = fieldAt[f]; i < fieldAt[f] + fieldWidth[f]; ++i) {
+            if (date[i] < '0' || date[i] > '9') return filter;
+            fields[f] = fields[f] * 10 + static_cast<unsigned>(date[i] - '0');
+        }
+    const unsigned year = fields[0], month = fields[1], day = fields[2];
+    // Every stamp is of 1980 to 2107: a cut-off before passes over every file, one after
+    // over none.
+    if (year > 2107 || month < 1 || month > 12 || day < 1 || day > 31) return filter;
+    filter.datesBefore = year < 1980 ? 0 : (year - 1980) << 9 | month << 5 | day;
+    return filter;
+}
+
 } // namespace
 
 void SweepRuleFiles(RunRecord& run)
 {
     BeginSweep(run.exitStatus);
-    uint16_t rc = FindFirst(rulePattern, ordinaryFiles, run.dirEntry);
+    uint16_t rc = FindFirst(rulePattern, ordinaryFiles, run.dirEntry, FilterOfRun(run));
     // A folder that could not be read at all (no descriptor left, say) is not an empty
     // one: said so, the totals of nothing done do not pass for a clean run.
     const uint16_t searchFailure = rc == dosNoMoreFiles || rc == dosFileNotFound ? 0 : rc;

@@ -151,7 +151,7 @@ struct EntryLook {
     uint16_t attr = 0;    // as HostFileAttr gives it
     int64_t size = 0;
     int64_t mtimeSeconds = 0;
-    struct stat st; // the look itself
+    struct stat st {}; // the look itself
     bool stamped = false; // `stamp` is the packed modification time
     uint32_t stamp = 0;
 };
@@ -165,22 +165,25 @@ struct EntryLook {
 // host name is no candidate and is never queued.
 inline constexpr size_t pooledNameMax = 48;
 struct PooledEntry {
-    char hostName[pooledNameMax + 1];
-    unsigned char type; // the listing's d_type
+    char hostName[pooledNameMax + 1] = {};
+    unsigned char type = 0; // the listing's d_type
     EntryLook look;
 };
 // Fills the entry with the next one of the listing worth a look; false at its end.
 using ListNextEntry = bool (*)(const void* context, PooledEntry& entry);
 // Looks at a run of entries, one after the other.
 using LookAtEntries = void (*)(const void* context, PooledEntry* entries, size_t count);
-// False when the pool is another search's, or this machine gets no workers (one core,
-// or no thread could be started): the caller then reads and looks by itself.
-bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context);
+// Takes the pool for a listing of about `entries` entries still to come, with as many
+// workers as they keep busy (at most one a core, and eight), started as far as the pool
+// has fewer. False when the pool is another search's, or this search gets no workers
+// (no entries, one core, or no thread could be started): the caller then reads and
+// looks by itself.
+bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context, size_t entries);
 // The next entry of the listing, once looked at; nullptr at the listing's end. Valid
 // until the next call.
 const PooledEntry* TakeLookedEntry();
 // Stops the listing, takes back what is queued and waits for the entries in hand.
 void ReleaseStatPool();
 // Ends the workers: at the program's end, and in tests, so that the next search counts
-// the cores again.
+// the cores again and starts its workers afresh.
 void StopStatPool();

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,7 +38,21 @@ struct SearchState {
     std::vector<uint32_t> doubtfulHashes;  // sorted; hashes that occur twice or more
     std::vector<std::string> ambiguous;    // sorted folded names that occur twice or more
     bool pooled = false; // the workers read its listing and look at its entries
+    SearchFilter filter;
+    // Modification times before `surelyBefore` are of a date the filter lets through in
+    // any time zone, those from `surelyAfter` on of one it passes over.
+    int64_t surelyBefore = 0, surelyAfter = 0;
+    size_t entriesGuess = 0; // of the whole listing
+    size_t listedAlone = 0;  // entries the search read by itself
+    size_t aloneUntil = 0;   // then the workers take the listing over
 };
+
+// The entries a search looks at by itself before workers take the listing over, unless
+// the folder is known to be larger: a folder of a few dozen files is done before a
+// worker would have started.
+constexpr size_t entriesAlone = 64;
+// A local time is less than a week away from UTC, whatever the time zone says.
+constexpr int64_t zoneMargin = 7 * 86400;
 
 // A few searches may be under way at once, as DOS allows with separate search records. A
 // search that has ended keeps its folder until its slot is taken, so that the entry it
@@ -109,21 +124,35 @@ bool Candidate(const SearchState& search, const char* hostName, std::string& fol
     return FoldHostName(hostName, folded) && IsValidShortName(folded) && MatchesPattern(folded, search.pattern);
 }
 
+// The number of entries of the listing, roughly, when no pass has counted them: a folder
+// takes 20 to 40 bytes an 8.3 name on the usual file systems (ext4, XFS, Btrfs, tmpfs),
+// and a small one takes a block.
+size_t GuessEntries(const SearchState& search)
+{
+    struct stat st {};
+    return Sys.fstat(search.folderFd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) / 32 : entriesAlone;
+}
+
 // The pre-pass: hashes of every matching name, sorted, keep the duplicates; only when
 // there are any, a second pass collects the names behind them to decide exactly. A scan
 // of the unchanged folder that already counted the twins among all its names spares the
-// first pass.
-void FindAmbiguousNames(SearchState& search, const HostName& folder)
+// first pass. The number of candidates, 0 when no pass of its own counted them.
+size_t FindAmbiguousNames(SearchState& search, const HostName& folder)
 {
     std::string folded;
+    size_t candidates = 0;
     if (!KnownTwinHashes(folder.dirDev, folder.dirIno, folder.dirMtime, search.doubtfulHashes)) {
         std::vector<uint32_t> hashes;
+        // Room for twice the guess, of which only what is filled takes memory: a vector
+        // that grows by copying would hold its old and its new buffer at once.
+        hashes.reserve(std::min<size_t>(2 * GuessEntries(search), size_t {1} << 22));
         while (struct dirent* entry = Sys.readdir(search.dir))
             if (Candidate(search, entry->d_name, folded)) hashes.push_back(HashFolded(folded));
+        candidates = hashes.size();
         search.doubtfulHashes = RepeatedHashes(hashes);
         Sys.rewinddir(search.dir);
     }
-    if (search.doubtfulHashes.empty()) return;
+    if (search.doubtfulHashes.empty()) return candidates;
     std::vector<std::string> names;
     while (struct dirent* entry = Sys.readdir(search.dir))
         if (Candidate(search, entry->d_name, folded) &&
@@ -134,6 +163,7 @@ void FindAmbiguousNames(SearchState& search, const HostName& folder)
         if (names[i] == names[i - 1] && (search.ambiguous.empty() || search.ambiguous.back() != names[i]))
             search.ambiguous.push_back(names[i]);
     Sys.rewinddir(search.dir);
+    return candidates;
 }
 
 bool IsAmbiguous(const SearchState& search, const std::string& folded)
@@ -145,13 +175,49 @@ bool IsAmbiguous(const SearchState& search, const std::string& folded)
 
 bool MaybeRegular(unsigned char type) { return type == DT_REG || type == DT_UNKNOWN; }
 
+// The seconds of 00:00 UTC on a packed date (days counted in eras of 400 years).
+int64_t UtcMidnightOf(uint32_t date)
+{
+    const unsigned month = (date >> 5) & 0x0F, day = date & 0x1F;
+    const int64_t year = 1980 + (date >> 9) - (month <= 2 ? 1 : 0);
+    const int64_t era = year / 400, yearOfEra = year - era * 400;
+    const int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return (era * 146097 + dayOfEra - 719468) * 86400;
+}
+
+void SetFilter(SearchState& search, const SearchFilter& filter)
+{
+    search.filter = filter;
+    if (filter.datesBefore > 0xFFFF) return;
+    const int64_t midnight = UtcMidnightOf(filter.datesBefore);
+    search.surelyBefore = midnight - zoneMargin;
+    search.surelyAfter = midnight + zoneMargin;
+}
+
+// Whether a file of this modification time is of a date the filter lets through. Far
+// from the first date passed over the seconds tell; near it the stamp the caller gets
+// does, packed here already.
+bool WantedDate(const SearchState& search, int64_t seconds, EntryLook& look)
+{
+    if (search.filter.datesBefore > 0xFFFF || seconds < search.surelyBefore) return true;
+    if (seconds >= search.surelyAfter) return false;
+    look.stamp = PackStamp(seconds);
+    look.stamped = true;
+    return (look.stamp >> 16) < search.filter.datesBefore;
+}
+
 // Looks at a candidate's host file: shown when it is a regular file itself (a link is
-// never followed) that the mask lets through.
+// never followed) that the mask and the filter let through. Its attributes are read
+// only then.
 void LookAtFile(const SearchState& search, const char* hostName, const std::string& folded, EntryLook& look)
 {
     look = EntryLook {};
+    const SearchFilter& filter = search.filter;
+    if (filter.skipName && filter.skipName(filter.context, folded)) return;
     struct stat st {};
     if (Sys.fstatat(search.folderFd, hostName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (!WantedDate(search, st.st_mtim.tv_sec, look)) return;
     const uint16_t attr = HostFileAttr(search.folderFd, hostName, st.st_mode);
     if ((attr & (attrHidden | attrSystem)) & ~search.mask) return;
     look.shown = true;
@@ -185,7 +251,7 @@ void LookAtPooled(const void* context, PooledEntry* entries, size_t count)
     if (pthread_mutex_trylock(&StampLock) != 0) return;
     for (size_t i = 0; i < count; ++i) {
         EntryLook& look = entries[i].look;
-        if (!look.shown) continue;
+        if (!look.shown || look.stamped) continue;
         look.stamp = PackStamp(look.mtimeSeconds);
         look.stamped = true;
     }
@@ -281,26 +347,40 @@ bool ListPooled(const void* context, PooledEntry& entry)
     return false;
 }
 
-// Entries come back in the listing's order either way; with the workers, the next
-// entries are being read and looked at while the caller deals with this one.
+// What is left of the listing, roughly, once the search has read some by itself.
+size_t EntriesLeft(const SearchState& search)
+{
+    return search.entriesGuess > search.listedAlone ? search.entriesGuess - search.listedAlone : 1;
+}
+
+// Entries come back in the listing's order either way. The search reads the first ones
+// by itself, unless the folder is known to be large; if the listing goes on beyond them,
+// workers read and look at the next entries while the caller deals with this one.
 uint16_t NextEntry(SearchState& search, SearchRec& rec)
 {
     SearchUses[&search - Searches] = ++SearchClock;
-    if (search.pooled) {
-        while (const PooledEntry* entry = TakeLookedEntry()) {
-            if (entry->look.shown) {
-                FillRecord(search, entry->hostName, entry->look, rec);
-                return dosOk;
-            }
+    while (!search.pooled) {
+        if (search.listedAlone == search.aloneUntil) {
+            search.pooled = TakeStatPool(ListPooled, LookAtPooled, &search, EntriesLeft(search));
+            search.aloneUntil = std::numeric_limits<size_t>::max();
+            continue;
         }
-    } else {
-        while (struct dirent* entry = Sys.readdir(search.dir)) {
-            EntryLook look;
-            LookAtListed(search, entry->d_name, entry->d_type, look);
-            if (look.shown) {
-                FillRecord(search, entry->d_name, look, rec);
-                return dosOk;
-            }
+        struct dirent* entry = Sys.readdir(search.dir);
+        if (!entry) break;
+        ++search.listedAlone;
+        EntryLook look;
+        LookAtListed(search, entry->d_name, entry->d_type, look);
+        if (look.shown) {
+            FillRecord(search, entry->d_name, look, rec);
+            return dosOk;
+        }
+    }
+    while (search.pooled) {
+        const PooledEntry* entry = TakeLookedEntry();
+        if (!entry) break;
+        if (entry->look.shown) {
+            FillRecord(search, entry->hostName, entry->look, rec);
+            return dosOk;
         }
     }
     EndSearch(search);
@@ -322,7 +402,7 @@ SearchState& TakeSearchSlot()
 
 } // namespace
 
-uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
+uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, const SearchFilter& filter)
 {
     // A search record handed in again starts over: the search it followed goes.
     for (SearchState& search : Searches)
@@ -350,6 +430,7 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
     search.dev = folder.dirDev;
     search.ino = folder.dirIno;
     search.mask = attrMask;
+    SetFilter(search, filter);
     MakePattern(namePattern, search.pattern);
     const int listFd = Sys.openat(search.folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     const bool outOfFiles = listFd < 0 && (errno == EMFILE || errno == ENFILE);
@@ -367,8 +448,11 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec)
     }
     if (std::find(std::begin(search.pattern), std::end(search.pattern), '?') == std::end(search.pattern))
         return FindLiteral(search, rec);
-    FindAmbiguousNames(search, folder);
-    search.pooled = TakeStatPool(ListPooled, LookAtPooled, &search);
+    // The pre-pass's count is exact; a guess from the folder's size may be a block's worth
+    // of entries for a folder of a few.
+    const size_t counted = FindAmbiguousNames(search, folder);
+    search.entriesGuess = counted > 0 ? counted : GuessEntries(search);
+    search.aloneUntil = search.entriesGuess > (counted > 0 ? 1 : 4) * entriesAlone ? 0 : entriesAlone;
     return NextEntry(search, rec);
 }
 

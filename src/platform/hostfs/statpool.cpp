@@ -16,10 +16,15 @@ namespace {
 // A ring of this many entries is a few hundred kilobytes at most, and keeps every worker
 // busy while the search formats and writes what it has.
 constexpr uint64_t ringSize = 4096;
-// Entries a worker takes at once: the lock and a wake-up cost less than one host call
-// per entry this way.
-constexpr uint64_t chunkSize = 256;
+// Entries a worker takes at once, at most and at least: the lock and a wake-up cost less
+// than one host call per entry this way. A smaller folder gets smaller chunks, so that
+// every worker it has gets some.
+constexpr uint64_t largestChunk = 256, smallestChunk = 16;
 constexpr int maxWorkers = 8;
+// Entries that keep a worker busy for longer than its start and its wake-ups take: on a
+// virtual disk the status and the attributes of one file take a few microseconds, and
+// starting a thread takes tens of them.
+constexpr size_t entriesPerWorker = 256;
 
 // Counters only grow; an entry's slot in the ring is its number modulo the ring's size.
 // The lister fills slots from `tail` on, as far as the search's `finished` leaves room;
@@ -29,8 +34,10 @@ struct StatPool {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t workWaiting = PTHREAD_COND_INITIALIZER; // workers sleep here
     pthread_cond_t entryDone = PTHREAD_COND_INITIALIZER;   // the search sleeps here
-    int workers = -1; // -1 before the first search asks
-    pthread_t threads[maxWorkers];
+    bool coresCounted = false; // by the first search that asked for workers
+    int capacity = 0;          // the workers the cores allow
+    int workers = 0;   // started
+    pthread_t threads[maxWorkers] = {};
     bool stopping = false;
     bool owned = false;
     bool listing = false; // a worker is reading the listing
@@ -42,6 +49,7 @@ struct StatPool {
     LookAtEntries look = nullptr;
     const void* context = nullptr;
     SysTable table {}; // the search's table as it was when it last came by
+    uint64_t chunk = largestChunk; // this search's
     uint64_t finished = 0, tail = 0, published = 0, claimed = 0;
     int inHand = 0; // chunks being looked at
     // The search's own counters, which it moves for every entry, in a cache line the
@@ -49,11 +57,12 @@ struct StatPool {
     alignas(64) uint64_t head = 0;
     uint64_t ready = 0, reported = 0;
     alignas(64) PooledEntry ring[ringSize];
-    bool done[ringSize];
+    bool done[ringSize] = {};
 };
 // Plain storage with no destructor: workers still asleep at the program's end touch
-// nothing that the end takes away.
-StatPool Pool;
+// nothing that the end takes away. All zero before the program starts, so that a run
+// that never takes the pool never touches the ring's pages.
+constinit StatPool Pool;
 
 uint64_t RoomLocked() { return ringSize - (Pool.tail - Pool.finished); }
 
@@ -63,7 +72,7 @@ void ListLocked()
 {
     Pool.listing = true;
     const uint64_t from = Pool.tail;
-    const uint64_t room = std::min(RoomLocked(), chunkSize);
+    const uint64_t room = std::min(RoomLocked(), Pool.chunk);
     Sys = Pool.table;
     const ListNextEntry list = Pool.list;
     const void* context = Pool.context;
@@ -94,7 +103,7 @@ void ListLocked()
 void LookLocked()
 {
     const uint64_t from = Pool.claimed;
-    const uint64_t to = std::min(Pool.published, from + chunkSize);
+    const uint64_t to = std::min(Pool.published, from + Pool.chunk);
     Pool.claimed = to;
     ++Pool.inHand;
     Sys = Pool.table;
@@ -115,7 +124,7 @@ void LookLocked()
 
 bool CanListLocked()
 {
-    return Pool.owned && !Pool.listed && !Pool.listing && RoomLocked() >= chunkSize;
+    return Pool.owned && !Pool.listed && !Pool.listing && RoomLocked() >= Pool.chunk;
 }
 
 void* WorkerMain(void*)
@@ -125,7 +134,7 @@ void* WorkerMain(void*)
         // Listing comes first: it is what keeps the others busy.
         if (Pool.forking) pthread_cond_wait(&Pool.workWaiting, &Pool.lock);
         else if (CanListLocked()) ListLocked();
-        else if (Pool.claimed < Pool.published) LookLocked();
+        else if (Pool.owned && Pool.claimed < Pool.published) LookLocked();
         else pthread_cond_wait(&Pool.workWaiting, &Pool.lock);
     }
     pthread_mutex_unlock(&Pool.lock);
@@ -172,19 +181,28 @@ void ForgetWorkersInChild()
     const pthread_cond_t freshCondition = PTHREAD_COND_INITIALIZER;
     Pool.lock = freshLock;
     Pool.workWaiting = Pool.entryDone = freshCondition;
-    Pool.workers = -1;
+    Pool.coresCounted = false;
+    Pool.workers = 0;
     Pool.stopping = Pool.owned = Pool.listing = Pool.ownerWaiting = Pool.forking = false;
     Pool.inHand = 0;
+    // What was listed and not yet looked at stays so: the workers it starts for a search
+    // of its own must find nothing of the parent's to look at.
+    Pool.published = Pool.claimed;
 }
 
+// Starts workers until there are `wanted`, as far as the cores allow: a worker costs
+// its start and its wake-ups, so a search asks for as many as its folder keeps busy.
 // Workers get no signal: Ctrl-C, SIGTERM and SIGHUP stay the main thread's, whose
 // handlers the console installed.
-void StartWorkers()
+void StartWorkers(int wanted)
 {
-    const int cores = Sys.processorCount();
-    const int wanted = cores <= 1 ? 0 : std::min(cores, maxWorkers);
-    Pool.workers = 0;
-    if (wanted == 0) return;
+    if (!Pool.coresCounted) {
+        Pool.coresCounted = true;
+        const int cores = Sys.processorCount();
+        Pool.capacity = cores <= 1 ? 0 : std::min(cores, maxWorkers);
+    }
+    wanted = std::min(wanted, Pool.capacity);
+    if (Pool.workers >= wanted) return;
     sigset_t all, previous;
     sigfillset(&all);
     if (Sys.pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return;
@@ -192,7 +210,7 @@ void StartWorkers()
     pthread_attr_init(&attr);
     // A worker needs little stack: a name, a status and a short attribute value.
     pthread_attr_setstacksize(&attr, 256 * 1024);
-    for (int i = 0; i < wanted; ++i)
+    for (int i = Pool.workers; i < wanted; ++i)
         if (Sys.pthread_create(&Pool.threads[Pool.workers], &attr, WorkerMain, nullptr) == 0) ++Pool.workers;
     pthread_attr_destroy(&attr);
     Sys.pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -204,12 +222,16 @@ void StartWorkers()
 
 } // namespace
 
-bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context)
+bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context, size_t entries)
 {
-    if (Pool.owned) return false;
-    if (Pool.workers < 0) StartWorkers();
+    if (Pool.owned || entries == 0) return false;
+    const size_t wanted = std::min<size_t>(maxWorkers, (entries + entriesPerWorker - 1) / entriesPerWorker);
+    StartWorkers(static_cast<int>(wanted));
     if (Pool.workers == 0) return false;
+    // About four chunks a worker.
+    const uint64_t chunk = entries / (4 * static_cast<uint64_t>(std::min<size_t>(wanted, Pool.workers)));
     pthread_mutex_lock(&Pool.lock);
+    Pool.chunk = std::clamp(chunk, smallestChunk, largestChunk);
     Pool.owned = true;
     Pool.listed = false;
     Pool.list = list;
@@ -229,7 +251,7 @@ const PooledEntry* TakeLookedEntry()
     const uint64_t finished = Pool.head;
     // The room made is told every chunk, and a lister woken once half the ring is free:
     // the listing keeps ahead, and each wake-up lists many entries.
-    if (Pool.head == Pool.ready || finished - Pool.reported >= chunkSize) {
+    if (Pool.head == Pool.ready || finished - Pool.reported >= Pool.chunk) {
         pthread_mutex_lock(&Pool.lock);
         Pool.finished = Pool.reported = finished;
         Pool.table = Sys;
@@ -262,15 +284,13 @@ void ReleaseStatPool()
 void StopStatPool()
 {
     ReleaseStatPool();
-    if (Pool.workers <= 0) {
-        Pool.workers = -1;
-        return;
-    }
+    Pool.coresCounted = false;
+    if (Pool.workers == 0) return;
     pthread_mutex_lock(&Pool.lock);
     Pool.stopping = true;
     pthread_cond_broadcast(&Pool.workWaiting);
     pthread_mutex_unlock(&Pool.lock);
     for (int i = 0; i < Pool.workers; ++i) pthread_join(Pool.threads[i], nullptr);
     Pool.stopping = false;
-    Pool.workers = -1;
+    Pool.workers = 0;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -281,6 +282,81 @@ TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
         EXPECT_EQ(RewindCalls, c.rewinds) << c.what;
         EXPECT_EQ(found.size(), static_cast<size_t>(c.found)) << c.what;
         for (const std::string& name : found) EXPECT_EQ(name[0], 'R') << c.what << ": " << name;
+    }
+}
+
+// Attribute reads, counted once each whichever way the host answers them.
+std::atomic<int> AttrReads {0};
+ssize_t CountingGetXattrAt(int dirFd, const char* path, int flags, const char* name, void* value, size_t size)
+{
+    const ssize_t length = RealSysTable().getxattrat(dirFd, path, flags, name, value, size);
+    if (length >= 0 || errno == ENODATA) ++AttrReads;
+    return length;
+}
+ssize_t CountingFgetxattr(int fd, const char* name, void* value, size_t size)
+{
+    ++AttrReads;
+    return RealSysTable().fgetxattr(fd, name, value, size);
+}
+
+bool IsProtected(const void* context, std::string_view folded)
+{
+    const auto& names = *static_cast<const std::vector<std::string>*>(context);
+    return std::find(names.begin(), names.end(), folded) != names.end();
+}
+
+// A search told what its caller passes over returns none of it and reads no attributes
+// of it: files of the first date passed over and after (by the local date of the stamp,
+// also a few hours either side of midnight), and names it is told to skip. What it
+// returns, hidden and system files left out, is what a search without a filter returns.
+TEST(Search, AFilterSparesTheAttributesOfWhatTheCallerPassesOver)
+{
+    TempDir dir;
+    struct File {
+        const char* name;
+        int year, month, day, hour;
+        bool hidden;
+    };
+    const File files[] = {
+        {"OLD.RUL", 2001, 2, 3, 12, false},   {"EVE.RUL", 2020, 2, 29, 23, false},
+        {"MIDNIGHT.RUL", 2020, 3, 1, 0, false}, {"MORNING.RUL", 2020, 3, 1, 1, false},
+        {"YOUNG.RUL", 2024, 5, 6, 12, false},  {"HIDDEN.RUL", 2001, 2, 3, 12, true},
+        {"KEPT.RUL", 2001, 2, 3, 12, false},
+    };
+    bool xattrs = true;
+    for (const File& f : files) {
+        WriteFileBytes(dir / f.name, "x");
+        if (f.hidden) xattrs = setxattr((dir / f.name).c_str(), "user.DOSATTRIB", "0x22", 4, 0) == 0;
+        SetLocalMtime(dir / f.name, f.year, f.month, f.day, f.hour);
+    }
+    if (!xattrs) GTEST_SKIP() << "no user extended attributes here";
+    const std::vector<std::string> kept = {"KEPT.RUL"};
+    constexpr uint32_t march2020 = (2020 - 1980) << 9 | 3 << 5 | 1;
+    struct Case {
+        const char* what;
+        SearchFilter filter;
+        Names found;
+        int reads;
+    };
+    const Case cases[] = {
+        {"none", {}, {"EVE.RUL", "KEPT.RUL", "MIDNIGHT.RUL", "MORNING.RUL", "OLD.RUL", "YOUNG.RUL"}, 7},
+        {"before 2020-03-01", {march2020, nullptr, nullptr}, {"EVE.RUL", "KEPT.RUL", "OLD.RUL"}, 4},
+        {"before 1980", {0, nullptr, nullptr}, {}, 0},
+        {"names", {0x10000, IsProtected, &kept}, {"EVE.RUL", "MIDNIGHT.RUL", "MORNING.RUL", "OLD.RUL", "YOUNG.RUL"}, 6},
+        {"both", {march2020, IsProtected, &kept}, {"EVE.RUL", "OLD.RUL"}, 3},
+    };
+    for (const Case& c : cases) {
+        AttrReads = 0;
+        Sys.getxattrat = CountingGetXattrAt;
+        Sys.fgetxattr = CountingFgetxattr;
+        Names found;
+        SearchRec rec;
+        for (uint16_t code = FindFirst(dir.path + "/*.RUL", attrArchive, rec, c.filter); code == 0; code = FindNext(rec))
+            found.emplace_back(rec.name, rec.nameLength);
+        RestoreSysTable();
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.found) << c.what;
+        EXPECT_EQ(AttrReads, c.reads) << c.what;
     }
 }
 

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,11 +38,11 @@ struct Found {
 };
 using Listing = std::vector<Found>;
 
-Listing SearchAll(const std::string& pattern, uint8_t mask = attrArchive)
+Listing SearchAll(const std::string& pattern, uint8_t mask = attrArchive, const SearchFilter& filter = {})
 {
     Listing found;
     SearchRec rec;
-    for (uint16_t code = FindFirst(pattern, mask, rec); code == 0; code = FindNext(rec))
+    for (uint16_t code = FindFirst(pattern, mask, rec, filter); code == 0; code = FindNext(rec))
         found.push_back({std::string(rec.name, rec.nameLength), rec.size, rec.stamp, rec.attr});
     return found;
 }
@@ -129,30 +130,84 @@ struct MixedFolder {
     bool xattrs = true;
 };
 
-TEST(StatPool, AsManyWorkersAsCoresAtMostEightNoneOnOne)
+// A small folder is searched by the main thread alone; a larger one gets workers as its
+// size asks for, one a core at most and eight in all.
+TEST(StatPool, WorkersAsTheFolderAndTheCoresPayFor)
 {
-    TempDir dir;
-    WriteFileBytes(dir / "A.RUL", "x");
+    TempDir small, medium, large;
+    for (int i = 0; i < 10; ++i) WriteFileBytes(small / NumberedText("S", i, ".RUL"), "x");
+    for (int i = 0; i < 300; ++i) WriteFileBytes(medium / NumberedText("M", i, ".RUL"), "x");
+    for (int i = 0; i < 3000; ++i) WriteFileBytes(large / NumberedText("L", i, ".RUL"), "x");
     const struct {
+        const TempDir& dir;
+        size_t files;
         int cores;
         int workers;
-    } cases[] = {{1, 0}, {2, 2}, {4, 4}, {8, 8}, {15, 8}, {64, 8}};
+    } cases[] = {
+        {small, 10, 1, 0},   {small, 10, 15, 0},  {medium, 300, 1, 0}, {medium, 300, 15, 2},
+        {large, 3000, 1, 0}, {large, 3000, 2, 2}, {large, 3000, 4, 4}, {large, 3000, 15, 8},
+        {large, 3000, 64, 8},
+    };
     for (const auto& c : cases) {
         PoolOf pool(c.cores);
-        EXPECT_EQ(SearchAll(dir.path + "/*.RUL").size(), 1u) << c.cores << " cores";
-        EXPECT_EQ(ThreadsStarted, c.workers) << c.cores << " cores";
+        EXPECT_EQ(SearchAll(c.dir.path + "/*.RUL").size(), c.files) << c.files << " files, " << c.cores << " cores";
+        EXPECT_EQ(ThreadsStarted, c.workers) << c.files << " files, " << c.cores << " cores";
     }
+}
+
+int SizelessFstat(int fd, struct stat* st)
+{
+    const int result = RealSysTable().fstat(fd, st);
+    st->st_size = 0;
+    return result;
+}
+
+// A folder that a scan has read already, and whose size says nothing of its entries, is
+// searched by the main thread until its listing goes on beyond a small folder's; workers
+// take it over from there, and the search returns what one thread alone returns.
+TEST(StatPool, WorkersTakeOverTheListingOfAFolderLargerThanItSeemed)
+{
+    TempDir dir;
+    for (int i = 0; i < 3000; ++i) WriteFileBytes(dir / NumberedText("R", i, ".RUL"), std::string(i % 50, 'x'));
+    ScopedCwd cwd(dir.path);
+    Listing alone;
+    {
+        PoolOf pool(1);
+        alone = SearchAll("*.RUL");
+    }
+    ASSERT_EQ(alone.size(), 3000u);
+    PoolOf pool(8);
+    RecordFile file;
+    AssignFile(file, "NEW.LOG"); // the scan for a missing name counts the folder's twins
+    RewriteFile(file, 1);
+    CloseFile(file);
+    ASSERT_EQ(TakeIoResult(), 0);
+    Sys.fstat = SizelessFstat;
+    EXPECT_EQ(SearchAll("*.RUL"), alone);
+    EXPECT_GT(ThreadsStarted, 0);
+}
+
+std::vector<std::string> Skipped = {"R00002.RUL", "R00100.RUL", "R08999.RUL", "R00010.RUL"};
+bool NameSkipped(const void* context, std::string_view folded)
+{
+    const auto& names = *static_cast<const std::vector<std::string>*>(context);
+    return std::find(names.begin(), names.end(), folded) != names.end();
 }
 
 TEST(StatPool, EveryNumberOfWorkersFindsWhatOneThreadFinds)
 {
     MixedFolder folder;
-    Listing alone, hiddenToo;
+    Listing alone, hiddenToo, filtered;
+    // Before 2005-06-01, and not the names skipped: the filter runs on the workers too.
+    const SearchFilter filter {(2005 - 1980) << 9 | 6 << 5 | 1, NameSkipped, &Skipped};
     {
         PoolOf pool(1);
         alone = SearchAll(folder.dir.path + "/*.RUL");
         hiddenToo = SearchAll(folder.dir.path + "/*.RUL", attrArchive | attrHidden | attrSystem);
+        filtered = SearchAll(folder.dir.path + "/*.RUL", attrArchive, filter);
     }
+    ASSERT_GT(filtered.size(), 1000u);
+    ASSERT_LT(filtered.size(), alone.size() - 1000);
     ASSERT_GT(alone.size(), 5000u);
     EXPECT_GT(hiddenToo.size(), alone.size() + (folder.xattrs ? 500 : 0));
     // Threads that cannot all be started leave fewer workers, or none.
@@ -166,6 +221,7 @@ TEST(StatPool, EveryNumberOfWorkersFindsWhatOneThreadFinds)
             for (int round = 0; round < 2; ++round) {
                 EXPECT_EQ(SearchAll(folder.dir.path + "/*.RUL"), alone) << p.cores << "/" << p.allowed << (busy ? " busy" : "");
                 EXPECT_EQ(SearchAll(folder.dir.path + "/*.RUL", attrArchive | attrHidden | attrSystem), hiddenToo);
+                EXPECT_EQ(SearchAll(folder.dir.path + "/*.RUL", attrArchive, filter), filtered);
             }
         }
     }
@@ -193,13 +249,14 @@ std::vector<std::string> Tasks()
 
 TEST(StatPool, WorkersBlockEverySignalTheMainThreadDoesNot)
 {
-    MixedFolder folder(300);
+    TempDir dir;
+    for (int i = 0; i < 9000; ++i) WriteFileBytes(dir / NumberedText("R", i, ".RUL"), "x");
     PoolOf pool(4);
     const std::string self = std::to_string(gettid());
     ASSERT_FALSE(Blocks(self, SIGINT));
     const std::vector<std::string> before = Tasks(); // a sanitizer may have threads of its own
     SearchRec rec;
-    ASSERT_EQ(FindFirst(folder.dir.path + "/*.RUL", attrArchive, rec), 0);
+    ASSERT_EQ(FindFirst(dir.path + "/*.RUL", attrArchive, rec), 0);
     int workers = 0;
     for (const std::string& task : Tasks()) {
         if (std::find(before.begin(), before.end(), task) != before.end()) continue;
@@ -238,7 +295,7 @@ TEST(StatPool, FaultsPutIntoTheTableReachTheWorkers)
     EXPECT_GE(StatCalls, count);
     EXPECT_EQ(found.size(), static_cast<size_t>(count - count / 10));
     for (const Found& f : found) EXPECT_NE(f.name[f.name.size() - 5], '7') << f.name;
-    EXPECT_EQ(ThreadsStarted, 8);
+    EXPECT_GT(ThreadsStarted, 0);
 }
 
 // The workers look at entries long before the sweep gets to them. A file swapped for a
@@ -251,7 +308,8 @@ TEST(StatPool, AFileSwappedAfterTheLookIsRefusedByTheErase)
     for (int cores : {1, 8}) {
         TempDir dir;
         WriteFileBytes(secret, "not yours");
-        constexpr int count = 3000;
+        // Large enough for the workers to take the listing from the start.
+        constexpr int count = 5000;
         for (int i = 0; i < count; ++i) WriteFileBytes(dir / NumberedText("R", i, ".RUL"), "x");
         ScopedCwd cwd(dir.path);
         PoolOf pool(cores);
@@ -335,7 +393,9 @@ TEST(StatPool, SearchesEndAnywhereAndRunSideBySide)
 // threads it does not have. The parent's search goes on unharmed.
 TEST(StatPool, AForkedChildSearchesAndEnds)
 {
-    MixedFolder folder(3000);
+    // Large enough for the workers to take the listing from the start: the child, which
+    // shares the listing's position, must not read it on from there.
+    MixedFolder folder(9000);
     PoolOf pool(8);
     const Listing all = SearchAll(folder.dir.path + "/*.RUL");
     SearchRec rec;
