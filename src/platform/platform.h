@@ -68,35 +68,17 @@ extern uint8_t FileMode;
 // Record files
 // ---------------------------------------------------------------------------------------
 
-// A host time carried alongside a packed stamp, so that a copy can receive the source's
-// modification time to the nanosecond while the program itself only sees the packed form.
-struct FileStamp {
-    uint32_t packed = 0;      // DOS date in the high word, time in the low word
-    int64_t exactSeconds = 0; // host time behind `packed`, valid when `exactKnown`
-    int32_t exactNanos = 0;
-    bool exactKnown = false;
-};
-
+// A file the program has open, as DOS keeps it: ResetEntry opens a found entry into it.
 struct RecordFile {
     int handle = -1;
     uint16_t recordSize = 128;
     bool isOpen = false;
-    std::string name; // the DOS name as bound
+    std::string name; // the DOS name of the entry
 };
 
-void AssignFile(RecordFile& file, std::string_view dosName);
-// Opens an existing file under FileMode. A read-only file opened for writing fails with 5.
-void ResetFile(RecordFile& file, uint16_t recordSize);
-// Creates the file, or empties an existing one, for reading and writing.
-void RewriteFile(RecordFile& file, uint16_t recordSize);
-// Whole records moved; a short count is no failure. A failing call counts 0.
-uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t records);
-uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t records);
+// A failure (103 when it is not open) goes to the pending I/O result; the record is
+// closed whatever the host says.
 void CloseFile(RecordFile& file);
-// Erases the closed file by its bound name; a read-only file fails with 5.
-void EraseFile(RecordFile& file);
-uint16_t GetFileStamp(RecordFile& file, FileStamp& stamp);
-uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp);
 
 // ---------------------------------------------------------------------------------------
 // Moves
@@ -287,8 +269,9 @@ uint16_t FindNext(SearchRec& rec);
 // one, fails with 5. The attributes are read again only when the look shows another file
 // or a changed one (inode or change time) than the search saw.
 uint16_t EraseEntry(const SearchRec& rec);
-// Opens the entry as a record file under FileMode, as ResetFile opens a bound name; the
-// record keeps the DOS name. Failures go to the pending I/O result, as ResetFile's do.
+// Opens the entry as a record file under FileMode, with DOS's read-only rule for a
+// writing mode whoever runs the program; the record keeps the DOS name. Failures (5 for
+// anything but a plain file) go to the pending I/O result.
 void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize);
 // The attributes of the entry, as GetFileAttr gives them for a name.
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr);

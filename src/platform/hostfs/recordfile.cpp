@@ -1,6 +1,6 @@
-// Record files, the direct DOS file calls and the pending I/O result: opens under the
-// file-open mode with DOS's read-only rule, block reads and writes, erase, commit, and
-// the packed and exact date-time stamps of open files.
+// Record files, the direct DOS file calls and the pending I/O result: the open of a found
+// entry under the file-open mode with DOS's read-only rule, its erase, the opens of text
+// files by name, and the packed date-time stamp of a host time.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -39,23 +39,6 @@ uint32_t PackFields(const struct tm& t)
     const uint32_t time = (static_cast<uint32_t>(t.tm_hour) << 11) |
                           (static_cast<uint32_t>(t.tm_min) << 5) | static_cast<uint32_t>(t.tm_sec / 2);
     return date << 16 | time;
-}
-
-int Clamp(int value, int low, int high) { return value < low ? low : value > high ? high : value; }
-
-// The host time of a packed stamp read as local time. Fields out of range (a stamp of 0
-// after a failed read, say) are pulled into range rather than rolled into other days.
-time_t UnpackStamp(uint32_t packed)
-{
-    struct tm t {};
-    t.tm_year = static_cast<int>((packed >> 25) & 0x7F) + 1980 - 1900;
-    t.tm_mon = Clamp(static_cast<int>((packed >> 21) & 0x0F), 1, 12) - 1;
-    t.tm_mday = Clamp(static_cast<int>((packed >> 16) & 0x1F), 1, 31);
-    t.tm_hour = Clamp(static_cast<int>((packed >> 11) & 0x1F), 0, 23);
-    t.tm_min = Clamp(static_cast<int>((packed >> 5) & 0x3F), 0, 59);
-    t.tm_sec = Clamp(static_cast<int>(packed & 0x1F) * 2, 0, 58);
-    t.tm_isdst = -1;
-    return mktime(&t);
 }
 
 // A symbolic link in a file's place is never followed: in a folder others can write to,
@@ -228,14 +211,6 @@ uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd, unsigned options)
     return code;
 }
 
-void AssignFile(RecordFile& file, std::string_view dosName)
-{
-    file.handle = -1;
-    file.isOpen = false;
-    file.recordSize = 128;
-    file.name.assign(dosName);
-}
-
 namespace {
 
 // The record takes the descriptor of a successful open; a failure goes to the pending result.
@@ -249,50 +224,6 @@ void BindOpened(RecordFile& file, uint16_t code, int fd, uint16_t recordSize)
 
 } // namespace
 
-void ResetFile(RecordFile& file, uint16_t recordSize)
-{
-    if (file.isOpen) CloseFile(file);
-    int fd = -1;
-    const uint16_t code = OpenExistingFile(file.name, FileMode & 3, fd);
-    BindOpened(file, code, fd, recordSize);
-}
-
-void RewriteFile(RecordFile& file, uint16_t recordSize)
-{
-    if (file.isOpen) CloseFile(file);
-    int fd = -1;
-    const uint16_t code = CreateOrEmptyFile(file.name, fd);
-    BindOpened(file, code, fd, recordSize);
-}
-
-uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t records)
-{
-    if (!file.isOpen) {
-        FailIo(ioFileNotOpen);
-        return 0;
-    }
-    const ssize_t got = ReadSome(file.handle, buffer, size_t {records} * file.recordSize);
-    if (got < 0) {
-        FailIo(DosCodeOf(errno, ioRead));
-        return 0;
-    }
-    return static_cast<uint16_t>(static_cast<size_t>(got) / file.recordSize);
-}
-
-uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t records)
-{
-    if (!file.isOpen) {
-        FailIo(ioFileNotOpen);
-        return 0;
-    }
-    int err = 0;
-    const size_t done = WriteAll(file.handle, buffer, size_t {records} * file.recordSize, err);
-    // A write that got some bytes out is a short count, for the caller to see; one that
-    // got none out is a failure.
-    if (done == 0 && err != 0) FailIo(DosCodeOf(err, ioWrite));
-    return static_cast<uint16_t>(done / file.recordSize);
-}
-
 void CloseFile(RecordFile& file)
 {
     if (!file.isOpen) return FailIo(ioFileNotOpen);
@@ -303,26 +234,6 @@ void CloseFile(RecordFile& file)
     file.handle = -1;
     file.isOpen = false;
     if (result != 0 && err != EINTR) FailIo(DosCodeOf(err, ioWrite));
-}
-
-void EraseFile(RecordFile& file)
-{
-    HostName name;
-    uint16_t code = ResolveDosName(file.name, name);
-    if (code == dosOk && !name.found) code = dosFileNotFound;
-    // The resolver has just looked at the entry afresh (not what the search saw, which may
-    // since have been replaced by a link, a folder or a read-only file): only a plain
-    // writable file is ours to erase.
-    const struct stat& now = name.st;
-    if (code == dosOk && (!S_ISREG(now.st_mode) ||
-                          (HostFileAttr(name.dirFd, name.leaf.c_str(), now.st_mode) & attrReadOnly) != 0))
-        code = dosAccessDenied;
-    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0)
-        code = DosCodeOf(errno, ioOpen);
-    // The folder's name cache is not carried past an erase: a cache gone stale only costs a
-    // scan at the next name it cannot settle, and a sweep that erases settles none.
-    ReleaseHostName(name);
-    FailIo(code);
 }
 
 uint16_t EraseEntry(const SearchRec& rec)
@@ -342,7 +253,7 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
 {
     static constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
     if (file.isOpen) CloseFile(file);
-    AssignFile(file, std::string_view(rec.name, rec.nameLength));
+    file.name.assign(rec.name, rec.nameLength);
     if ((FileMode & 3) > 2) return FailIo(12); // invalid access code, as for a bound name
     const int folder = FolderOfEntry(rec);
     if (folder < 0) return FailIo(dosFileNotFound);
@@ -375,43 +286,6 @@ bool EntryReachedBy(const SearchRec& rec, std::string_view dosName)
                        Sys.fstatat(name.dirFd, name.leaf.c_str(), &st, 0) == 0;
     ReleaseHostName(name);
     return found && st.st_dev == rec.found.device && st.st_ino == rec.found.inode;
-}
-
-// Returns its code only: the copy that reads a stamp does not examine the result, and a
-// failure here must not be taken later as the failure of another step.
-uint16_t GetFileStamp(RecordFile& file, FileStamp& stamp)
-{
-    stamp = FileStamp {};
-    if (!file.isOpen) return ioFileNotOpen;
-    struct stat st {};
-    if (Sys.fstat(file.handle, &st) != 0) return DosCodeOf(errno, ioRead);
-    stamp.exactSeconds = st.st_mtim.tv_sec;
-    stamp.exactNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
-    stamp.exactKnown = true;
-    stamp.packed = PackStamp(stamp.exactSeconds);
-    return dosOk;
-}
-
-// Also leaves a failure pending: setting the stamp is one of the steps whose failure the
-// copy takes together with the open and close around it.
-uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp)
-{
-    uint16_t code = dosOk;
-    struct timespec times[2] {};
-    if (!file.isOpen) {
-        code = ioFileNotOpen;
-    } else {
-        if (stamp.exactKnown && PackStamp(stamp.exactSeconds) == stamp.packed) {
-            times[0].tv_sec = static_cast<time_t>(stamp.exactSeconds);
-            times[0].tv_nsec = stamp.exactNanos;
-        } else {
-            times[0].tv_sec = UnpackStamp(stamp.packed);
-        }
-        times[1] = times[0];
-        if (Sys.futimens(file.handle, times) != 0) code = DosCodeOf(errno, ioOpen);
-    }
-    FailIo(code);
-    return code;
 }
 
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)

@@ -158,21 +158,18 @@ TEST(Attributes, ReadOnlyInTheAttributeWordIsRefusedWritingAndErasing)
         chmod((dir / "RO.RUL").c_str(), 0644);
         if (!SetDosAttrib(dir / "RO.RUL", value)) GTEST_SKIP() << "no user extended attributes here";
         ExpectWritingAndErasingRefused("RO.RUL", dir / "RO.RUL", "keep");
-        RecordFile file;
-        AssignFile(file, "RO.RUL");
         // Reading is allowed.
+        SearchRec rec;
+        ASSERT_TRUE(FindEntry("RO.RUL", rec));
+        RecordFile file;
         FileMode = 0x40;
-        ResetFile(file, 1);
+        ResetEntry(file, rec, 1);
         EXPECT_EQ(TakeIoResult(), 0);
         CloseFile(file);
-        // Clearing read-only clears it in both places, and the file may go.
-        uint16_t attr = 0;
-        ASSERT_EQ(GetFileAttr("RO.RUL", attr), 0);
-        ASSERT_EQ(SetFileAttr("RO.RUL", attr & ~attrReadOnly), 0);
-        ASSERT_EQ(GetFileAttr("RO.RUL", attr), 0);
-        EXPECT_EQ(attr & attrReadOnly, 0);
-        EraseFile(file);
-        EXPECT_EQ(TakeIoResult(), 0);
+        // With read-only cleared in the word the file may go.
+        ASSERT_TRUE(SetDosAttrib(dir / "RO.RUL", "0x20"));
+        ASSERT_TRUE(FindEntry("RO.RUL", rec));
+        EXPECT_EQ(EraseEntry(rec), 0);
         EXPECT_FALSE(FileExists(dir / "RO.RUL"));
     }
 }

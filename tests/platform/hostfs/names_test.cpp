@@ -55,13 +55,13 @@ TEST(Names, CreatedFilesTakeTheUpperCaseDosName)
 {
     TempDir dir;
     ScopedCwd cwd(dir.path);
-    RecordFile file;
-    AssignFile(file, "new.rul");
-    RewriteFile(file, 1);
+    TextRec log;
+    AssignText(log, "new.log");
+    AppendOrCreateText(log);
     ASSERT_EQ(TakeIoResult(), 0);
-    CloseFile(file);
-    EXPECT_TRUE(FileExists(dir / "NEW.RUL"));
-    EXPECT_FALSE(FileExists(dir / "new.rul"));
+    CloseText(log);
+    EXPECT_TRUE(FileExists(dir / "NEW.LOG"));
+    EXPECT_FALSE(FileExists(dir / "new.log"));
 }
 
 // A file another program adds in mixed case after a folder was scanned must still be
@@ -127,20 +127,20 @@ TEST(Names, PendingResultIsTakenOnce)
     TempDir dir;
     ScopedCwd cwd(dir.path);
     TakeIoResult();
-    RecordFile file;
-    AssignFile(file, "MISSING.RUL");
-    ResetFile(file, 1);
-    AssignFile(file, "NOPE\\MISSING.RUL");
-    ResetFile(file, 1); // the later failure replaces the earlier one
+    TextRec text;
+    AssignText(text, "MISSING.RUL");
+    ResetText(text);
+    AssignText(text, "NOPE\\MISSING.RUL");
+    ResetText(text); // the later failure replaces the earlier one
     EXPECT_EQ(TakeIoResult(), 3);
     EXPECT_EQ(TakeIoResult(), 0);
     WriteFileBytes(dir / "HERE.RUL", "x");
-    ResetFile(file, 1);
-    AssignFile(file, "HERE.RUL");
-    ResetFile(file, 1); // success leaves what was pending
+    ResetText(text);
+    AssignText(text, "HERE.RUL");
+    ResetText(text); // success leaves what was pending
     EXPECT_EQ(TakeIoResult(), 3);
-    CloseFile(file);
-    CloseFile(file);
+    CloseText(text);
+    CloseText(text);
     EXPECT_EQ(TakeIoResult(), 103);
 }
 

@@ -225,9 +225,10 @@ TEST(TextFile, AFileWithASecondNameIsRefused)
     EXPECT_EQ(DosCreate("RULES.LOG", handle), 5);
     EXPECT_EQ(ReadFileBytes(dir / "THEIRS"), "theirs\x1a");
 
+    SearchRec rec;
+    ASSERT_TRUE(FindEntry("RULES.LOG", rec));
     RecordFile file;
-    AssignFile(file, "RULES.LOG");
-    ResetFile(file, 1);
+    ResetEntry(file, rec, 1);
     EXPECT_EQ(TakeIoResult(), 0);
     CloseFile(file);
 }
