@@ -143,13 +143,9 @@ enum : uint16_t {
     attrArchive = 0x20,
 };
 
-// Each returns a DOS error code, 0 on success. The word from GetFileAttr may carry host
-// bits above the DOS byte; handing the word of the thread's last GetFileAttr unchanged to
-// SetFileAttr copies the source's attributes byte for byte, with what a file server keeps
-// beside them. Read-only is also refused for writing and erasing when only the file
-// server's attribute says so.
-uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr);
-uint16_t SetFileAttr(std::string_view dosName, uint16_t attr);
+// A file's attributes are read as a file server keeps them, and an attribute word may
+// carry host bits above the DOS byte. Read-only is also refused for writing and erasing
+// when only the file server's attribute says so.
 
 // ---------------------------------------------------------------------------------------
 // Text files
@@ -273,7 +269,7 @@ uint16_t EraseEntry(const SearchRec& rec);
 // writing mode whoever runs the program; the record keeps the DOS name. Failures (5 for
 // anything but a plain file) go to the pending I/O result.
 void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize);
-// The attributes of the entry, as GetFileAttr gives them for a name.
+// The attributes of the entry, looked at afresh; 4 when the host is out of descriptors.
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr);
 // Whether the DOS name reaches the entry's file (device and inode): a second name of it,
 // or the entry itself by another spelling of its folder.

@@ -8,10 +8,13 @@
 
 namespace {
 
-uint16_t AttrResult(const std::string& dosName)
+// What an open of the DOS name for reading returns.
+uint16_t OpenResult(const std::string& dosName)
 {
-    uint16_t attr = 0;
-    return GetFileAttr(dosName, attr);
+    int handle = -1;
+    const uint16_t code = DosOpen(dosName, 0x40, handle);
+    if (code == 0) DosClose(handle);
+    return code;
 }
 
 TEST(Names, MatchesIgnoringCaseAndRefusesAmbiguity)
@@ -40,10 +43,10 @@ TEST(Names, MatchesIgnoringCaseAndRefusesAmbiguity)
         {"RULES\\\x8fR.RUL", 0},    // a national letter, upper case in the DOS name
         {"rules\\\x86r.rul", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(AttrResult(c.name), c.code) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(OpenResult(c.name), c.code) << c.name;
 
     const std::string absolute = "C:" + dir.path + "/RULES/ABC.RUL";
-    EXPECT_EQ(AttrResult(absolute), 0);
+    EXPECT_EQ(OpenResult(absolute), 0);
     SearchRec found;
     ASSERT_EQ(FindFirst("RULES\\ABC.RUL", attrArchive, found), 0);
     EXPECT_TRUE(EntryReachedBy(found, absolute));
@@ -71,12 +74,12 @@ TEST(Names, FolderScanNoticesLaterMixedCaseFiles)
     TempDir dir;
     ScopedCwd cwd(dir.path);
     WriteFileBytes(dir / "first.txt", "1");
-    EXPECT_EQ(AttrResult("FIRST.TXT"), 0); // scans the folder
-    EXPECT_EQ(AttrResult("LATER.TXT"), 2);
+    EXPECT_EQ(OpenResult("FIRST.TXT"), 0); // scans the folder
+    EXPECT_EQ(OpenResult("LATER.TXT"), 2);
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr); // a tick of the file system's clock
     WriteFileBytes(dir / "Later.txt", "2");
-    EXPECT_EQ(AttrResult("LATER.TXT"), 0);
+    EXPECT_EQ(OpenResult("LATER.TXT"), 0);
 }
 
 TEST(Names, CurrentDirectoryRoundTrip)

@@ -132,67 +132,47 @@ TEST(Stamps, LocalTimeInEachZoneAndClampedRange)
     }
 }
 
-TEST(Attributes, ReadOnlyBitAndDosAttribRoundTrip)
-{
-    TempDir dir;
-    ScopedCwd cwd(dir.path);
-    WriteFileBytes(dir / "A.RUL", "x");
-    chmod((dir / "A.RUL").c_str(), 0664);
-    uint16_t attr = 0;
-    ASSERT_EQ(GetFileAttr("A.RUL", attr), 0);
-    EXPECT_EQ(attr, attrArchive);
-    ASSERT_EQ(SetFileAttr("A.RUL", attrArchive | attrReadOnly), 0);
-    struct stat st {};
-    stat((dir / "A.RUL").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0444u);
-    ASSERT_EQ(SetFileAttr("A.RUL", attrArchive), 0);
-    stat((dir / "A.RUL").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-
-    mkdir((dir / "SUB").c_str(), 0755);
-    EXPECT_EQ(GetFileAttr("SUB", attr), 0);
-    EXPECT_EQ(attr, attrDirectory);
-    EXPECT_EQ(GetFileAttr("NONE.RUL", attr), 2);
-    EXPECT_EQ(SetFileAttr("NONE.RUL", 0), 2);
-
-    if (setxattr((dir / "A.RUL").c_str(), "user.DOSATTRIB", "0x22", 4, 0) != 0)
-        GTEST_SKIP() << "no user extended attributes here";
-    ASSERT_EQ(GetFileAttr("A.RUL", attr), 0);
-    EXPECT_EQ(attr & 0xFF, attrHidden | attrArchive);
-    EXPECT_NE(attr & 0x8000, 0);
-    // Copying the word to another file carries the extended attribute with it.
-    WriteFileBytes(dir / "B.RUL", "y");
-    ASSERT_EQ(SetFileAttr("B.RUL", attr | attrReadOnly), 0);
-    uint16_t copied = 0;
-    ASSERT_EQ(GetFileAttr("B.RUL", copied), 0);
-    EXPECT_EQ(copied, attr | attrReadOnly);
-    // Clearing hidden on a file that carried the attribute keeps a plain value there.
-    ASSERT_EQ(SetFileAttr("B.RUL", 0x8000 | attrArchive), 0);
-    ASSERT_EQ(GetFileAttr("B.RUL", copied), 0);
-    EXPECT_EQ(copied, 0x8000 | attrArchive);
-    // An ordinary word removes a stale mark altogether.
-    ASSERT_EQ(SetFileAttr("A.RUL", attrArchive), 0);
-    char value[16];
-    EXPECT_LT(getxattr((dir / "A.RUL").c_str(), "user.DOSATTRIB", value, sizeof value), 0);
-}
-
-int RefuseXattr(int, const char*, const void*, size_t, int)
+ssize_t RefuseXattrAt(int, const char*, int, const char*, void*, size_t)
 {
     errno = ENOTSUP;
     return -1;
 }
 
-TEST(Attributes, FileSystemWithoutXattrsKeepsReadOnlyOnly)
+ssize_t RefuseXattr(int, const char*, void*, size_t)
+{
+    errno = ENOTSUP;
+    return -1;
+}
+
+// The search reads the mode and user.DOSATTRIB; a fresh look at an entry that changed
+// since reads them again; a file system without extended attributes leaves the mode alone.
+TEST(Attributes, TheSearchAndAFreshLookReadTheModeAndDosAttrib)
 {
     TempDir dir;
     ScopedCwd cwd(dir.path);
-    WriteFileBytes(dir / "C.RUL", "x");
-    Sys.fsetxattr = RefuseXattr;
-    EXPECT_EQ(SetFileAttr("C.RUL", attrHidden | attrReadOnly | attrArchive), 0);
-    RestoreSysTable();
+    WriteFileBytes(dir / "A.RUL", "x");
+    chmod((dir / "A.RUL").c_str(), 0664);
+    SearchRec rec;
+    ASSERT_TRUE(FindEntry("A.RUL", rec));
+    EXPECT_EQ(rec.attr, attrArchive);
     uint16_t attr = 0;
-    ASSERT_EQ(GetFileAttr("C.RUL", attr), 0);
-    EXPECT_EQ(attr, attrReadOnly | attrArchive);
+    ASSERT_EQ(GetEntryAttr(rec, attr), 0);
+    EXPECT_EQ(attr, attrArchive);
+    chmod((dir / "A.RUL").c_str(), 0444);
+    ASSERT_EQ(GetEntryAttr(rec, attr), 0);
+    EXPECT_EQ(attr, attrArchive | attrReadOnly);
+
+    if (setxattr((dir / "A.RUL").c_str(), "user.DOSATTRIB", "0x22", 4, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here";
+    ASSERT_EQ(GetEntryAttr(rec, attr), 0);
+    EXPECT_EQ(attr & 0xFF, attrHidden | attrArchive | attrReadOnly);
+    EXPECT_NE(attr & 0x8000, 0);
+
+    Sys.getxattrat = RefuseXattrAt;
+    Sys.fgetxattr = RefuseXattr;
+    ASSERT_TRUE(FindEntry("A.RUL", rec));
+    RestoreSysTable();
+    EXPECT_EQ(rec.attr, attrArchive | attrReadOnly);
 }
 
 } // namespace

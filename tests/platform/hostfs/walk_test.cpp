@@ -113,9 +113,7 @@ TEST(Walk, AHeldFolderStaysTheFolderWalked)
     }
 
     EXPECT_TRUE(CreatesIn("SRV\\ARKIV\\", dir / "SRV/WAS"));
-    uint16_t attr = 0;
     WriteFileBytes(dir / "SRV/WAS/OLD.RUL", "old");
-    EXPECT_EQ(GetFileAttr("SRV\\ARKIV\\OLD.RUL", attr), 0);
     SearchRec rec;
     ASSERT_EQ(FindFirst("SRV\\ARKIV\\OLD.RUL", attrArchive, rec), 0);
     EXPECT_EQ(EraseEntry(rec), 0);
