@@ -279,12 +279,9 @@ bool EntryReachedBy(const SearchRec& rec, std::string_view dosName);
 // Current directory
 // ---------------------------------------------------------------------------------------
 
-// "C:\" followed by the host's current directory with "\" for "/", in code page 437.
-// Never cut short.
+// "C:\" followed by the host's current directory with "\" for "/", in code page 437;
+// a character without a code page 437 form is "?". Never cut short.
 std::string GetCurrentDir();
-// A leading drive letter also makes that drive current (only C: exists); the empty text
-// changes nothing and succeeds. A failure goes to the pending I/O result.
-void ChangeDir(std::string_view dosPath);
 
 // A folder the run works in (those of -i and -m), walked once and held open until it is
 // released as often as it was held. The walk opens each part without following it; a

@@ -39,8 +39,6 @@ uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);
 // The user the program runs as, asked once: the program never changes it.
 uid_t EffectiveUser();
-// The current folder changed (ChangeDir): what the resolver knew of it goes.
-void ForgetCurrentFolder();
 
 // The walk (walk.cpp). Opens folders as the walk holds them.
 inline constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
