@@ -188,13 +188,10 @@ struct TextRec {
 void AssignText(TextRec& rec, std::string_view dosName);
 // Lets an ordinary text file use a larger buffer of the caller's for fewer host writes.
 void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size);
-void ResetText(TextRec& rec);   // open for reading
-void RewriteText(TextRec& rec); // create or empty
-// Opens an existing file for appending: its last 128 bytes are read and it is cut at the
-// first Ctrl-Z among them; every write then lands at the file's end, whatever else
-// appends to it meanwhile. A missing file fails with 2.
-void AppendText(TextRec& rec);
-// The same, but a missing file is created; one that another program creates at the same
+void ResetText(TextRec& rec); // open for reading
+// Opens the file for appending: its last 128 bytes are read and it is cut at the first
+// Ctrl-Z among them; every write then lands at the file's end, whatever else appends to
+// it meanwhile. A missing file is created; one that another program creates at the same
 // moment is appended to, never emptied.
 void AppendOrCreateText(TextRec& rec);
 // Reads one line into `out` (at most `max` bytes; the rest of a longer line is skipped).
@@ -214,12 +211,7 @@ void CloseText(TextRec& rec); // 103 when not open
 // Text files are opened under their one name only: a file with more than one hard link
 // fails with 5, as the text layer's own opens do.
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle);
-// Opens for writing at the end, creating a missing file: DOS's open for writing and seek
-// to the end in one, except that every write lands at the end, whatever else appends.
-uint16_t DosOpenAppend(std::string_view dosName, int& handle);
-uint16_t DosCreate(std::string_view dosName, int& handle);
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done);
-uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done);
 uint16_t DosClose(int handle);
 
 // ---------------------------------------------------------------------------------------

@@ -105,9 +105,6 @@ enum OpenOption : unsigned {
 // Opens an existing file (access 0 read, 1 write, 2 both) with the read-only rule applied
 // whoever runs the program; folders and devices are refused with 5.
 uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options = openPlain);
-// Creates the file under its upper-cased DOS name, or empties an existing one that is not
-// read-only; opened for reading and writing.
-uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd, unsigned options = openPlain);
 
 // The move's folders (move.cpp). The descriptor of a resolved name's folder that can be
 // flushed (at the end of the sweep) and can hold new files; -1 with errno set when none

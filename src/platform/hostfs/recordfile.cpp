@@ -191,26 +191,6 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigne
     return code;
 }
 
-uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd, unsigned options)
-{
-    fd = -1;
-    HostName name;
-    uint16_t code = ResolveDosName(dosName, name);
-    if (code == dosOk && !name.found) {
-        code = OpenResolved(name, O_RDWR | O_CREAT | O_EXCL, fd);
-        if (code == dosAccessDenied && errno == EEXIST) name.found = true; // raced into being
-    }
-    if (code == dosOk && name.found) code = OpenResolved(name, O_RDWR, fd);
-    const bool existed = name.found;
-    if (code == dosOk && !existed) NoteOwnFolderChange(name);
-    ReleaseHostName(name);
-    if (code == dosOk) code = CheckOpened(fd, true, existed, options);
-    // Emptied only once it is known to be writable, so a refused create leaves it whole.
-    if (code == dosOk && Sys.ftruncate(fd, 0) != 0) code = DosCodeOf(errno, ioWrite);
-    if (code != dosOk) CloseQuietly(fd);
-    return code;
-}
-
 namespace {
 
 // The record takes the descriptor of a successful open; a failure goes to the pending result.
@@ -293,16 +273,6 @@ uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)
     return OpenExistingFile(dosName, access & 0x0F, handle, openOneNameOnly);
 }
 
-uint16_t DosOpenAppend(std::string_view dosName, int& handle)
-{
-    return OpenExistingFile(dosName, 1, handle, openOneNameOnly | openAppending | openCreateMissing);
-}
-
-uint16_t DosCreate(std::string_view dosName, int& handle)
-{
-    return CreateOrEmptyFile(dosName, handle, openOneNameOnly);
-}
-
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done)
 {
     done = 0;
@@ -311,16 +281,6 @@ uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done)
     while (got < 0 && errno == EINTR);
     if (got < 0) return DosCodeOf(errno, ioRead);
     done = static_cast<uint16_t>(got);
-    return dosOk;
-}
-
-uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done)
-{
-    int err = 0;
-    done = static_cast<uint16_t>(WriteAll(handle, buffer, count, err));
-    // As DOS does, a full disk is a short count, not an error; the caller compares.
-    if (done == 0 && err != 0 && err != ENOSPC && err != EFBIG && err != EDQUOT)
-        return DosCodeOf(err, ioWrite);
     return dosOk;
 }
 

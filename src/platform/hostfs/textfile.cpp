@@ -18,7 +18,6 @@ constexpr uint16_t appendTail = 128;
 // Bits of the record's private word, the layer's own state.
 constexpr uint16_t privateNameTooLong = 0x0001; // AssignText could not hold the name
 constexpr uint16_t privateReadFailed = 0x0002;  // a refill failed: the input has ended
-constexpr uint16_t privateCreateMissing = 0x0004; // this append creates a missing file
 constexpr uint16_t privateMoreFollows = 0x0008; // the buffer is emptied to make room
 constexpr uint16_t privateWriteFailed = 0x0010; // a write failed: the output has ended
 
@@ -120,12 +119,8 @@ uint16_t DiskOpen(TextRec& rec)
     constexpr unsigned textOptions = openOneNameOnly;
     switch (rec.mode) {
     case textInput: code = OpenExistingFile(rec.name, 0, fd, textOptions); break;
-    case textOutput: code = CreateOrEmptyFile(rec.name, fd, textOptions); break;
     case textAppend:
-        code = OpenExistingFile(rec.name, 2, fd,
-                                textOptions | openAppending |
-                                    (rec.privateWord & privateCreateMissing ? unsigned {openCreateMissing} : 0u));
-        rec.privateWord &= static_cast<uint16_t>(~privateCreateMissing);
+        code = OpenExistingFile(rec.name, 2, fd, textOptions | openAppending | openCreateMissing);
         if (code == dosOk) code = CutAtEndMark(fd);
         if (code != dosOk && fd >= 0) DosClose(fd);
         rec.mode = textOutput;
@@ -242,14 +237,7 @@ void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size)
 }
 
 void ResetText(TextRec& rec) { OpenText(rec, textInput); }
-void RewriteText(TextRec& rec) { OpenText(rec, textOutput); }
-void AppendText(TextRec& rec) { OpenText(rec, textAppend); }
-
-void AppendOrCreateText(TextRec& rec)
-{
-    rec.privateWord |= privateCreateMissing;
-    OpenText(rec, textAppend);
-}
+void AppendOrCreateText(TextRec& rec) { OpenText(rec, textAppend); }
 
 std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max)
 {

@@ -52,13 +52,9 @@ inline void ExpectWritingAndErasingRefused(const std::string& dosName, const std
         int handle = -1;
         EXPECT_EQ(DosOpen(dosName, access, handle), 5) << dosName << ", access " << int(access);
     }
-    int handle = -1;
-    EXPECT_EQ(DosCreate(dosName, handle), 5) << dosName << ", DOS create";
     TextRec text;
     AssignText(text, dosName);
     AppendOrCreateText(text);
     EXPECT_EQ(TakeIoResult(), 5) << dosName << ", append";
-    RewriteText(text);
-    EXPECT_EQ(TakeIoResult(), 5) << dosName << ", rewrite";
     EXPECT_EQ(ReadFileBytes(hostPath), bytes) << dosName;
 }

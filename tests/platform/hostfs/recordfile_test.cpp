@@ -1,6 +1,6 @@
-// Record files: DOS's read-only rule whoever runs the program, folders and missing folders,
-// DOS's short count on a full disk, stamps across time zones and their clamping, and
-// attributes through user.DOSATTRIB.
+// Record files: DOS's read-only rule whoever runs the program, folders and missing
+// folders, stamps across time zones and their clamping, and attributes through the mode
+// and user.DOSATTRIB.
 #include "platform/hostfs/hostfs_fixture.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
@@ -58,19 +58,6 @@ TEST(RecordFile, FoldersAndMissingFoldersAreRefused)
     AppendOrCreateText(text);
     EXPECT_EQ(TakeIoResult(), 3);
     EXPECT_TRUE(Entries(dir.path) == std::vector<std::string> {"SUB.DIR"});
-}
-
-TEST(RecordFile, ADosWriteOntoAFullDiskIsAShortCount)
-{
-    TempDir dir;
-    const int fd = open((dir / "FULL.DAT").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    Sys.write = FullDiskWrite;
-    uint16_t done = 7;
-    EXPECT_EQ(DosWrite(fd, "abc", 3, done), 0); // DOS: a short count, no error
-    EXPECT_EQ(done, 0);
-    RestoreSysTable();
-    close(fd);
 }
 
 struct TimeZone {
