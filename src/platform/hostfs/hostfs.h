@@ -104,7 +104,7 @@ enum OpenOption : unsigned {
 
 // Opens an existing file (access 0 read, 1 write, 2 both) with the read-only rule applied
 // whoever runs the program; folders and devices are refused with 5.
-uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options = openPlain);
+uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options);
 
 // The move's folders (move.cpp). The descriptor of a resolved name's folder that can be
 // flushed (at the end of the sweep) and can hold new files; -1 with errno set when none

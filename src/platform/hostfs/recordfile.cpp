@@ -55,12 +55,19 @@ uint16_t OpenResolved(const HostName& name, int flags, int& fd)
     return DosCodeOf(errno, ioOpen);
 }
 
-// Folders, pipes and devices are no record files; refusing them keeps an open from
-// hanging on a pipe and a read from failing on a folder.
-uint16_t CheckRegular(int fd, struct stat& st)
+constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+
+// What an open file must be: a plain file (a folder, a pipe or a device is no record file;
+// refusing them keeps an open from hanging on a pipe and a read from failing on a folder),
+// writable when it is to be written, and the file's one name when the options ask for it.
+uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options, struct stat& st)
 {
     if (Sys.fstat(fd, &st) != 0) return DosCodeOf(errno, ioOpen);
-    return S_ISREG(st.st_mode) ? dosOk : dosAccessDenied;
+    if (!S_ISREG(st.st_mode)) return dosAccessDenied;
+    // The host lets root write to any file; DOS lets nobody write to a read-only one.
+    if (writing && existed && IsReadOnlyFile(fd, st.st_mode)) return dosAccessDenied;
+    if ((options & openOneNameOnly) && st.st_nlink > 1) return dosAccessDenied;
+    return dosOk;
 }
 
 void CloseQuietly(int& fd)
@@ -68,6 +75,15 @@ void CloseQuietly(int& fd)
     if (fd >= 0) Sys.close(fd);
     fd = -1;
 }
+
+// The look at an entry that ResetEntry opened, for the copy that follows, which would
+// otherwise look at the file again at once. Good for that descriptor until it is closed
+// or taken.
+struct OpenedLook {
+    int fd = -1;
+    struct stat st {};
+};
+OpenedLook LastOpenedEntry;
 
 } // namespace
 
@@ -139,39 +155,8 @@ size_t WriteAll(int fd, const void* buffer, size_t count, int& err)
     return done;
 }
 
-namespace {
-
-// What an open file must be besides regular: writable when it is to be written, and the
-// file's one name when the options ask for it.
-uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options, struct stat& st)
-{
-    uint16_t code = CheckRegular(fd, st);
-    // The host lets root write to any file; DOS lets nobody write to a read-only one.
-    if (code == dosOk && writing && existed && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
-    if (code == dosOk && (options & openOneNameOnly) && st.st_nlink > 1) code = dosAccessDenied;
-    return code;
-}
-
-uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options)
-{
-    struct stat st {};
-    return CheckOpened(fd, writing, existed, options, st);
-}
-
-// The look at an entry that ResetEntry opened, for the copy that follows, which would
-// otherwise look at the file again at once. Good for that descriptor until it is closed
-// or taken.
-struct OpenedLook {
-    int fd = -1;
-    struct stat st {};
-};
-OpenedLook LastOpenedEntry;
-
-} // namespace
-
 uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options)
 {
-    static constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
     fd = -1;
     if (access < 0 || access > 2) return 12; // invalid access code
     const int flags = accessFlags[access] | (options & openAppending ? O_APPEND : 0);
@@ -186,23 +171,11 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigne
     if (code == dosOk && !existed && fd < 0) code = dosFileNotFound;
     if (code == dosOk && existed) code = OpenResolved(name, flags, fd);
     ReleaseHostName(name);
-    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, options);
+    struct stat st {};
+    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, options, st);
     if (code != dosOk) CloseQuietly(fd);
     return code;
 }
-
-namespace {
-
-// The record takes the descriptor of a successful open; a failure goes to the pending result.
-void BindOpened(RecordFile& file, uint16_t code, int fd, uint16_t recordSize)
-{
-    if (code != dosOk) return FailIo(code);
-    file.handle = fd;
-    file.isOpen = true;
-    file.recordSize = recordSize ? recordSize : 128;
-}
-
-} // namespace
 
 void CloseFile(RecordFile& file)
 {
@@ -231,23 +204,25 @@ uint16_t EraseEntry(const SearchRec& rec)
 
 void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
 {
-    static constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
     if (file.isOpen) CloseFile(file);
     file.name.assign(rec.name, rec.nameLength);
-    if ((FileMode & 3) > 2) return FailIo(12); // invalid access code, as for a bound name
-    const int folder = FolderOfEntry(rec);
-    if (folder < 0) return FailIo(dosFileNotFound);
+    const int access = FileMode & 3;
+    if (access > 2) return FailIo(12); // invalid access code
     HostName name;
-    name.dirFd = folder;
+    name.dirFd = FolderOfEntry(rec);
+    if (name.dirFd < 0) return FailIo(dosFileNotFound);
     name.borrowedFd = true;
     name.leaf = rec.found.hostName;
     int fd = -1;
     struct stat st {};
-    uint16_t code = OpenResolved(name, accessFlags[FileMode & 3], fd);
-    if (code == dosOk) code = CheckOpened(fd, (FileMode & 3) != 0, true, openPlain, st);
+    uint16_t code = OpenResolved(name, accessFlags[access], fd);
+    if (code == dosOk) code = CheckOpened(fd, access != 0, true, openPlain, st);
     if (code != dosOk) CloseQuietly(fd);
     LastOpenedEntry = code == dosOk ? OpenedLook {fd, st} : OpenedLook {};
-    BindOpened(file, code, fd, recordSize);
+    if (code != dosOk) return FailIo(code);
+    file.handle = fd;
+    file.isOpen = true;
+    file.recordSize = recordSize ? recordSize : 128;
 }
 
 bool TakeOpenedLook(int fd, struct stat& st)
