@@ -28,7 +28,7 @@ uint16_t ShareTextFlush(TextRec&)
 
 uint16_t ShareTextClose(TextRec& rec)
 {
-    if (rec.mode != textInput && rec.mode != textOutput && rec.mode != textAppend) return ioFileNotOpen;
+    if (rec.mode != textInput) return ioFileNotOpen;
     const uint16_t result = DosClose(rec.handle);
     rec.mode = textClosed;
     rec.bufSize = textBufferSize;

@@ -113,19 +113,17 @@ uint16_t CutAtEndMark(int fd)
 uint16_t DiskOpen(TextRec& rec)
 {
     if (rec.privateWord & privateNameTooLong) return dosPathNotFound;
+    // Text files the program writes or reads as root are taken under their one name only.
+    // The layer opens them for reading or for appending.
     int fd = -1;
     uint16_t code = dosOk;
-    // Text files the program writes or reads as root are taken under their one name only.
-    constexpr unsigned textOptions = openOneNameOnly;
-    switch (rec.mode) {
-    case textInput: code = OpenExistingFile(rec.name, 0, fd, textOptions); break;
-    case textAppend:
-        code = OpenExistingFile(rec.name, 2, fd, textOptions | openAppending | openCreateMissing);
+    if (rec.mode == textInput) {
+        code = OpenExistingFile(rec.name, 0, fd, openOneNameOnly);
+    } else {
+        code = OpenExistingFile(rec.name, 2, fd, openOneNameOnly | openAppending | openCreateMissing);
         if (code == dosOk) code = CutAtEndMark(fd);
         if (code != dosOk && fd >= 0) DosClose(fd);
         rec.mode = textOutput;
-        break;
-    default: return ioFileNotOpen;
     }
     if (code != dosOk) return code;
     rec.handle = fd;
