@@ -261,7 +261,8 @@ uint16_t EraseEntry(const SearchRec& rec);
 // writing mode whoever runs the program; the record keeps the DOS name. Failures (5 for
 // anything but a plain file) go to the pending I/O result.
 void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize);
-// The attributes of the entry, looked at afresh; 4 when the host is out of descriptors.
+// The attributes of the entry: the word the search read while a look shows the entry
+// unchanged, else read again; 4 when the host is out of descriptors.
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr);
 // Whether the DOS name reaches the entry's file (device and inode): a second name of it,
 // or the entry itself by another spelling of its folder.
