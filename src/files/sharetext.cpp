@@ -1,6 +1,6 @@
-// A text-file driver that opens with DOS deny-none sharing, so that reading a file never
-// locks out another program that holds it open. The platform's text layer calls its four
-// slots; the index reader is its one user.
+// A text-file driver that opens for reading with DOS deny-none sharing, so that reading a
+// file never locks out another program that holds it open. The platform's text layer
+// calls its four slots; the index reader is its one user.
 #include <algorithm>
 
 #include "files/files.h"
@@ -12,25 +12,13 @@ constexpr uint8_t ownBuffer = 123;
 
 uint16_t ShareTextInOut(TextRec& rec)
 {
+    if (rec.mode != textInput) return 0;
     uint16_t done = 0;
-    switch (rec.mode) {
-    case textOutput: {
-        if (rec.bufPos == 0) return 0;
-        const uint16_t error = DosWrite(rec.handle, rec.bufPtr, rec.bufPos, done);
-        if (error != 0 || done < rec.bufPos) return ioDiskWriteError;
-        rec.bufPos = 0;
-        rec.bufEnd = 0;
-        return 0;
-    }
-    case textInput: {
-        const uint16_t error = DosRead(rec.handle, rec.bufPtr, rec.bufSize, done);
-        if (error != 0) return error;
-        rec.bufEnd = done;
-        rec.bufPos = 0;
-        return 0;
-    }
-    default: return 0;
-    }
+    const uint16_t error = DosRead(rec.handle, rec.bufPtr, rec.bufSize, done);
+    if (error != 0) return error;
+    rec.bufEnd = done;
+    rec.bufPos = 0;
+    return 0;
 }
 
 uint16_t ShareTextFlush(TextRec&)
@@ -40,7 +28,7 @@ uint16_t ShareTextFlush(TextRec&)
 
 uint16_t ShareTextClose(TextRec& rec)
 {
-    if (rec.mode != textInput && rec.mode != textOutput && rec.mode != textAppend) return ioFileNotOpen;
+    if (rec.mode != textInput) return ioFileNotOpen;
     const uint16_t result = DosClose(rec.handle);
     rec.mode = textClosed;
     rec.bufSize = textBufferSize;
@@ -52,24 +40,10 @@ uint16_t ShareTextClose(TextRec& rec)
 uint16_t ShareTextOpen(TextRec& rec)
 {
     const std::string_view name(rec.name);
+    // The index is only ever read: an open for writing is an invalid access code.
+    if (rec.mode != textInput) return 12;
     int handle = 0;
-    switch (rec.mode) {
-    case textOutput:
-        if (const uint16_t error = DosCreate(name, handle); error != 0) return error;
-        break;
-    case textInput:
-        if (const uint16_t error = DosOpen(name, readDenyNone, handle); error != 0) return error;
-        break;
-    case textAppend: {
-        // Opened at the end for good, not sought there once, so that what others append
-        // meanwhile is never overwritten; a missing file is created. Unlike the run log's
-        // append, nothing is read back: writing starts after the last byte, behind any Ctrl-Z.
-        if (const uint16_t error = DosOpenAppend(name, handle); error != 0) return error;
-        rec.mode = textOutput;
-        break;
-    }
-    default: return 0;
-    }
+    if (const uint16_t error = DosOpen(name, readDenyNone, handle); error != 0) return error;
     rec.handle = handle;
     rec.bufEnd = 0;
     rec.bufPos = 0;

@@ -68,35 +68,17 @@ extern uint8_t FileMode;
 // Record files
 // ---------------------------------------------------------------------------------------
 
-// A host time carried alongside a packed stamp, so that a copy can receive the source's
-// modification time to the nanosecond while the program itself only sees the packed form.
-struct FileStamp {
-    uint32_t packed = 0;      // DOS date in the high word, time in the low word
-    int64_t exactSeconds = 0; // host time behind `packed`, valid when `exactKnown`
-    int32_t exactNanos = 0;
-    bool exactKnown = false;
-};
-
+// A file the program has open, as DOS keeps it: ResetEntry opens a found entry into it.
 struct RecordFile {
     int handle = -1;
     uint16_t recordSize = 128;
     bool isOpen = false;
-    std::string name; // the DOS name as bound
+    std::string name; // the DOS name of the entry
 };
 
-void AssignFile(RecordFile& file, std::string_view dosName);
-// Opens an existing file under FileMode. A read-only file opened for writing fails with 5.
-void ResetFile(RecordFile& file, uint16_t recordSize);
-// Creates the file, or empties an existing one, for reading and writing.
-void RewriteFile(RecordFile& file, uint16_t recordSize);
-// Whole records moved; a short count is no failure. A failing call counts 0.
-uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t records);
-uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t records);
+// A failure (103 when it is not open) goes to the pending I/O result; the record is
+// closed whatever the host says.
 void CloseFile(RecordFile& file);
-// Erases the closed file by its bound name; a read-only file fails with 5.
-void EraseFile(RecordFile& file);
-uint16_t GetFileStamp(RecordFile& file, FileStamp& stamp);
-uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp);
 
 // ---------------------------------------------------------------------------------------
 // Moves
@@ -161,13 +143,9 @@ enum : uint16_t {
     attrArchive = 0x20,
 };
 
-// Each returns a DOS error code, 0 on success. The word from GetFileAttr may carry host
-// bits above the DOS byte; handing the word of the thread's last GetFileAttr unchanged to
-// SetFileAttr copies the source's attributes byte for byte, with what a file server keeps
-// beside them. Read-only is also refused for writing and erasing when only the file
-// server's attribute says so.
-uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr);
-uint16_t SetFileAttr(std::string_view dosName, uint16_t attr);
+// A file's attributes are read as a file server keeps them, and an attribute word may
+// carry host bits above the DOS byte. Read-only is also refused for writing and erasing
+// when only the file server's attribute says so.
 
 // ---------------------------------------------------------------------------------------
 // Text files
@@ -210,13 +188,10 @@ struct TextRec {
 void AssignText(TextRec& rec, std::string_view dosName);
 // Lets an ordinary text file use a larger buffer of the caller's for fewer host writes.
 void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size);
-void ResetText(TextRec& rec);   // open for reading
-void RewriteText(TextRec& rec); // create or empty
-// Opens an existing file for appending: its last 128 bytes are read and it is cut at the
-// first Ctrl-Z among them; every write then lands at the file's end, whatever else
-// appends to it meanwhile. A missing file fails with 2.
-void AppendText(TextRec& rec);
-// The same, but a missing file is created; one that another program creates at the same
+void ResetText(TextRec& rec); // open for reading
+// Opens the file for appending: its last 128 bytes are read and it is cut at the first
+// Ctrl-Z among them; every write then lands at the file's end, whatever else appends to
+// it meanwhile. A missing file is created; one that another program creates at the same
 // moment is appended to, never emptied.
 void AppendOrCreateText(TextRec& rec);
 // Reads one line into `out` (at most `max` bytes; the rest of a longer line is skipped).
@@ -236,12 +211,7 @@ void CloseText(TextRec& rec); // 103 when not open
 // Text files are opened under their one name only: a file with more than one hard link
 // fails with 5, as the text layer's own opens do.
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle);
-// Opens for writing at the end, creating a missing file: DOS's open for writing and seek
-// to the end in one, except that every write lands at the end, whatever else appends.
-uint16_t DosOpenAppend(std::string_view dosName, int& handle);
-uint16_t DosCreate(std::string_view dosName, int& handle);
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done);
-uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done);
 uint16_t DosClose(int handle);
 
 // ---------------------------------------------------------------------------------------
@@ -300,10 +270,12 @@ uint16_t FindNext(SearchRec& rec);
 // one, fails with 5. The attributes are read again only when the look shows another file
 // or a changed one (inode or change time) than the search saw.
 uint16_t EraseEntry(const SearchRec& rec);
-// Opens the entry as a record file under FileMode, as ResetFile opens a bound name; the
-// record keeps the DOS name. Failures go to the pending I/O result, as ResetFile's do.
+// Opens the entry as a record file under FileMode, with DOS's read-only rule for a
+// writing mode whoever runs the program; the record keeps the DOS name. Failures (5 for
+// anything but a plain file) go to the pending I/O result.
 void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize);
-// The attributes of the entry, as GetFileAttr gives them for a name.
+// The attributes of the entry: the word the search read while a look shows the entry
+// unchanged, else read again; 4 when the host is out of descriptors.
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr);
 // Whether the DOS name reaches the entry's file (device and inode): a second name of it,
 // or the entry itself by another spelling of its folder.
@@ -313,12 +285,9 @@ bool EntryReachedBy(const SearchRec& rec, std::string_view dosName);
 // Current directory
 // ---------------------------------------------------------------------------------------
 
-// "C:\" followed by the host's current directory with "\" for "/", in code page 437.
-// Never cut short.
+// "C:\" followed by the host's current directory with "\" for "/", in code page 437;
+// a character without a code page 437 form is "?". Never cut short.
 std::string GetCurrentDir();
-// A leading drive letter also makes that drive current (only C: exists); the empty text
-// changes nothing and succeeds. A failure goes to the pending I/O result.
-void ChangeDir(std::string_view dosPath);
 
 // A folder the run works in (those of -i and -m), walked once and held open until it is
 // released as often as it was held. The walk opens each part without following it; a

@@ -31,7 +31,6 @@ struct SysTable {
     int (*unlinkat)(int dirFd, const char* path, int flags);
     int (*fsync)(int fd);
     int (*fchmod)(int fd, mode_t mode);
-    int (*fchmodat)(int dirFd, const char* path, mode_t mode, int flags);
     int (*futimens)(int fd, const struct timespec times[2]);
     ssize_t (*fgetxattr)(int fd, const char* name, void* value, size_t size);
     // getxattrat(2): an extended attribute of a name in a folder in one call, without
@@ -44,8 +43,6 @@ struct SysTable {
     void (*rewinddir)(DIR* dir);
     int (*closedir)(DIR* dir);
     char* (*getcwd)(char* buffer, size_t size);
-    int (*chdir)(const char* path);
-    int (*fchdir)(int fd);
     int (*flock)(int fd, int operation);
     uid_t (*geteuid)();
     // The move: a rename or a link of the entry, and a copy that keeps holes, owner and

@@ -1,5 +1,5 @@
-// The deny-none text driver under the platform's text layer: reading, appending after
-// the last byte, closing twice, and opening a record that is open.
+// The deny-none text driver under the platform's text layer: reading, closing twice,
+// opening a record that is open, and no open for writing.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,49 +52,21 @@ TEST_F(ShareTextTest, ReopeningStartsAgainFromTheTop)
     EXPECT_EQ(TakeIoResult(), 0);
 }
 
-TEST_F(ShareTextTest, AppendWritesBehindTheLastByteAndCreatesAMissingFile)
-{
-    WriteFileBytes("A.TXT", "old\x1A");
-    AssignShareText(rec, "A.TXT");
-    AppendText(rec);
-    WriteText(rec, "new");
-    WriteTextLineEnd(rec);
-    CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 0);
-    EXPECT_EQ(ReadFileBytes("A.TXT"), "old\x1Anew\r\n");
-
-    AssignShareText(rec, "B.TXT");
-    AppendText(rec);
-    WriteText(rec, "b");
-    CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 0);
-    EXPECT_EQ(ReadFileBytes("B.TXT"), "b");
-}
-
-// The driver's append is for good: what another program appends after the open stays,
-// ahead of the driver's text. A file under a second name is refused, whatever the mode.
-TEST_F(ShareTextTest, AppendKeepsWhatOthersAppendAndRefusesASecondName)
+// Only reading: an append writes nothing. A file under a second name is refused.
+TEST_F(ShareTextTest, OpensOnlyForReadingAndRefusesASecondName)
 {
     WriteFileBytes("A.TXT", "old");
     AssignShareText(rec, "A.TXT");
-    AppendText(rec);
-    WriteText(rec, "ours");
-    FILE* other = fopen("A.TXT", "a");
-    ASSERT_NE(other, nullptr);
-    fputs("theirs", other);
-    fclose(other);
-    CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 0);
-    EXPECT_EQ(ReadFileBytes("A.TXT"), "oldtheirsours");
+    AppendOrCreateText(rec);
+    EXPECT_EQ(TakeIoResult(), 12);
+    EXPECT_EQ(rec.mode, textClosed);
+    EXPECT_EQ(ReadFileBytes("A.TXT"), "old");
 
     ASSERT_EQ(link("A.TXT", "C.TXT"), 0);
-    void (*const opens[])(TextRec&) = {ResetText, RewriteText, AppendText};
-    for (auto open : opens) {
-        AssignShareText(rec, "C.TXT");
-        open(rec);
-        EXPECT_EQ(TakeIoResult(), 5);
-    }
-    EXPECT_EQ(ReadFileBytes("A.TXT"), "oldtheirsours");
+    AssignShareText(rec, "C.TXT");
+    ResetText(rec);
+    EXPECT_EQ(TakeIoResult(), 5);
+    EXPECT_EQ(ReadFileBytes("A.TXT"), "old");
 }
 
 TEST_F(ShareTextTest, AMissingFileFailsToOpen)

@@ -2,8 +2,8 @@
 // archive and read-only in the user.DOSATTRIB extended attribute, in its text form or in
 // Samba's binary structure, and read-only also as the owner's write permission cleared.
 // Kept: that the host lacks getxattrat (TryGetXattrAt), which spares the refused call per
-// file, and the value the thread's last GetFileAttr read, for a copy to write it back
-// byte for byte.
+// file. (A move's copy carries the value itself byte for byte, with the other extended
+// attributes: placecopy.cpp.)
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -13,14 +13,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace {
 
 constexpr const char* dosAttribName = "user.DOSATTRIB";
-// Set in the word GetFileAttr returns when the file carried user.DOSATTRIB, so that a copy
-// handed that word writes it to the target as well.
+// Set in an attribute word when the file carried user.DOSATTRIB, which the DOS byte alone
+// cannot tell.
 constexpr uint16_t attrHostXattr = 0x8000;
 constexpr uint16_t attrKept = attrReadOnly | attrHidden | attrSystem | attrArchive;
 // Samba writes at most some 60 bytes; a longer value is none of its forms.
@@ -138,13 +137,6 @@ void ReadValueOfFd(int fd, DosAttribValue& value)
     TakeRead(length, errno, value);
 }
 
-// A descriptor for reading and setting extended attributes. O_NONBLOCK keeps a pipe
-// from holding us up.
-int OpenForAttributes(int dirFd, const char* hostName)
-{
-    return Sys.openat(dirFd, hostName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
-}
-
 // Cleared once the host has shown that it lacks getxattrat; atomic, as the search may
 // run on several threads.
 std::atomic<bool> TryGetXattrAt {true};
@@ -161,7 +153,8 @@ void ReadValueAt(int dirFd, const char* hostName, DosAttribValue& value)
         if (length >= 0 || errno == ENODATA) return TakeRead(length, errno, value);
         if (errno == ENOSYS) TryGetXattrAt.store(false, std::memory_order_relaxed);
     }
-    const int fd = OpenForAttributes(dirFd, hostName);
+    // O_NONBLOCK keeps a pipe from holding us up.
+    const int fd = Sys.openat(dirFd, hostName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
     if (fd < 0) return TakeRead(-1, errno == ENOENT ? ENODATA : errno, value);
     ReadValueOfFd(fd, value);
     Sys.close(fd);
@@ -179,35 +172,6 @@ uint16_t AttrOfValue(const DosAttribValue& value, mode_t mode)
         attr = attrHidden | attrHostXattr;
     if ((mode & S_IWUSR) == 0) attr |= attrReadOnly;
     return attr;
-}
-
-// The value the last GetFileAttr of this thread read, and the word it returned for it: a
-// copy handed that word unchanged gets these bytes, so that what Samba keeps beside the
-// attributes (the creation time) survives.
-struct SavedValue {
-    bool present = false;
-    uint16_t attr = 0;
-    size_t length = 0;
-    unsigned char bytes[valueCapacity];
-};
-thread_local SavedValue LastValueRead;
-
-// Writes the attribute as the word asks, or removes a stale one; a file system that
-// refuses extended attributes keeps the read-only bit alone, and that is no failure.
-void WriteValue(int fd, uint16_t attr)
-{
-    const SavedValue& saved = LastValueRead;
-    if ((attr & attrHostXattr) != 0 && saved.present && saved.attr == attr) {
-        Sys.fsetxattr(fd, dosAttribName, saved.bytes, saved.length, 0);
-    } else if ((attr & (attrHidden | attrSystem | attrHostXattr)) != 0) {
-        // The text form: Samba reads it, as does Wine.
-        char text[8];
-        const int length = std::snprintf(text, sizeof text, "0x%x", attr & attrKept);
-        Sys.fsetxattr(fd, dosAttribName, text, static_cast<size_t>(length), 0);
-    } else {
-        // Without this an overwritten target would keep an old hidden mark.
-        Sys.fremovexattr(fd, dosAttribName);
-    }
 }
 
 } // namespace
@@ -249,8 +213,7 @@ uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
 
 namespace {
 
-// The attributes of a name looked at just now (`st` its lstat), kept for a copy that
-// hands the word back to SetFileAttr.
+// The attributes of an entry looked at just now (`st` its lstat).
 uint16_t AttrOfLooked(const HostName& name, uint16_t& attr)
 {
     const struct stat& st = name.st;
@@ -265,85 +228,28 @@ uint16_t AttrOfLooked(const HostName& name, uint16_t& attr)
     // Out of descriptors the file is not known at all, and the caller must hear so.
     if (value.state == valueUnreadable && (value.err == EMFILE || value.err == ENFILE)) return dosTooManyFiles;
     attr = AttrOfValue(value, st.st_mode);
-    SavedValue& saved = LastValueRead;
-    saved.present = value.state == valuePresent;
-    saved.attr = attr;
-    saved.length = value.length;
-    if (saved.present) std::memcpy(saved.bytes, value.bytes, value.length);
     return dosOk;
-}
-
-// The attributes after the look that gave `code`; `name` is released.
-uint16_t AttrAfterLook(uint16_t code, HostName& name, uint16_t& attr)
-{
-    attr = 0;
-    LastValueRead.present = false;
-    if (code == dosOk) code = AttrOfLooked(name, attr);
-    ReleaseHostName(name);
-    return code;
 }
 
 } // namespace
 
-uint16_t GetFileAttr(std::string_view dosName, uint16_t& attr)
-{
-    HostName name;
-    uint16_t code = ResolveDosName(dosName, name);
-    if (code == dosOk && !name.found) code = dosFileNotFound;
-    return AttrAfterLook(code, name, attr);
-}
-
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
 {
+    attr = 0;
     // A move's rename looked at the entry a moment ago and left it to the copy.
     struct stat seen {};
     if (TakeRenameLook(rec, seen) && S_ISREG(seen.st_mode) && SeenUnchanged(rec.found, seen)) {
         attr = rec.found.attrWord;
-        LastValueRead.present = false;
         return dosOk;
     }
     HostName name;
-    const uint16_t code = LookAtEntry(rec, name);
+    uint16_t code = LookAtEntry(rec, name);
     // The plain file the search saw, unchanged: the word it read holds, and a move reads
     // the attribute once, when it copies it.
-    if (code == dosOk && S_ISREG(name.st.st_mode) && SeenUnchanged(rec.found, name.st)) {
+    if (code == dosOk && S_ISREG(name.st.st_mode) && SeenUnchanged(rec.found, name.st))
         attr = rec.found.attrWord;
-        LastValueRead.present = false;
-        ReleaseHostName(name);
-        return dosOk;
-    }
-    return AttrAfterLook(code, name, attr);
-}
-
-uint16_t SetFileAttr(std::string_view dosName, uint16_t attr)
-{
-    HostName name;
-    uint16_t code = ResolveDosName(dosName, name);
-    if (code == dosOk && !name.found) code = dosFileNotFound;
-    struct stat st {};
-    if (code == dosOk && Sys.fstatat(name.dirFd, name.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        code = DosCodeOf(errno, ioOpen);
-    if (code == dosOk && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) code = dosAccessDenied;
-    if (code != dosOk) {
-        ReleaseHostName(name);
-        return code;
-    }
-    const bool readOnly = (attr & attrReadOnly) != 0;
-    const mode_t mode = st.st_mode & 07777;
-    const mode_t wanted = readOnly ? mode & ~mode_t {0222} : mode | S_IWUSR;
-    // Without a descriptor (no read permission) only the mode bits can be set.
-    const int fd = OpenForAttributes(name.dirFd, name.leaf.c_str());
-    auto applyMode = [&]() {
-        if (wanted == mode) return;
-        const int rc = fd >= 0 ? Sys.fchmod(fd, wanted) : Sys.fchmodat(name.dirFd, name.leaf.c_str(), wanted, AT_SYMLINK_NOFOLLOW);
-        if (rc != 0) code = DosCodeOf(errno, ioOpen);
-    };
-    // The extended attribute is written while the file is writable: an owner who is not
-    // root may not change it once the write permission is gone.
-    if (!readOnly) applyMode();
-    if (fd >= 0) WriteValue(fd, attr);
-    if (readOnly) applyMode();
-    if (fd >= 0) Sys.close(fd);
+    else if (code == dosOk)
+        code = AttrOfLooked(name, attr);
     ReleaseHostName(name);
     return code;
 }

@@ -39,8 +39,6 @@ uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);
 // The user the program runs as, asked once: the program never changes it.
 uid_t EffectiveUser();
-// The current folder changed (ChangeDir): what the resolver knew of it goes.
-void ForgetCurrentFolder();
 
 // The walk (walk.cpp). Opens folders as the walk holds them.
 inline constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -106,10 +104,7 @@ enum OpenOption : unsigned {
 
 // Opens an existing file (access 0 read, 1 write, 2 both) with the read-only rule applied
 // whoever runs the program; folders and devices are refused with 5.
-uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options = openPlain);
-// Creates the file under its upper-cased DOS name, or empties an existing one that is not
-// read-only; opened for reading and writing.
-uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd, unsigned options = openPlain);
+uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options);
 
 // The move's folders (move.cpp). The descriptor of a resolved name's folder that can be
 // flushed (at the end of the sweep) and can hold new files; -1 with errno set when none

@@ -15,7 +15,7 @@
 //   the scan (the program's own creates and erases carry it forward); a name another
 //   program adds within the same clock tick stays unseen.
 // - The current folder's identity (KnownCwd) spares a look at it for every name in a
-//   relative held folder; the program changes it only through ChangeDir, which forgets it.
+//   relative held folder; the program never changes its current folder.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -444,4 +444,3 @@ bool IsValidShortName(std::string_view name)
     return true;
 }
 
-void ForgetCurrentFolder() { CwdKnown = false; }

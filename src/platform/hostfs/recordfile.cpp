@@ -1,6 +1,6 @@
-// Record files, the direct DOS file calls and the pending I/O result: opens under the
-// file-open mode with DOS's read-only rule, block reads and writes, erase, commit, and
-// the packed and exact date-time stamps of open files.
+// Record files, the direct DOS file calls and the pending I/O result: the open of a found
+// entry under the file-open mode with DOS's read-only rule, its erase, the opens of text
+// files by name, and the packed date-time stamp of a host time.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -41,23 +41,6 @@ uint32_t PackFields(const struct tm& t)
     return date << 16 | time;
 }
 
-int Clamp(int value, int low, int high) { return value < low ? low : value > high ? high : value; }
-
-// The host time of a packed stamp read as local time. Fields out of range (a stamp of 0
-// after a failed read, say) are pulled into range rather than rolled into other days.
-time_t UnpackStamp(uint32_t packed)
-{
-    struct tm t {};
-    t.tm_year = static_cast<int>((packed >> 25) & 0x7F) + 1980 - 1900;
-    t.tm_mon = Clamp(static_cast<int>((packed >> 21) & 0x0F), 1, 12) - 1;
-    t.tm_mday = Clamp(static_cast<int>((packed >> 16) & 0x1F), 1, 31);
-    t.tm_hour = Clamp(static_cast<int>((packed >> 11) & 0x1F), 0, 23);
-    t.tm_min = Clamp(static_cast<int>((packed >> 5) & 0x3F), 0, 59);
-    t.tm_sec = Clamp(static_cast<int>(packed & 0x1F) * 2, 0, 58);
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-
 // A symbolic link in a file's place is never followed: in a folder others can write to,
 // a link named RULES.LOG or planted in the archive would otherwise have a run as root
 // append to, or empty, a file anywhere on the system.
@@ -72,12 +55,19 @@ uint16_t OpenResolved(const HostName& name, int flags, int& fd)
     return DosCodeOf(errno, ioOpen);
 }
 
-// Folders, pipes and devices are no record files; refusing them keeps an open from
-// hanging on a pipe and a read from failing on a folder.
-uint16_t CheckRegular(int fd, struct stat& st)
+constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
+
+// What an open file must be: a plain file (a folder, a pipe or a device is no record file;
+// refusing them keeps an open from hanging on a pipe and a read from failing on a folder),
+// writable when it is to be written, and the file's one name when the options ask for it.
+uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options, struct stat& st)
 {
     if (Sys.fstat(fd, &st) != 0) return DosCodeOf(errno, ioOpen);
-    return S_ISREG(st.st_mode) ? dosOk : dosAccessDenied;
+    if (!S_ISREG(st.st_mode)) return dosAccessDenied;
+    // The host lets root write to any file; DOS lets nobody write to a read-only one.
+    if (writing && existed && IsReadOnlyFile(fd, st.st_mode)) return dosAccessDenied;
+    if ((options & openOneNameOnly) && st.st_nlink > 1) return dosAccessDenied;
+    return dosOk;
 }
 
 void CloseQuietly(int& fd)
@@ -85,6 +75,15 @@ void CloseQuietly(int& fd)
     if (fd >= 0) Sys.close(fd);
     fd = -1;
 }
+
+// The look at an entry that ResetEntry opened, for the copy that follows, which would
+// otherwise look at the file again at once. Good for that descriptor until it is closed
+// or taken.
+struct OpenedLook {
+    int fd = -1;
+    struct stat st {};
+};
+OpenedLook LastOpenedEntry;
 
 } // namespace
 
@@ -156,39 +155,8 @@ size_t WriteAll(int fd, const void* buffer, size_t count, int& err)
     return done;
 }
 
-namespace {
-
-// What an open file must be besides regular: writable when it is to be written, and the
-// file's one name when the options ask for it.
-uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options, struct stat& st)
-{
-    uint16_t code = CheckRegular(fd, st);
-    // The host lets root write to any file; DOS lets nobody write to a read-only one.
-    if (code == dosOk && writing && existed && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
-    if (code == dosOk && (options & openOneNameOnly) && st.st_nlink > 1) code = dosAccessDenied;
-    return code;
-}
-
-uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options)
-{
-    struct stat st {};
-    return CheckOpened(fd, writing, existed, options, st);
-}
-
-// The look at an entry that ResetEntry opened, for the copy that follows, which would
-// otherwise look at the file again at once. Good for that descriptor until it is closed
-// or taken.
-struct OpenedLook {
-    int fd = -1;
-    struct stat st {};
-};
-OpenedLook LastOpenedEntry;
-
-} // namespace
-
 uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options)
 {
-    static constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
     fd = -1;
     if (access < 0 || access > 2) return 12; // invalid access code
     const int flags = accessFlags[access] | (options & openAppending ? O_APPEND : 0);
@@ -203,94 +171,10 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigne
     if (code == dosOk && !existed && fd < 0) code = dosFileNotFound;
     if (code == dosOk && existed) code = OpenResolved(name, flags, fd);
     ReleaseHostName(name);
-    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, options);
+    struct stat st {};
+    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, options, st);
     if (code != dosOk) CloseQuietly(fd);
     return code;
-}
-
-uint16_t CreateOrEmptyFile(std::string_view dosName, int& fd, unsigned options)
-{
-    fd = -1;
-    HostName name;
-    uint16_t code = ResolveDosName(dosName, name);
-    if (code == dosOk && !name.found) {
-        code = OpenResolved(name, O_RDWR | O_CREAT | O_EXCL, fd);
-        if (code == dosAccessDenied && errno == EEXIST) name.found = true; // raced into being
-    }
-    if (code == dosOk && name.found) code = OpenResolved(name, O_RDWR, fd);
-    const bool existed = name.found;
-    if (code == dosOk && !existed) NoteOwnFolderChange(name);
-    ReleaseHostName(name);
-    if (code == dosOk) code = CheckOpened(fd, true, existed, options);
-    // Emptied only once it is known to be writable, so a refused create leaves it whole.
-    if (code == dosOk && Sys.ftruncate(fd, 0) != 0) code = DosCodeOf(errno, ioWrite);
-    if (code != dosOk) CloseQuietly(fd);
-    return code;
-}
-
-void AssignFile(RecordFile& file, std::string_view dosName)
-{
-    file.handle = -1;
-    file.isOpen = false;
-    file.recordSize = 128;
-    file.name.assign(dosName);
-}
-
-namespace {
-
-// The record takes the descriptor of a successful open; a failure goes to the pending result.
-void BindOpened(RecordFile& file, uint16_t code, int fd, uint16_t recordSize)
-{
-    if (code != dosOk) return FailIo(code);
-    file.handle = fd;
-    file.isOpen = true;
-    file.recordSize = recordSize ? recordSize : 128;
-}
-
-} // namespace
-
-void ResetFile(RecordFile& file, uint16_t recordSize)
-{
-    if (file.isOpen) CloseFile(file);
-    int fd = -1;
-    const uint16_t code = OpenExistingFile(file.name, FileMode & 3, fd);
-    BindOpened(file, code, fd, recordSize);
-}
-
-void RewriteFile(RecordFile& file, uint16_t recordSize)
-{
-    if (file.isOpen) CloseFile(file);
-    int fd = -1;
-    const uint16_t code = CreateOrEmptyFile(file.name, fd);
-    BindOpened(file, code, fd, recordSize);
-}
-
-uint16_t BlockRead(RecordFile& file, void* buffer, uint16_t records)
-{
-    if (!file.isOpen) {
-        FailIo(ioFileNotOpen);
-        return 0;
-    }
-    const ssize_t got = ReadSome(file.handle, buffer, size_t {records} * file.recordSize);
-    if (got < 0) {
-        FailIo(DosCodeOf(errno, ioRead));
-        return 0;
-    }
-    return static_cast<uint16_t>(static_cast<size_t>(got) / file.recordSize);
-}
-
-uint16_t BlockWrite(RecordFile& file, const void* buffer, uint16_t records)
-{
-    if (!file.isOpen) {
-        FailIo(ioFileNotOpen);
-        return 0;
-    }
-    int err = 0;
-    const size_t done = WriteAll(file.handle, buffer, size_t {records} * file.recordSize, err);
-    // A write that got some bytes out is a short count, for the caller to see; one that
-    // got none out is a failure.
-    if (done == 0 && err != 0) FailIo(DosCodeOf(err, ioWrite));
-    return static_cast<uint16_t>(done / file.recordSize);
 }
 
 void CloseFile(RecordFile& file)
@@ -303,26 +187,6 @@ void CloseFile(RecordFile& file)
     file.handle = -1;
     file.isOpen = false;
     if (result != 0 && err != EINTR) FailIo(DosCodeOf(err, ioWrite));
-}
-
-void EraseFile(RecordFile& file)
-{
-    HostName name;
-    uint16_t code = ResolveDosName(file.name, name);
-    if (code == dosOk && !name.found) code = dosFileNotFound;
-    // The resolver has just looked at the entry afresh (not what the search saw, which may
-    // since have been replaced by a link, a folder or a read-only file): only a plain
-    // writable file is ours to erase.
-    const struct stat& now = name.st;
-    if (code == dosOk && (!S_ISREG(now.st_mode) ||
-                          (HostFileAttr(name.dirFd, name.leaf.c_str(), now.st_mode) & attrReadOnly) != 0))
-        code = dosAccessDenied;
-    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0)
-        code = DosCodeOf(errno, ioOpen);
-    // The folder's name cache is not carried past an erase: a cache gone stale only costs a
-    // scan at the next name it cannot settle, and a sweep that erases settles none.
-    ReleaseHostName(name);
-    FailIo(code);
 }
 
 uint16_t EraseEntry(const SearchRec& rec)
@@ -340,23 +204,25 @@ uint16_t EraseEntry(const SearchRec& rec)
 
 void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
 {
-    static constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
     if (file.isOpen) CloseFile(file);
-    AssignFile(file, std::string_view(rec.name, rec.nameLength));
-    if ((FileMode & 3) > 2) return FailIo(12); // invalid access code, as for a bound name
-    const int folder = FolderOfEntry(rec);
-    if (folder < 0) return FailIo(dosFileNotFound);
+    file.name.assign(rec.name, rec.nameLength);
+    const int access = FileMode & 3;
+    if (access > 2) return FailIo(12); // invalid access code
     HostName name;
-    name.dirFd = folder;
+    name.dirFd = FolderOfEntry(rec);
+    if (name.dirFd < 0) return FailIo(dosFileNotFound);
     name.borrowedFd = true;
     name.leaf = rec.found.hostName;
     int fd = -1;
     struct stat st {};
-    uint16_t code = OpenResolved(name, accessFlags[FileMode & 3], fd);
-    if (code == dosOk) code = CheckOpened(fd, (FileMode & 3) != 0, true, openPlain, st);
+    uint16_t code = OpenResolved(name, accessFlags[access], fd);
+    if (code == dosOk) code = CheckOpened(fd, access != 0, true, openPlain, st);
     if (code != dosOk) CloseQuietly(fd);
     LastOpenedEntry = code == dosOk ? OpenedLook {fd, st} : OpenedLook {};
-    BindOpened(file, code, fd, recordSize);
+    if (code != dosOk) return FailIo(code);
+    file.handle = fd;
+    file.isOpen = true;
+    file.recordSize = recordSize ? recordSize : 128;
 }
 
 bool TakeOpenedLook(int fd, struct stat& st)
@@ -377,56 +243,9 @@ bool EntryReachedBy(const SearchRec& rec, std::string_view dosName)
     return found && st.st_dev == rec.found.device && st.st_ino == rec.found.inode;
 }
 
-// Returns its code only: the copy that reads a stamp does not examine the result, and a
-// failure here must not be taken later as the failure of another step.
-uint16_t GetFileStamp(RecordFile& file, FileStamp& stamp)
-{
-    stamp = FileStamp {};
-    if (!file.isOpen) return ioFileNotOpen;
-    struct stat st {};
-    if (Sys.fstat(file.handle, &st) != 0) return DosCodeOf(errno, ioRead);
-    stamp.exactSeconds = st.st_mtim.tv_sec;
-    stamp.exactNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
-    stamp.exactKnown = true;
-    stamp.packed = PackStamp(stamp.exactSeconds);
-    return dosOk;
-}
-
-// Also leaves a failure pending: setting the stamp is one of the steps whose failure the
-// copy takes together with the open and close around it.
-uint16_t SetFileStamp(RecordFile& file, const FileStamp& stamp)
-{
-    uint16_t code = dosOk;
-    struct timespec times[2] {};
-    if (!file.isOpen) {
-        code = ioFileNotOpen;
-    } else {
-        if (stamp.exactKnown && PackStamp(stamp.exactSeconds) == stamp.packed) {
-            times[0].tv_sec = static_cast<time_t>(stamp.exactSeconds);
-            times[0].tv_nsec = stamp.exactNanos;
-        } else {
-            times[0].tv_sec = UnpackStamp(stamp.packed);
-        }
-        times[1] = times[0];
-        if (Sys.futimens(file.handle, times) != 0) code = DosCodeOf(errno, ioOpen);
-    }
-    FailIo(code);
-    return code;
-}
-
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)
 {
     return OpenExistingFile(dosName, access & 0x0F, handle, openOneNameOnly);
-}
-
-uint16_t DosOpenAppend(std::string_view dosName, int& handle)
-{
-    return OpenExistingFile(dosName, 1, handle, openOneNameOnly | openAppending | openCreateMissing);
-}
-
-uint16_t DosCreate(std::string_view dosName, int& handle)
-{
-    return CreateOrEmptyFile(dosName, handle, openOneNameOnly);
 }
 
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done)
@@ -437,16 +256,6 @@ uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done)
     while (got < 0 && errno == EINTR);
     if (got < 0) return DosCodeOf(errno, ioRead);
     done = static_cast<uint16_t>(got);
-    return dosOk;
-}
-
-uint16_t DosWrite(int handle, const void* buffer, uint16_t count, uint16_t& done)
-{
-    int err = 0;
-    done = static_cast<uint16_t>(WriteAll(handle, buffer, count, err));
-    // As DOS does, a full disk is a short count, not an error; the caller compares.
-    if (done == 0 && err != 0 && err != ENOSPC && err != EFBIG && err != EDQUOT)
-        return DosCodeOf(err, ioWrite);
     return dosOk;
 }
 

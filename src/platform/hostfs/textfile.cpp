@@ -18,7 +18,6 @@ constexpr uint16_t appendTail = 128;
 // Bits of the record's private word, the layer's own state.
 constexpr uint16_t privateNameTooLong = 0x0001; // AssignText could not hold the name
 constexpr uint16_t privateReadFailed = 0x0002;  // a refill failed: the input has ended
-constexpr uint16_t privateCreateMissing = 0x0004; // this append creates a missing file
 constexpr uint16_t privateMoreFollows = 0x0008; // the buffer is emptied to make room
 constexpr uint16_t privateWriteFailed = 0x0010; // a write failed: the output has ended
 
@@ -114,23 +113,17 @@ uint16_t CutAtEndMark(int fd)
 uint16_t DiskOpen(TextRec& rec)
 {
     if (rec.privateWord & privateNameTooLong) return dosPathNotFound;
+    // Text files the program writes or reads as root are taken under their one name only.
+    // The layer opens them for reading or for appending.
     int fd = -1;
     uint16_t code = dosOk;
-    // Text files the program writes or reads as root are taken under their one name only.
-    constexpr unsigned textOptions = openOneNameOnly;
-    switch (rec.mode) {
-    case textInput: code = OpenExistingFile(rec.name, 0, fd, textOptions); break;
-    case textOutput: code = CreateOrEmptyFile(rec.name, fd, textOptions); break;
-    case textAppend:
-        code = OpenExistingFile(rec.name, 2, fd,
-                                textOptions | openAppending |
-                                    (rec.privateWord & privateCreateMissing ? unsigned {openCreateMissing} : 0u));
-        rec.privateWord &= static_cast<uint16_t>(~privateCreateMissing);
+    if (rec.mode == textInput) {
+        code = OpenExistingFile(rec.name, 0, fd, openOneNameOnly);
+    } else {
+        code = OpenExistingFile(rec.name, 2, fd, openOneNameOnly | openAppending | openCreateMissing);
         if (code == dosOk) code = CutAtEndMark(fd);
         if (code != dosOk && fd >= 0) DosClose(fd);
         rec.mode = textOutput;
-        break;
-    default: return ioFileNotOpen;
     }
     if (code != dosOk) return code;
     rec.handle = fd;
@@ -242,14 +235,7 @@ void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size)
 }
 
 void ResetText(TextRec& rec) { OpenText(rec, textInput); }
-void RewriteText(TextRec& rec) { OpenText(rec, textOutput); }
-void AppendText(TextRec& rec) { OpenText(rec, textAppend); }
-
-void AppendOrCreateText(TextRec& rec)
-{
-    rec.privateWord |= privateCreateMissing;
-    OpenText(rec, textAppend);
-}
+void AppendOrCreateText(TextRec& rec) { OpenText(rec, textAppend); }
 
 std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max)
 {

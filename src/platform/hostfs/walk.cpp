@@ -1,7 +1,6 @@
 // The walk into a host folder that follows no link but root's and the runner's, and the
-// current directory in DOS terms. Kept: that the host lacks openat2, the user the program
-// runs as (which it never changes), and the host path of a current directory that has no
-// exact DOS name, so that changing back to it works.
+// current directory in DOS terms. Kept: that the host lacks openat2, and the user the
+// program runs as (which it never changes).
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -14,10 +13,6 @@
 #include <vector>
 
 namespace {
-
-// The DOS text of the last current directory that had no exact code page 437 form, and
-// the host path behind it, so that changing back to it still works.
-std::string LossyCwdDos, LossyCwdHost;
 
 bool OpenAt2Missing = false; // the host has no openat2: single parts with O_NOFOLLOW
 
@@ -128,56 +123,19 @@ std::string GetCurrentDir()
         if (errno != ERANGE) return "C:\\"; // the folder has gone; the root is all there is
         buffer.resize(buffer.size() * 2);
     }
-    const std::string_view host = buffer.data();
-    // Characters without a code page 437 form (and bytes that are not UTF-8) become '?';
-    // such a folder cannot be named in DOS terms, but ChangeDir remembers this text so that
-    // the program can still return to where it started.
+    // Characters without a code page 437 form (and bytes that are not UTF-8) become '?':
+    // such a folder cannot be named in DOS terms, only shown.
     std::string dos = "C:";
-    bool lossy = false;
-    std::string_view rest = host;
+    std::string_view rest = buffer.data();
     while (!rest.empty()) {
         char32_t u = 0;
         int used = DecodeUtf8(rest, u);
-        unsigned char c = 0;
-        if (used <= 0) {
-            used = 1;
-            c = '?';
-            lossy = true;
-        } else if (u == '/') {
-            c = '\\';
-        } else if (!UnicodeToCp437(u, c)) {
-            c = '?';
-            lossy = true;
-        }
+        unsigned char c = '?';
+        if (used <= 0) used = 1;
+        else if (u == '/') c = '\\';
+        else if (!UnicodeToCp437(u, c)) c = '?';
         dos.push_back(static_cast<char>(c));
         rest.remove_prefix(static_cast<size_t>(used));
     }
-    if (lossy) {
-        LossyCwdDos = dos;
-        LossyCwdHost.assign(host);
-    }
     return dos;
-}
-
-void ChangeDir(std::string_view dosPath)
-{
-    if (dosPath.empty()) return;
-    ForgetCurrentFolder();
-    if (!LossyCwdDos.empty() && dosPath == LossyCwdDos) {
-        if (Sys.chdir(LossyCwdHost.c_str()) != 0) FailIo(dosPathNotFound);
-        return;
-    }
-    if (dosPath.size() == 2 && dosPath[1] == ':') {
-        if (CountryUpperChar(dosPath[0]) != 'C') FailIo(dosInvalidDrive);
-        return;
-    }
-    HostName folder;
-    const uint16_t code = ResolveDosFolder(dosPath, folder);
-    // Into the folder the walk reached, not wherever its path leads by now.
-    if (code == dosOk && Sys.fchdir(folder.dirFd) != 0)
-        FailIo(dosPathNotFound);
-    else if (code != dosOk)
-        // A folder that could not be opened for want of descriptors is still there.
-        FailIo(code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound});
-    ReleaseHostName(folder);
 }

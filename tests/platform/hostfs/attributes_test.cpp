@@ -1,6 +1,5 @@
 // Attributes as a Samba file server keeps them: every form of user.DOSATTRIB read into the
-// DOS byte, read-only from the attribute word refused like read-only from the mode, and a
-// copy that carries its source's value byte for byte.
+// DOS byte, and read-only from the attribute word refused like read-only from the mode.
 #include "platform/hostfs/hostfs_fixture.h"
 #include "platform/platform.h"
 #include "support/support.h"
@@ -37,13 +36,6 @@ std::string Zeros(size_t count) { return std::string(count, '\0'); }
 bool SetDosAttrib(const std::string& path, const std::string& value)
 {
     return setxattr(path.c_str(), "user.DOSATTRIB", value.data(), value.size(), 0) == 0;
-}
-
-std::string DosAttribOf(const std::string& path)
-{
-    char value[512];
-    const ssize_t length = getxattr(path.c_str(), "user.DOSATTRIB", value, sizeof value);
-    return length < 0 ? "(none)" : std::string(value, static_cast<size_t>(length));
 }
 
 // What Samba 4.17 wrote for a file a client made hidden: an empty text, a pad byte, the
@@ -128,19 +120,16 @@ TEST(Attributes, EveryFormSambaWritesGivesItsAttributes)
         chmod((dir / name).c_str(), 0644);
         if (!SetDosAttrib(dir / name, c.value)) GTEST_SKIP() << "no user extended attributes here";
     }
-    // The directory search reads the attributes by another road than GetFileAttr.
-    uint8_t found[std::size(cases)] = {};
+    uint16_t found[std::size(cases)] = {}; // the attribute words, each with the host bit
     SearchRec rec;
-    for (uint16_t code = FindFirst("*.RUL", attrHidden | attrSystem | attrArchive, rec); code == 0; code = FindNext(rec))
-        found[std::stoi(std::string(rec.name + 1, 2))] = static_cast<uint8_t>(rec.attr | 0x80);
+    for (uint16_t code = FindFirst("*.RUL", attrHidden | attrSystem | attrArchive, rec); code == 0; code = FindNext(rec)) {
+        found[std::stoi(std::string(rec.name + 1, 2))] = rec.found.attrWord;
+        EXPECT_EQ(rec.attr, rec.found.attrWord & 0xFF) << rec.name;
+    }
     index = 0;
     for (const Case& c : cases) {
-        std::snprintf(name, sizeof name, "F%02d.RUL", index);
-        uint16_t attr = 0;
-        ASSERT_EQ(GetFileAttr(name, attr), 0) << c.what;
-        EXPECT_EQ(attr & 0xFF, c.attr) << c.what;
-        EXPECT_NE(attr & 0x8000, 0) << c.what;
-        EXPECT_EQ(found[index], c.attr | 0x80) << c.what << " (search)";
+        EXPECT_EQ(found[index] & 0xFF, c.attr) << c.what;
+        EXPECT_NE(found[index] & 0x8000, 0) << c.what;
         ++index;
     }
 }
@@ -158,54 +147,20 @@ TEST(Attributes, ReadOnlyInTheAttributeWordIsRefusedWritingAndErasing)
         chmod((dir / "RO.RUL").c_str(), 0644);
         if (!SetDosAttrib(dir / "RO.RUL", value)) GTEST_SKIP() << "no user extended attributes here";
         ExpectWritingAndErasingRefused("RO.RUL", dir / "RO.RUL", "keep");
-        RecordFile file;
-        AssignFile(file, "RO.RUL");
         // Reading is allowed.
+        SearchRec rec;
+        ASSERT_TRUE(FindEntry("RO.RUL", rec));
+        RecordFile file;
         FileMode = 0x40;
-        ResetFile(file, 1);
+        ResetEntry(file, rec, 1);
         EXPECT_EQ(TakeIoResult(), 0);
         CloseFile(file);
-        // Clearing read-only clears it in both places, and the file may go.
-        uint16_t attr = 0;
-        ASSERT_EQ(GetFileAttr("RO.RUL", attr), 0);
-        ASSERT_EQ(SetFileAttr("RO.RUL", attr & ~attrReadOnly), 0);
-        ASSERT_EQ(GetFileAttr("RO.RUL", attr), 0);
-        EXPECT_EQ(attr & attrReadOnly, 0);
-        EraseFile(file);
-        EXPECT_EQ(TakeIoResult(), 0);
+        // With read-only cleared in the word the file may go.
+        ASSERT_TRUE(SetDosAttrib(dir / "RO.RUL", "0x20"));
+        ASSERT_TRUE(FindEntry("RO.RUL", rec));
+        EXPECT_EQ(EraseEntry(rec), 0);
         EXPECT_FALSE(FileExists(dir / "RO.RUL"));
     }
-}
-
-TEST(Attributes, AnUnchangedWordCarriesTheSourceValueByteForByte)
-{
-    TempDir dir;
-    ScopedCwd cwd(dir.path);
-    for (const char* name : {"SRC.RUL", "DST.RUL", "OTHER.RUL"}) WriteFileBytes(dir / name, name);
-    const std::string archived = Hex("00 00 05 00 05 00 00 00 11 00 00 00 20 00 00 00 9c 8e 45 f0 4d 93 dd 01");
-    if (!SetDosAttrib(dir / "SRC.RUL", archived)) GTEST_SKIP() << "no user extended attributes here";
-    uint16_t attr = 0;
-    ASSERT_EQ(GetFileAttr("SRC.RUL", attr), 0);
-    ASSERT_EQ(SetFileAttr("DST.RUL", attr), 0);
-    EXPECT_EQ(DosAttribOf(dir / "DST.RUL"), archived);
-    // Set to other values, it gets the text form, which Samba reads as well.
-    ASSERT_EQ(SetFileAttr("DST.RUL", attr | attrHidden), 0);
-    EXPECT_EQ(DosAttribOf(dir / "DST.RUL"), "0x22");
-    // So does the word of a file read before the last one: only the last value is kept.
-    ASSERT_TRUE(SetDosAttrib(dir / "OTHER.RUL", "0x22"));
-    uint16_t other = 0;
-    ASSERT_EQ(GetFileAttr("OTHER.RUL", other), 0);
-    ASSERT_EQ(SetFileAttr("DST.RUL", attr), 0);
-    EXPECT_EQ(DosAttribOf(dir / "DST.RUL"), "0x20");
-    // A read-only source keeps its value and its target becomes read-only by the mode too.
-    const std::string readOnly = Version5("21 00 00 00");
-    ASSERT_TRUE(SetDosAttrib(dir / "SRC.RUL", readOnly));
-    ASSERT_EQ(GetFileAttr("SRC.RUL", attr), 0);
-    ASSERT_EQ(SetFileAttr("DST.RUL", attr), 0);
-    EXPECT_EQ(DosAttribOf(dir / "DST.RUL"), readOnly);
-    struct stat st {};
-    stat((dir / "DST.RUL").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0222, 0u);
 }
 
 } // namespace

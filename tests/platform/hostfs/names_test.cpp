@@ -8,10 +8,13 @@
 
 namespace {
 
-uint16_t AttrResult(const std::string& dosName)
+// What an open of the DOS name for reading returns.
+uint16_t OpenResult(const std::string& dosName)
 {
-    uint16_t attr = 0;
-    return GetFileAttr(dosName, attr);
+    int handle = -1;
+    const uint16_t code = DosOpen(dosName, 0x40, handle);
+    if (code == 0) DosClose(handle);
+    return code;
 }
 
 TEST(Names, MatchesIgnoringCaseAndRefusesAmbiguity)
@@ -40,10 +43,10 @@ TEST(Names, MatchesIgnoringCaseAndRefusesAmbiguity)
         {"RULES\\\x8fR.RUL", 0},    // a national letter, upper case in the DOS name
         {"rules\\\x86r.rul", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(AttrResult(c.name), c.code) << c.name;
+    for (const Case& c : cases) EXPECT_EQ(OpenResult(c.name), c.code) << c.name;
 
     const std::string absolute = "C:" + dir.path + "/RULES/ABC.RUL";
-    EXPECT_EQ(AttrResult(absolute), 0);
+    EXPECT_EQ(OpenResult(absolute), 0);
     SearchRec found;
     ASSERT_EQ(FindFirst("RULES\\ABC.RUL", attrArchive, found), 0);
     EXPECT_TRUE(EntryReachedBy(found, absolute));
@@ -55,13 +58,13 @@ TEST(Names, CreatedFilesTakeTheUpperCaseDosName)
 {
     TempDir dir;
     ScopedCwd cwd(dir.path);
-    RecordFile file;
-    AssignFile(file, "new.rul");
-    RewriteFile(file, 1);
+    TextRec log;
+    AssignText(log, "new.log");
+    AppendOrCreateText(log);
     ASSERT_EQ(TakeIoResult(), 0);
-    CloseFile(file);
-    EXPECT_TRUE(FileExists(dir / "NEW.RUL"));
-    EXPECT_FALSE(FileExists(dir / "new.rul"));
+    CloseText(log);
+    EXPECT_TRUE(FileExists(dir / "NEW.LOG"));
+    EXPECT_FALSE(FileExists(dir / "new.log"));
 }
 
 // A file another program adds in mixed case after a folder was scanned must still be
@@ -71,55 +74,37 @@ TEST(Names, FolderScanNoticesLaterMixedCaseFiles)
     TempDir dir;
     ScopedCwd cwd(dir.path);
     WriteFileBytes(dir / "first.txt", "1");
-    EXPECT_EQ(AttrResult("FIRST.TXT"), 0); // scans the folder
-    EXPECT_EQ(AttrResult("LATER.TXT"), 2);
+    EXPECT_EQ(OpenResult("FIRST.TXT"), 0); // scans the folder
+    EXPECT_EQ(OpenResult("LATER.TXT"), 2);
     struct timespec pause = {0, 20 * 1000 * 1000};
     nanosleep(&pause, nullptr); // a tick of the file system's clock
     WriteFileBytes(dir / "Later.txt", "2");
-    EXPECT_EQ(AttrResult("LATER.TXT"), 0);
+    EXPECT_EQ(OpenResult("LATER.TXT"), 0);
 }
 
-TEST(Names, CurrentDirectoryRoundTrip)
+TEST(Names, CurrentDirectoryInDosTerms)
 {
     TempDir dir;
     mkdir((dir / "Sub").c_str(), 0755);
-    ScopedCwd cwd(dir.path);
+    const std::string odd = dir / "\xe2\x82\xac"; // the euro sign has no code page 437 form
+    mkdir(odd.c_str(), 0755);
     std::string expected = "C:" + dir.path;
     for (char& c : expected)
         if (c == '/') c = '\\';
-    EXPECT_EQ(GetCurrentDir(), expected);
-
-    TakeIoResult();
-    ChangeDir("");
-    ChangeDir("C:");
-    EXPECT_EQ(TakeIoResult(), 0);
-    EXPECT_EQ(GetCurrentDir(), expected);
-    ChangeDir("sub");
-    EXPECT_EQ(TakeIoResult(), 0);
-    EXPECT_EQ(GetCurrentDir(), expected + "\\Sub");
-    ChangeDir("NOPE");
-    EXPECT_EQ(TakeIoResult(), 3);
-    ChangeDir("E:\\");
-    EXPECT_EQ(TakeIoResult(), 15);
-    ChangeDir("C:\\");
+    {
+        ScopedCwd cwd(dir.path);
+        EXPECT_EQ(GetCurrentDir(), expected);
+    }
+    {
+        ScopedCwd cwd(dir / "Sub");
+        EXPECT_EQ(GetCurrentDir(), expected + "\\Sub");
+    }
+    {
+        ScopedCwd cwd(odd);
+        EXPECT_EQ(GetCurrentDir(), expected + "\\?");
+    }
+    ScopedCwd cwd("/");
     EXPECT_EQ(GetCurrentDir(), "C:\\");
-    ChangeDir(expected);
-    EXPECT_EQ(TakeIoResult(), 0);
-    EXPECT_EQ(GetCurrentDir(), expected);
-}
-
-TEST(Names, CurrentDirectoryWithoutCodePage437FormCanBeReturnedTo)
-{
-    TempDir dir;
-    const std::string odd = dir / "\xe2\x82\xac"; // the euro sign has no code page 437 form
-    mkdir(odd.c_str(), 0755);
-    ScopedCwd cwd(odd);
-    const std::string dos = GetCurrentDir();
-    EXPECT_EQ(dos.back(), '?');
-    ChangeDir("C:\\");
-    ChangeDir(dos);
-    EXPECT_EQ(TakeIoResult(), 0);
-    EXPECT_EQ(GetCurrentDir(), dos);
 }
 
 TEST(Names, PendingResultIsTakenOnce)
@@ -127,20 +112,20 @@ TEST(Names, PendingResultIsTakenOnce)
     TempDir dir;
     ScopedCwd cwd(dir.path);
     TakeIoResult();
-    RecordFile file;
-    AssignFile(file, "MISSING.RUL");
-    ResetFile(file, 1);
-    AssignFile(file, "NOPE\\MISSING.RUL");
-    ResetFile(file, 1); // the later failure replaces the earlier one
+    TextRec text;
+    AssignText(text, "MISSING.RUL");
+    ResetText(text);
+    AssignText(text, "NOPE\\MISSING.RUL");
+    ResetText(text); // the later failure replaces the earlier one
     EXPECT_EQ(TakeIoResult(), 3);
     EXPECT_EQ(TakeIoResult(), 0);
     WriteFileBytes(dir / "HERE.RUL", "x");
-    ResetFile(file, 1);
-    AssignFile(file, "HERE.RUL");
-    ResetFile(file, 1); // success leaves what was pending
+    ResetText(text);
+    AssignText(text, "HERE.RUL");
+    ResetText(text); // success leaves what was pending
     EXPECT_EQ(TakeIoResult(), 3);
-    CloseFile(file);
-    CloseFile(file);
+    CloseText(text);
+    CloseText(text);
     EXPECT_EQ(TakeIoResult(), 103);
 }
 

@@ -264,10 +264,10 @@ TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
         for (const std::string& name : c.twins) WriteFileBytes(dir / name, name);
         ScopedCwd cwd(dir.path);
         if (c.scanFirst) {
-            RecordFile file;
-            AssignFile(file, "NEW.LOG");
-            RewriteFile(file, 1);
-            CloseFile(file);
+            TextRec log;
+            AssignText(log, "NEW.LOG");
+            AppendOrCreateText(log);
+            CloseText(log);
             ASSERT_EQ(TakeIoResult(), 0) << c.what;
         }
         for (const std::string& name : c.lateTwins) WriteFileBytes(dir / name, name);

@@ -118,7 +118,7 @@ TEST(TextFile, AppendCutsAtTheFirstCtrlZOfTheTail)
         WriteFileBytes(dir / "RULES.LOG", c.bytes);
         TextRec rec;
         AssignText(rec, "rules.log");
-        AppendText(rec);
+        AppendOrCreateText(rec);
         EXPECT_EQ(rec.mode, textOutput);
         WriteText(rec, "new");
         WriteTextLineEnd(rec);
@@ -126,12 +126,6 @@ TEST(TextFile, AppendCutsAtTheFirstCtrlZOfTheTail)
         EXPECT_EQ(TakeIoResult(), 0) << c.what;
         EXPECT_EQ(ReadFileBytes(dir / "RULES.LOG"), c.expected) << c.what;
     }
-    TextRec rec;
-    AssignText(rec, "MISSING.LOG");
-    AppendText(rec);
-    EXPECT_EQ(TakeIoResult(), 2);
-    EXPECT_EQ(rec.mode, textClosed);
-    EXPECT_FALSE(FileExists(dir / "MISSING.LOG"));
 }
 
 // Whatever another program appends while the log is open stays: the text's own writes
@@ -143,19 +137,17 @@ TEST(TextFile, AppendingNeverOverwritesWhatOthersAppend)
     struct Case {
         const char* what;
         bool exists;
-        void (*open)(TextRec&);
         std::string before, expected;
     } cases[] = {
-        {"append", true, AppendText, "old\r\n\x1a", "old\r\ntheirs\r\nours\r\n"},
-        {"append or create, existing", true, AppendOrCreateText, "old\x1a", "oldtheirs\r\nours\r\n"},
-        {"append or create, missing", false, AppendOrCreateText, "", "theirs\r\nours\r\n"},
+        {"existing", true, "old\r\n\x1a", "old\r\ntheirs\r\nours\r\n"},
+        {"missing", false, "", "theirs\r\nours\r\n"},
     };
     for (const Case& c : cases) {
         unlink((dir / "RULES.LOG").c_str());
         if (c.exists) WriteFileBytes(dir / "RULES.LOG", c.before);
         TextRec rec;
         AssignText(rec, "RULES.LOG");
-        c.open(rec);
+        AppendOrCreateText(rec);
         ASSERT_EQ(TakeIoResult(), 0) << c.what;
         WriteText(rec, "ours");
         WriteTextLineEnd(rec);
@@ -194,7 +186,7 @@ TEST(TextFile, TheEndMarkIsKeptWhenOthersAppendBeforeItsCut)
     Sys.read = ReadThenOtherAppends;
     TextRec rec;
     AssignText(rec, "RULES.LOG");
-    AppendText(rec);
+    AppendOrCreateText(rec);
     RestoreSysTable();
     WriteText(rec, "ours");
     CloseText(rec);
@@ -211,7 +203,7 @@ TEST(TextFile, AFileWithASecondNameIsRefused)
     ScopedCwd cwd(dir.path);
     WriteFileBytes(dir / "THEIRS", "theirs\x1a");
     ASSERT_EQ(link((dir / "THEIRS").c_str(), (dir / "RULES.LOG").c_str()), 0);
-    void (*const opens[])(TextRec&) = {ResetText, RewriteText, AppendText, AppendOrCreateText};
+    void (*const opens[])(TextRec&) = {ResetText, AppendOrCreateText};
     for (auto open : opens) {
         TextRec rec;
         AssignText(rec, "RULES.LOG");
@@ -221,13 +213,12 @@ TEST(TextFile, AFileWithASecondNameIsRefused)
     }
     int handle = -1;
     EXPECT_EQ(DosOpen("RULES.LOG", 0x40, handle), 5);
-    EXPECT_EQ(DosOpenAppend("RULES.LOG", handle), 5);
-    EXPECT_EQ(DosCreate("RULES.LOG", handle), 5);
     EXPECT_EQ(ReadFileBytes(dir / "THEIRS"), "theirs\x1a");
 
+    SearchRec rec;
+    ASSERT_TRUE(FindEntry("RULES.LOG", rec));
     RecordFile file;
-    AssignFile(file, "RULES.LOG");
-    ResetFile(file, 1);
+    ResetEntry(file, rec, 1);
     EXPECT_EQ(TakeIoResult(), 0);
     CloseFile(file);
 }
@@ -245,7 +236,7 @@ TEST(TextFile, WritingIsBufferedUntilFullOrClosed)
     ScopedCwd cwd(dir.path);
     TextRec rec;
     AssignText(rec, "OUT.TXT");
-    RewriteText(rec);
+    AppendOrCreateText(rec);
     ASSERT_EQ(TakeIoResult(), 0);
     Writes = 0;
     Sys.write = CountingWrite;
@@ -269,16 +260,16 @@ TEST(TextFile, WritingIsBufferedUntilFullOrClosed)
 
     // A bigger buffer of the caller's means fewer host writes.
     char big[1024];
-    AssignText(rec, "OUT.TXT");
+    AssignText(rec, "BIG.TXT");
     SetTextBuffer(rec, big, sizeof big);
-    RewriteText(rec);
+    AppendOrCreateText(rec);
     Writes = 0;
     Sys.write = CountingWrite;
     WriteText(rec, std::string(1000, 'q'));
     CloseText(rec);
     RestoreSysTable();
     EXPECT_EQ(Writes, 1);
-    EXPECT_EQ(ReadFileBytes(dir / "OUT.TXT"), std::string(1000, 'q'));
+    EXPECT_EQ(ReadFileBytes(dir / "BIG.TXT"), std::string(1000, 'q'));
 }
 
 TEST(TextFile, ModeAndWriteErrors)
@@ -305,7 +296,7 @@ TEST(TextFile, ModeAndWriteErrors)
     EXPECT_EQ(TakeIoResult(), 103);
 
     AssignText(rec, "OUT.TXT");
-    RewriteText(rec);
+    AppendOrCreateText(rec);
     ReadTextLine(rec, line, sizeof line);
     EXPECT_EQ(TakeIoResult(), 104);
     WriteText(rec, "lost");

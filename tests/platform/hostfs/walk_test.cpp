@@ -24,13 +24,13 @@ int NoOpenat2(int, const char*, int, unsigned long long)
 // Creates a file through the held folder and tells where on the host it went.
 bool CreatesIn(const std::string& dosFolder, const std::string& hostFolder)
 {
-    RecordFile file;
-    AssignFile(file, dosFolder + "PROBE.RUL");
-    RewriteFile(file, 1);
+    TextRec text;
+    AssignText(text, dosFolder + "PROBE.LOG");
+    AppendOrCreateText(text);
     if (TakeIoResult() != 0) return false;
-    CloseFile(file);
-    const bool there = FileExists(hostFolder + "/PROBE.RUL");
-    unlink((hostFolder + "/PROBE.RUL").c_str());
+    CloseText(text);
+    const bool there = FileExists(hostFolder + "/PROBE.LOG");
+    unlink((hostFolder + "/PROBE.LOG").c_str());
     return there;
 }
 
@@ -113,13 +113,10 @@ TEST(Walk, AHeldFolderStaysTheFolderWalked)
     }
 
     EXPECT_TRUE(CreatesIn("SRV\\ARKIV\\", dir / "SRV/WAS"));
-    uint16_t attr = 0;
     WriteFileBytes(dir / "SRV/WAS/OLD.RUL", "old");
-    EXPECT_EQ(GetFileAttr("SRV\\ARKIV\\OLD.RUL", attr), 0);
-    RecordFile file;
-    AssignFile(file, "SRV\\ARKIV\\OLD.RUL");
-    EraseFile(file);
-    EXPECT_EQ(TakeIoResult(), 0);
+    SearchRec rec;
+    ASSERT_EQ(FindFirst("SRV\\ARKIV\\OLD.RUL", attrArchive, rec), 0);
+    EXPECT_EQ(EraseEntry(rec), 0);
     EXPECT_FALSE(FileExists(dir / "SRV/WAS/OLD.RUL"));
     EXPECT_TRUE(Entries(outside.path).empty());
 
@@ -128,8 +125,9 @@ TEST(Walk, AHeldFolderStaysTheFolderWalked)
     ReleaseFolder("SRV\\ARKIV\\");
     if (!planted) GTEST_SKIP() << "links of another user need root and setpriv";
     // Let go, the path is walked afresh, and their link is refused.
-    AssignFile(file, "SRV\\ARKIV\\NEW.RUL");
-    RewriteFile(file, 1);
+    TextRec text;
+    AssignText(text, "SRV\\ARKIV\\NEW.LOG");
+    AppendOrCreateText(text);
     EXPECT_EQ(TakeIoResult(), 5);
     EXPECT_TRUE(Entries(outside.path).empty());
 }
