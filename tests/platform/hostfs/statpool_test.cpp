@@ -177,10 +177,10 @@ TEST(StatPool, WorkersTakeOverTheListingOfAFolderLargerThanItSeemed)
     }
     ASSERT_EQ(alone.size(), 3000u);
     PoolOf pool(8);
-    RecordFile file;
-    AssignFile(file, "NEW.LOG"); // the scan for a missing name counts the folder's twins
-    RewriteFile(file, 1);
-    CloseFile(file);
+    TextRec log;
+    AssignText(log, "NEW.LOG"); // the scan for a missing name counts the folder's twins
+    AppendOrCreateText(log);
+    CloseText(log);
     ASSERT_EQ(TakeIoResult(), 0);
     Sys.fstat = SizelessFstat;
     EXPECT_EQ(SearchAll("*.RUL"), alone);
