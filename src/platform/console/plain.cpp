@@ -17,13 +17,18 @@ struct Plain {
 Plain plain;
 
 // The row's cells up to `end`, made up here and handed over at once: a listing writes a
-// row for every file.
+// row for every file. Printable ASCII is its own UTF-8.
 void EmitCells(int row, int end)
 {
     char bytes[screenColumns * sizeof(CellText::bytes)];
     std::size_t length = 0;
     for (int column = 1; column <= end; ++column) {
-        const CellText& cell = CellTexts[Screen.cells[row][column]];
+        const unsigned char c = Screen.cells[row][column];
+        if (c >= 0x20 && c < 0x7F) {
+            bytes[length++] = static_cast<char>(c);
+            continue;
+        }
+        const CellText& cell = CellTexts[c];
         std::memcpy(bytes + length, cell.bytes, sizeof cell.bytes);
         length += cell.length;
     }

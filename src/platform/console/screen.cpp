@@ -171,7 +171,7 @@ bool FullWidth() { return Screen.left == 1 && Screen.right == screenColumns; }
 
 void BlankCells(int row, int from, int to)
 {
-    for (int column = from; column <= to; ++column) Screen.cells[row][column] = screenBlank;
+    if (from <= to) std::memset(&Screen.cells[row][from], screenBlank, static_cast<std::size_t>(to - from + 1));
 }
 
 namespace {
@@ -182,9 +182,15 @@ void NextRow()
         ++Screen.row;
         return;
     }
-    for (int row = Screen.top; row < Screen.bottom; ++row)
-        std::memcpy(&Screen.cells[row][Screen.left], &Screen.cells[row + 1][Screen.left],
-                    static_cast<std::size_t>(Screen.right - Screen.left + 1));
+    // A window as wide as the screen is one block of rows, moved up at once: a listing
+    // scrolls for every file.
+    if (FullWidth())
+        std::memmove(&Screen.cells[Screen.top][0], &Screen.cells[Screen.top + 1][0],
+                     static_cast<std::size_t>(Screen.bottom - Screen.top) * sizeof Screen.cells[0]);
+    else
+        for (int row = Screen.top; row < Screen.bottom; ++row)
+            std::memcpy(&Screen.cells[row][Screen.left], &Screen.cells[row + 1][Screen.left],
+                        static_cast<std::size_t>(Screen.right - Screen.left + 1));
     BlankCells(Screen.bottom, Screen.left, Screen.right);
     ConsoleRenderer->scrolled();
 }
@@ -225,6 +231,27 @@ void PutByte(unsigned char c)
     Screen.column = Screen.left;
     Wrap();
 }
+
+namespace {
+
+// As PutByte for each byte; a byte shown as its glyph left of the window's right edge goes
+// into its row here, without the wrap: a listing writes every file's row.
+void PutBytes(std::string_view text)
+{
+    for (char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        const bool acts = c == '\r' || c == '\n' || c == 0x08 || c == 0x07;
+        if (acts || Screen.column >= Screen.right) {
+            PutByte(c);
+            continue;
+        }
+        Screen.cells[Screen.row][Screen.column] = c;
+        ConsoleRenderer->put(Screen.row, Screen.column);
+        ++Screen.column;
+    }
+}
+
+} // namespace
 
 void PutLineEnd()
 {
@@ -273,7 +300,7 @@ void WriteScreen(std::string_view text)
 {
     CheckBreak();
     EchoText(text);
-    for (char c : text) PutByte(static_cast<unsigned char>(c));
+    PutBytes(text);
 }
 
 void WriteScreenChar(char c)
