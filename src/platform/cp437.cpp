@@ -122,13 +122,13 @@ bool Utf8ToCp437(std::string_view utf8, std::string& out)
 {
     out.clear();
     while (!utf8.empty()) {
-        // Printable ASCII stands for itself, and most names are nothing else.
-        const auto first = static_cast<unsigned char>(utf8.front());
-        if (first >= 0x20 && first < 0x7F) {
-            out.push_back(static_cast<char>(first));
-            utf8.remove_prefix(1);
-            continue;
-        }
+        // Printable ASCII stands for itself, and most names are nothing else: a run of it
+        // is taken at once.
+        std::size_t ascii = 0;
+        while (ascii < utf8.size() && utf8[ascii] >= 0x20 && utf8[ascii] < 0x7F) ++ascii;
+        out.append(utf8.data(), ascii);
+        utf8.remove_prefix(ascii);
+        if (utf8.empty()) break;
         char32_t u = 0;
         const int used = DecodeUtf8(utf8, u);
         unsigned char c = 0;
