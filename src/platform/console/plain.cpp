@@ -22,8 +22,9 @@ void EmitCells(int row, int end)
 {
     char bytes[screenColumns * sizeof(CellText::bytes)];
     std::size_t length = 0;
+    const unsigned char* const cells = Screen.cells[row];
     for (int column = 1; column <= end; ++column) {
-        const unsigned char c = Screen.cells[row][column];
+        const unsigned char c = cells[column];
         if (c >= 0x20 && c < 0x7F) {
             bytes[length++] = static_cast<char>(c);
             continue;
@@ -64,7 +65,7 @@ void PlainWrapped(int row)
     plain.continued = true;
 }
 
-void PlainPut(int, int) { plain.dirty = true; }
+void PlainPut(int, int, int) { plain.dirty = true; }
 void PlainLineAdvance(int row) { PlainWriteOut(row); }
 // A line begun by a wrapped row ends here even when nothing followed the wrap.
 void PlainLeave(int row)

@@ -223,7 +223,7 @@ void PutByte(unsigned char c)
     default: break;
     }
     Screen.cells[Screen.row][Screen.column] = c;
-    ConsoleRenderer->put(Screen.row, Screen.column);
+    ConsoleRenderer->put(Screen.row, Screen.column, 1);
     if (Screen.column < Screen.right) {
         ++Screen.column;
         return;
@@ -234,20 +234,26 @@ void PutByte(unsigned char c)
 
 namespace {
 
-// As PutByte for each byte; a byte shown as its glyph left of the window's right edge goes
-// into its row here, without the wrap: a listing writes every file's row.
+bool ActsOnScreen(unsigned char c) { return c == '\r' || c == '\n' || c == 0x08 || c == 0x07; }
+
+// As PutByte for each byte; a run of bytes shown as glyphs that ends left of the window's
+// right edge goes into its row at once: a listing writes every file's row.
 void PutBytes(std::string_view text)
 {
-    for (char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
-        const bool acts = c == '\r' || c == '\n' || c == 0x08 || c == 0x07;
-        if (acts || Screen.column >= Screen.right) {
-            PutByte(c);
+    while (!text.empty()) {
+        const std::size_t room = Screen.column < Screen.right ? static_cast<std::size_t>(Screen.right - Screen.column) : 0;
+        std::size_t run = 0;
+        while (run < room && run < text.size() && !ActsOnScreen(static_cast<unsigned char>(text[run]))) ++run;
+        if (run == 0) {
+            PutByte(static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
             continue;
         }
-        Screen.cells[Screen.row][Screen.column] = c;
-        ConsoleRenderer->put(Screen.row, Screen.column);
-        ++Screen.column;
+        const int row = Screen.row, column = Screen.column;
+        std::memcpy(&Screen.cells[row][column], text.data(), run);
+        Screen.column = column + static_cast<int>(run);
+        ConsoleRenderer->put(row, column, static_cast<int>(run));
+        text.remove_prefix(run);
     }
 }
 
