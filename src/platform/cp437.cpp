@@ -142,8 +142,15 @@ bool Utf8ToCp437(std::string_view utf8, std::string& out)
 void Cp437ToUtf8(std::string_view cp437, std::string& out)
 {
     out.clear();
-    for (char c : cp437) {
-        const auto b = static_cast<unsigned char>(c);
+    while (!cp437.empty()) {
+        // Printable ASCII is its own UTF-8: a run of it is taken at once.
+        std::size_t ascii = 0;
+        while (ascii < cp437.size() && cp437[ascii] >= 0x20 && cp437[ascii] < 0x7F) ++ascii;
+        out.append(cp437.data(), ascii);
+        cp437.remove_prefix(ascii);
+        if (cp437.empty()) break;
+        const auto b = static_cast<unsigned char>(cp437.front());
+        cp437.remove_prefix(1);
         char32_t u = Cp437ToUnicode(b);
         AppendUtf8(out, u != 0 ? u : b);
     }
