@@ -39,3 +39,10 @@ void GetClockTime(ClockTime& time)
     time.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
     time.hundredths = static_cast<uint8_t>(nanos / 10000000);
 }
+
+int64_t ClockSeconds()
+{
+    struct timespec now {};
+    if (Sys.clock_gettime(CLOCK_REALTIME, &now) != 0) return 0;
+    return now.tv_sec;
+}

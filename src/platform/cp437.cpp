@@ -122,13 +122,13 @@ bool Utf8ToCp437(std::string_view utf8, std::string& out)
 {
     out.clear();
     while (!utf8.empty()) {
-        // Printable ASCII stands for itself, and most names are nothing else.
-        const auto first = static_cast<unsigned char>(utf8.front());
-        if (first >= 0x20 && first < 0x7F) {
-            out.push_back(static_cast<char>(first));
-            utf8.remove_prefix(1);
-            continue;
-        }
+        // Printable ASCII stands for itself, and most names are nothing else: a run of it
+        // is taken at once.
+        std::size_t ascii = 0;
+        while (ascii < utf8.size() && utf8[ascii] >= 0x20 && utf8[ascii] < 0x7F) ++ascii;
+        out.append(utf8.data(), ascii);
+        utf8.remove_prefix(ascii);
+        if (utf8.empty()) break;
         char32_t u = 0;
         const int used = DecodeUtf8(utf8, u);
         unsigned char c = 0;
@@ -142,8 +142,15 @@ bool Utf8ToCp437(std::string_view utf8, std::string& out)
 void Cp437ToUtf8(std::string_view cp437, std::string& out)
 {
     out.clear();
-    for (char c : cp437) {
-        const auto b = static_cast<unsigned char>(c);
+    while (!cp437.empty()) {
+        // Printable ASCII is its own UTF-8: a run of it is taken at once.
+        std::size_t ascii = 0;
+        while (ascii < cp437.size() && cp437[ascii] >= 0x20 && cp437[ascii] < 0x7F) ++ascii;
+        out.append(cp437.data(), ascii);
+        cp437.remove_prefix(ascii);
+        if (cp437.empty()) break;
+        const auto b = static_cast<unsigned char>(cp437.front());
+        cp437.remove_prefix(1);
         char32_t u = Cp437ToUnicode(b);
         AppendUtf8(out, u != 0 ? u : b);
     }

@@ -331,6 +331,9 @@ struct ClockTime {
 };
 void GetClockDate(ClockDate& date);
 void GetClockTime(ClockTime& time);
+// The host clock in whole seconds, for telling one second from the next without the
+// local time's arithmetic: the sweep asks before every file.
+int64_t ClockSeconds();
 
 // ---------------------------------------------------------------------------------------
 // Console: an 80 x 25 screen of code page 437 cells with one output window

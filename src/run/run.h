@@ -38,7 +38,7 @@ enum class RunAction { move, remove, view };
 struct RunLogRecord {
     TextRec file;
     uint16_t writeResult = 0;
-    int32_t writtenSecond = -1; // the second of the day the buffer last went out in
+    int64_t writtenSecond = -1; // the clock's second the buffer last went out in
     char buffer[16384];
 };
 

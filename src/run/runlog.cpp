@@ -47,7 +47,7 @@ void OpenRunLog(RunRecord& run)
         EndOnFailure(run.exitStatus);
     }
     log.writeResult = 0;
-    log.writtenSecond = SecondsOfDay();
+    log.writtenSecond = ClockSeconds();
 }
 
 namespace {
@@ -118,7 +118,7 @@ void EndLogFileLine(RunLogRecord& log, std::string_view failure)
 void WriteOutLogEachSecond(RunLogRecord& log)
 {
     if (log.file.mode == textClosed) return;
-    const int32_t now = SecondsOfDay();
+    const int64_t now = ClockSeconds();
     if (now == log.writtenSecond) return;
     log.writtenSecond = now;
     FlushText(log.file);

@@ -167,13 +167,17 @@ Text TwoDigitText(uint16_t value)
 }
 
 // A piece given at column c starts there whenever the line is not already longer.
-void BuildColumn(Text& line, int16_t column, Text text)
+void BuildColumn(Text& line, int16_t column, const Text& text)
 {
     if (column <= 1) {
         line = text;
         return;
     }
-    while (line.length < column - 1 && line.length < Text::maxLength) line.Append(space);
+    const int fill = std::min<int>(column - 1, Text::maxLength) - line.length;
+    if (fill > 0) {
+        std::memset(line.data + line.length, space, static_cast<std::size_t>(fill));
+        line.length = static_cast<uint8_t>(line.length + fill);
+    }
     line.Append(text.View());
 }
 

@@ -161,7 +161,7 @@ Text TwoDigitText(uint16_t value);
 // Appends the text to the line at the column (counted from 1): the line is first padded
 // with blanks to the column, unless it already reaches past it; column 1 starts the line
 // afresh. The line never grows past its maximum.
-void BuildColumn(Text& line, int16_t column, Text text);
+void BuildColumn(Text& line, int16_t column, const Text& text);
 // Where a text right-aligned in a field of `width` columns that ends at `endColumn`
 // begins, and how many columns what follows the field moves right: a text too long for
 // its field begins where the field begins, never nearer what stands before it, and moves

@@ -62,7 +62,7 @@ bool FullWidth(); // the window spans the screen's width
 
 // The rows written out or drawn; the renderer keeps what the model does in step.
 struct Renderer {
-    void (*put)(int row, int column);  // a cell was written by the program
+    void (*put)(int row, int column, int count); // `count` cells from `column` on were written
     void (*lineAdvance)(int row);      // the cursor leaves `row` by a line end
     void (*wrapped)(int row);          // text ran past the right edge of `row`
     void (*leave)(int row);            // the cursor leaves `row` some other way

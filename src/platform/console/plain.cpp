@@ -17,13 +17,19 @@ struct Plain {
 Plain plain;
 
 // The row's cells up to `end`, made up here and handed over at once: a listing writes a
-// row for every file.
+// row for every file. Printable ASCII is its own UTF-8.
 void EmitCells(int row, int end)
 {
     char bytes[screenColumns * sizeof(CellText::bytes)];
     std::size_t length = 0;
+    const unsigned char* const cells = Screen.cells[row];
     for (int column = 1; column <= end; ++column) {
-        const CellText& cell = CellTexts[Screen.cells[row][column]];
+        const unsigned char c = cells[column];
+        if (c >= 0x20 && c < 0x7F) {
+            bytes[length++] = static_cast<char>(c);
+            continue;
+        }
+        const CellText& cell = CellTexts[c];
         std::memcpy(bytes + length, cell.bytes, sizeof cell.bytes);
         length += cell.length;
     }
@@ -59,7 +65,7 @@ void PlainWrapped(int row)
     plain.continued = true;
 }
 
-void PlainPut(int, int) { plain.dirty = true; }
+void PlainPut(int, int, int) { plain.dirty = true; }
 void PlainLineAdvance(int row) { PlainWriteOut(row); }
 // A line begun by a wrapped row ends here even when nothing followed the wrap.
 void PlainLeave(int row)

@@ -171,7 +171,7 @@ bool FullWidth() { return Screen.left == 1 && Screen.right == screenColumns; }
 
 void BlankCells(int row, int from, int to)
 {
-    for (int column = from; column <= to; ++column) Screen.cells[row][column] = screenBlank;
+    if (from <= to) std::memset(&Screen.cells[row][from], screenBlank, static_cast<std::size_t>(to - from + 1));
 }
 
 namespace {
@@ -182,9 +182,15 @@ void NextRow()
         ++Screen.row;
         return;
     }
-    for (int row = Screen.top; row < Screen.bottom; ++row)
-        std::memcpy(&Screen.cells[row][Screen.left], &Screen.cells[row + 1][Screen.left],
-                    static_cast<std::size_t>(Screen.right - Screen.left + 1));
+    // A window as wide as the screen is one block of rows, moved up at once: a listing
+    // scrolls for every file.
+    if (FullWidth())
+        std::memmove(&Screen.cells[Screen.top][0], &Screen.cells[Screen.top + 1][0],
+                     static_cast<std::size_t>(Screen.bottom - Screen.top) * sizeof Screen.cells[0]);
+    else
+        for (int row = Screen.top; row < Screen.bottom; ++row)
+            std::memcpy(&Screen.cells[row][Screen.left], &Screen.cells[row + 1][Screen.left],
+                        static_cast<std::size_t>(Screen.right - Screen.left + 1));
     BlankCells(Screen.bottom, Screen.left, Screen.right);
     ConsoleRenderer->scrolled();
 }
@@ -217,7 +223,7 @@ void PutByte(unsigned char c)
     default: break;
     }
     Screen.cells[Screen.row][Screen.column] = c;
-    ConsoleRenderer->put(Screen.row, Screen.column);
+    ConsoleRenderer->put(Screen.row, Screen.column, 1);
     if (Screen.column < Screen.right) {
         ++Screen.column;
         return;
@@ -225,6 +231,33 @@ void PutByte(unsigned char c)
     Screen.column = Screen.left;
     Wrap();
 }
+
+namespace {
+
+bool ActsOnScreen(unsigned char c) { return c == '\r' || c == '\n' || c == 0x08 || c == 0x07; }
+
+// As PutByte for each byte; a run of bytes shown as glyphs that ends left of the window's
+// right edge goes into its row at once: a listing writes every file's row.
+void PutBytes(std::string_view text)
+{
+    while (!text.empty()) {
+        const std::size_t room = Screen.column < Screen.right ? static_cast<std::size_t>(Screen.right - Screen.column) : 0;
+        std::size_t run = 0;
+        while (run < room && run < text.size() && !ActsOnScreen(static_cast<unsigned char>(text[run]))) ++run;
+        if (run == 0) {
+            PutByte(static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
+            continue;
+        }
+        const int row = Screen.row, column = Screen.column;
+        std::memcpy(&Screen.cells[row][column], text.data(), run);
+        Screen.column = column + static_cast<int>(run);
+        ConsoleRenderer->put(row, column, static_cast<int>(run));
+        text.remove_prefix(run);
+    }
+}
+
+} // namespace
 
 void PutLineEnd()
 {
@@ -273,7 +306,7 @@ void WriteScreen(std::string_view text)
 {
     CheckBreak();
     EchoText(text);
-    for (char c : text) PutByte(static_cast<unsigned char>(c));
+    PutBytes(text);
 }
 
 void WriteScreenChar(char c)

@@ -71,12 +71,14 @@ void MoveTo(int row, int column)
     terminal.column = column;
 }
 
-void TerminalPut(int row, int column)
+void TerminalPut(int row, int column, int count)
 {
-    MoveTo(row, column);
-    EmitCell(Screen.cells[row][column]);
-    if (column == screenColumns) terminal.row = 0;
-    else terminal.column = column + 1;
+    for (const int end = column + count; column < end; ++column) {
+        MoveTo(row, column);
+        EmitCell(Screen.cells[row][column]);
+        if (column == screenColumns) terminal.row = 0;
+        else terminal.column = column + 1;
+    }
 }
 
 void TerminalRowEvent(int) {}

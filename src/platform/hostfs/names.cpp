@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -424,9 +425,22 @@ uint32_t HashFolded(std::string_view folded)
     return hash;
 }
 
+namespace {
+
+// The bytes no part of an 8.3 name holds, one flag a byte: every name of a folder that a
+// search or a scan reads is tested.
+constexpr std::array<bool, 256> notInShortName = [] {
+    std::array<bool, 256> table {};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table[0x7F] = true;
+    for (char c : std::string_view("\"*+,/:;<=>?[\\]| .")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+} // namespace
+
 bool IsValidShortName(std::string_view name)
 {
-    static constexpr std::string_view forbidden = "\"*+,/:;<=>?[\\]| ";
     const size_t dot = name.find('.');
     const size_t baseLength = dot == std::string_view::npos ? name.size() : dot;
     if (baseLength < 1 || baseLength > 8) return false;
@@ -435,12 +449,8 @@ bool IsValidShortName(std::string_view name)
         if (extLength < 1 || extLength > 3) return false;
         if (name.find('.', dot + 1) != std::string_view::npos) return false;
     }
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (i == dot) continue;
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7F || c == '.' || forbidden.find(static_cast<char>(c)) != std::string_view::npos)
-            return false;
-    }
+    for (size_t i = 0; i < name.size(); ++i)
+        if (i != dot && notInShortName[static_cast<unsigned char>(name[i])]) return false;
     return true;
 }
 

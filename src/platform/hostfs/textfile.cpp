@@ -191,14 +191,17 @@ bool CheckWritable(TextRec& rec)
 // cannot empty it, the rest of this write is dropped rather than overrun the buffer.
 void PutText(TextRec& rec, std::string_view text)
 {
-    for (char c : text) {
+    while (!text.empty()) {
         if (rec.bufPos >= rec.bufSize) {
             rec.privateWord |= privateMoreFollows;
             FailIo(CallSlot(rec.inOutFunc, rec));
             rec.privateWord &= static_cast<uint16_t>(~privateMoreFollows);
             if (rec.bufPos >= rec.bufSize) break;
         }
-        rec.bufPtr[rec.bufPos++] = c;
+        const std::size_t room = std::min<std::size_t>(text.size(), rec.bufSize - rec.bufPos);
+        std::memcpy(rec.bufPtr + rec.bufPos, text.data(), room);
+        rec.bufPos = static_cast<uint16_t>(rec.bufPos + room);
+        text.remove_prefix(room);
     }
     FailIo(CallSlot(rec.flushFunc, rec));
 }
