@@ -127,7 +127,8 @@ if(ZIMBREL_TESTS)
   set(deb ${CMAKE_BINARY_DIR}/deb-test)
   add_test(NAME install.deb
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/package.sh
-                   ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>)
+                   ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>
+                   ${CMAKE_CXX_COMPILER_ID})
   set_tests_properties(install.deb PROPERTIES TIMEOUT 300 FIXTURES_SETUP zimbrel_deb)
   add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>
                                           ${CMAKE_CXX_COMPILER_ID})
