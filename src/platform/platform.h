@@ -29,7 +29,8 @@ enum : uint16_t {
     ioNotOpenForOutput = 105,
     // Not DOS's: a link on the way to a folder that the program will not follow (HoldFolder).
     unsafePath = 256,
-    // Not DOS's: the entry is no longer the file that was copied (EraseEntryVersion).
+    // Not DOS's: the entry is another file, or a changed one, than the copy was made of
+    // (EraseEntryVersion).
     entryChanged = 257,
 };
 

@@ -1,5 +1,5 @@
 // Whole move runs into an archive holding temporary copies that earlier runs left: only
-// the plain files named for this machine and a process that no longer runs are removed;
+// the plain files named for this machine and a process that is not running are removed;
 // another machine's, a running process's, links, folders and near names stay.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -134,7 +134,7 @@ LogLines ReadLog(const std::string& log)
     return lines;
 }
 
-// The rule files no longer in the folder.
+// The rule files gone from the folder.
 std::set<std::string> Gone(const TempDir& dir)
 {
     std::set<std::string> gone;

@@ -144,7 +144,7 @@ std::atomic<bool> TryGetXattrAt {true};
 void ReadValueAt(int dirFd, const char* hostName, DosAttribValue& value)
 {
     // Every file a search returns is asked this, and an open, a read and a close cost
-    // three times the one call that most hosts now have. Only its two plain answers, the
+    // three times the one call that most hosts have. Only its two plain answers, the
     // value or none, are taken from it; any other refusal gets the descriptor's answer,
     // so the result is the same either way.
     if (TryGetXattrAt.load(std::memory_order_relaxed)) {

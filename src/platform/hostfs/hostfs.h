@@ -65,8 +65,8 @@ std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes);
 // it still holds that folder; -1 once another search has taken its slot (search.cpp).
 int FolderOfEntry(const SearchRec& rec);
 // Looks at the entry afresh (lstat): `out` borrows its folder and names it by its host
-// name, `found` and `st` as the look gave them. 2 when its search no longer holds the
-// folder, or it has gone.
+// name, `found` and `st` as the look gave them. 2 when the folder's slot belongs to
+// another search, or the entry is not there.
 uint16_t LookAtEntry(const SearchRec& rec, HostName& out);
 // The attribute word of the entry looked at afresh: the one the search read while the
 // look shows the same file unchanged (inode and change time), else read again.

@@ -5,8 +5,8 @@
 // between leaves it there: a whole copy, never the only one, since the source is erased
 // only after that rename. Before a run first puts a file into a folder it removes what
 // earlier runs of this machine left there, but only what carries this machine's name and
-// the number of a process that no longer runs: a run on another machine that shares the
-// archive, or one still at work here, keeps its own.
+// the number of a process that is not running: a run on another machine that shares the
+// archive, or one at work here, keeps its own.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
