@@ -51,6 +51,15 @@ constexpr std::array<unsigned char, 256> MakeUpperTable()
 
 constexpr std::array<unsigned char, 256> upperTable = MakeUpperTable();
 
+// The length of the run of printable ASCII that `text` starts with: those bytes are the
+// same in code page 437 and in UTF-8, and most names are nothing else.
+std::size_t PrintableAsciiRun(std::string_view text)
+{
+    std::size_t length = 0;
+    while (length < text.size() && text[length] >= 0x20 && text[length] < 0x7F) ++length;
+    return length;
+}
+
 } // namespace
 
 char32_t Cp437ToUnicode(unsigned char c)
@@ -122,10 +131,7 @@ bool Utf8ToCp437(std::string_view utf8, std::string& out)
 {
     out.clear();
     while (!utf8.empty()) {
-        // Printable ASCII stands for itself, and most names are nothing else: a run of it
-        // is taken at once.
-        std::size_t ascii = 0;
-        while (ascii < utf8.size() && utf8[ascii] >= 0x20 && utf8[ascii] < 0x7F) ++ascii;
+        const std::size_t ascii = PrintableAsciiRun(utf8);
         out.append(utf8.data(), ascii);
         utf8.remove_prefix(ascii);
         if (utf8.empty()) break;
@@ -143,9 +149,7 @@ void Cp437ToUtf8(std::string_view cp437, std::string& out)
 {
     out.clear();
     while (!cp437.empty()) {
-        // Printable ASCII is its own UTF-8: a run of it is taken at once.
-        std::size_t ascii = 0;
-        while (ascii < cp437.size() && cp437[ascii] >= 0x20 && cp437[ascii] < 0x7F) ++ascii;
+        const std::size_t ascii = PrintableAsciiRun(cp437);
         out.append(cp437.data(), ascii);
         cp437.remove_prefix(ascii);
         if (cp437.empty()) break;

@@ -6,10 +6,9 @@
 // - A held folder's spellings (HeldFolder) spare a folder scan for every name looked up
 //   there that it does not hold, the usual case for a file a move puts there: they are
 //   taken once, at the first such name, and the program's own names (upper case) never
-//   make them wrong. A mixed-case
-//   name that another program adds to the folder later in the run stays unseen: a file
-//   moved there then takes its upper-case name beside it (both fold to one DOS name,
-//   which the search hides) instead of replacing it.
+//   make them wrong. A mixed-case name that another program adds to the folder later in
+//   the run stays unseen: a file moved there then takes its upper-case name beside it
+//   (both fold to one DOS name, which the search hides) instead of replacing it.
 // - A folder's twins (TwinCache), counted by a scan, spare the search of that folder its
 //   pass for ambiguous names while the folder's modification time is the one seen at
 //   the scan (the program's own creates and erases carry it forward); a name another
