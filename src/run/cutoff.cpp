@@ -44,6 +44,7 @@ void ComputeCutoff(RunRecord& run)
     DateRecord cutoff = run.todayRecord;
     if (run.runSettings.daysMode) StepBackDays(cutoff, run.runSettings.ageCount);
     else StepBackMonths(cutoff, run.runSettings.ageCount);
+    run.cutoffDay = cutoff;
     uint16_t length = 0;
     run.cutoffDate = FirstWord(DropFirstWord(DateText(cutoff)), length);
 }

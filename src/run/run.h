@@ -53,6 +53,7 @@ struct RunRecord {
     DateRecord todayRecord;
     BoundedText<10> todayText;
     BoundedText<10> cutoffDate;
+    DateRecord cutoffDay; // the day behind `cutoffDate`, for the search's filter
     IndexTableRecord indexTable;
     // The sweep's counters, wide enough that a folder of any size is counted and summed
     // right. Of the files listed in a delete or move run, those really deleted or moved

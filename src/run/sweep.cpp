@@ -200,20 +200,11 @@ SearchFilter FilterOfRun(const RunRecord& run)
         filter.context = &run.indexTable;
         return filter;
     }
-    const std::string_view date = run.cutoffDate.View();
-    unsigned fields[3] = {};
-    constexpr size_t fieldAt[3] = {0, 5, 8}, fieldWidth[3] = {4, 2, 2};
-    if (date.size() != 10 || date[4] != '-' || date[7] != '-') return filter;
-    for (int f = 0; f < 3; ++f)
-        for (size_t i = fieldAt[f]; i < fieldAt[f] + fieldWidth[f]; ++i) {
-            if (date[i] < '0' || date[i] > '9') return filter;
-            fields[f] = fields[f] * 10 + static_cast<unsigned>(date[i] - '0');
-        }
-    const unsigned year = fields[0], month = fields[1], day = fields[2];
+    const DateRecord& day = run.cutoffDay;
     // Every stamp is of 1980 to 2107: a cut-off before passes over every file, one after
     // over none.
-    if (year > 2107 || month < 1 || month > 12 || day < 1 || day > 31) return filter;
-    filter.datesBefore = year < 1980 ? 0 : (year - 1980) << 9 | month << 5 | day;
+    if (day.Year > 2107 || day.Month < 1 || day.Month > 12 || day.Day < 1 || day.Day > 31) return filter;
+    filter.datesBefore = day.Year < 1980 ? 0 : (day.Year - 1980u) << 9 | unsigned {day.Month} << 5 | day.Day;
     return filter;
 }
 
