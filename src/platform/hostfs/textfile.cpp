@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -17,9 +18,8 @@ constexpr uint16_t appendTail = 128;
 
 // Bits of the record's private word, the layer's own state.
 constexpr uint16_t privateNameTooLong = 0x0001; // AssignText could not hold the name
-constexpr uint16_t privateReadFailed = 0x0002;  // a refill failed: the input has ended
+constexpr uint16_t privateEnded = 0x0002;       // a refill or a write failed: the text has ended
 constexpr uint16_t privateMoreFollows = 0x0008; // the buffer is emptied to make room
-constexpr uint16_t privateWriteFailed = 0x0010; // a write failed: the output has ended
 
 bool IsOpenMode(uint16_t mode) { return mode == textInput || mode == textOutput || mode == textAppend; }
 bool IsOutputMode(uint16_t mode) { return mode == textOutput || mode == textAppend; }
@@ -54,7 +54,7 @@ uint16_t DiskInOut(TextRec& rec)
     if (IsOutputMode(rec.mode)) {
         // Once a write has failed nothing more goes out: the text dropped meanwhile would
         // leave a gap inside a line.
-        if (rec.privateWord & privateWriteFailed) return ioDiskWriteError;
+        if (rec.privateWord & privateEnded) return ioDiskWriteError;
         // A buffer emptied to make room goes out up to its last line end and keeps the
         // rest, so that every write ends a line.
         uint16_t count = rec.bufPos;
@@ -63,7 +63,7 @@ uint16_t DiskInOut(TextRec& rec)
                 count = static_cast<uint16_t>(static_cast<const char*>(end) - rec.bufPtr + 1);
         if (count == 0) return dosOk;
         if (!WriteWholeOrNothing(rec.handle, rec.bufPtr, count)) {
-            rec.privateWord |= privateWriteFailed;
+            rec.privateWord |= privateEnded;
             return ioDiskWriteError;
         }
         std::memmove(rec.bufPtr, rec.bufPtr + count, rec.bufPos - count);
@@ -72,10 +72,6 @@ uint16_t DiskInOut(TextRec& rec)
     }
     return dosOk;
 }
-
-// Output is written when the buffer fills and at close, not after every write: a log
-// line costs one host write per buffer, not one per piece.
-uint16_t DiskFlush(TextRec&) { return dosOk; }
 
 uint16_t DiskClose(TextRec& rec)
 {
@@ -113,8 +109,7 @@ uint16_t CutAtEndMark(int fd)
 uint16_t DiskOpen(TextRec& rec)
 {
     if (rec.privateWord & privateNameTooLong) return dosPathNotFound;
-    // Text files the program writes or reads as root are taken under their one name only.
-    // The layer opens them for reading or for appending.
+    // The layer opens for reading or for appending, each under the file's one name only.
     int fd = -1;
     uint16_t code = dosOk;
     if (rec.mode == textInput) {
@@ -127,10 +122,9 @@ uint16_t DiskOpen(TextRec& rec)
     }
     if (code != dosOk) return code;
     rec.handle = fd;
-    rec.bufPos = 0;
-    rec.bufEnd = 0;
     rec.inOutFunc = DiskInOut;
-    rec.flushFunc = DiskFlush;
+    // No flush slot: output is written when the buffer fills and at close, not after every
+    // write, so that a log line costs one host write per buffer, not one per piece.
     rec.closeFunc = DiskClose;
     return dosOk;
 }
@@ -150,7 +144,7 @@ void OpenText(TextRec& rec, uint16_t mode)
     rec.mode = mode;
     rec.bufPos = 0;
     rec.bufEnd = 0;
-    rec.privateWord &= static_cast<uint16_t>(~(privateReadFailed | privateWriteFailed));
+    rec.privateWord &= static_cast<uint16_t>(~privateEnded);
     const uint16_t code = rec.openFunc(rec);
     if (code != dosOk) {
         rec.mode = textClosed;
@@ -163,10 +157,10 @@ void OpenText(TextRec& rec, uint16_t mode)
 bool HaveInput(TextRec& rec)
 {
     if (rec.bufPos < rec.bufEnd) return true;
-    if (rec.privateWord & privateReadFailed) return false;
+    if (rec.privateWord & privateEnded) return false;
     const uint16_t code = CallSlot(rec.inOutFunc, rec);
     if (code != dosOk) {
-        rec.privateWord |= privateReadFailed;
+        rec.privateWord |= privateEnded;
         FailIo(code);
         return false;
     }
@@ -187,39 +181,13 @@ bool CheckWritable(TextRec& rec)
     return false;
 }
 
-// Puts bytes into the buffer, emptying it through the driver when full. When the driver
-// cannot empty it, the rest of this write is dropped rather than overrun the buffer.
-void PutText(TextRec& rec, std::string_view text)
-{
-    while (!text.empty()) {
-        if (rec.bufPos >= rec.bufSize) {
-            rec.privateWord |= privateMoreFollows;
-            FailIo(CallSlot(rec.inOutFunc, rec));
-            rec.privateWord &= static_cast<uint16_t>(~privateMoreFollows);
-            if (rec.bufPos >= rec.bufSize) break;
-        }
-        const std::size_t room = std::min<std::size_t>(text.size(), rec.bufSize - rec.bufPos);
-        std::memcpy(rec.bufPtr + rec.bufPos, text.data(), room);
-        rec.bufPos = static_cast<uint16_t>(rec.bufPos + room);
-        text.remove_prefix(room);
-    }
-    FailIo(CallSlot(rec.flushFunc, rec));
-}
-
 } // namespace
 
 void AssignText(TextRec& rec, std::string_view dosName)
 {
-    rec.handle = 0;
-    rec.mode = textClosed;
-    rec.bufSize = textBufferSize;
+    rec = TextRec {};
     rec.bufPtr = rec.buffer;
-    rec.bufPos = 0;
-    rec.bufEnd = 0;
-    rec.privateWord = 0;
     rec.openFunc = DiskOpen;
-    rec.inOutFunc = rec.flushFunc = rec.closeFunc = nullptr;
-    std::memset(rec.name, 0, sizeof rec.name);
     // A name is never cut short into another file's name: one that does not fit fails
     // at the open instead.
     if (dosName.size() >= sizeof rec.name || dosName.find('\0') != std::string_view::npos)
@@ -267,27 +235,33 @@ bool EndOfText(TextRec& rec)
     return !HaveInput(rec) || rec.bufPtr[rec.bufPos] == ctrlZ;
 }
 
+// Puts bytes into the buffer, emptying it through the driver when full. When the driver
+// cannot empty it, the rest of this write is dropped rather than overrun the buffer.
 void WriteText(TextRec& rec, std::string_view text)
 {
-    if (CheckWritable(rec)) PutText(rec, text);
+    if (!CheckWritable(rec)) return;
+    while (!text.empty()) {
+        if (rec.bufPos >= rec.bufSize) {
+            rec.privateWord |= privateMoreFollows;
+            FailIo(CallSlot(rec.inOutFunc, rec));
+            rec.privateWord &= static_cast<uint16_t>(~privateMoreFollows);
+            if (rec.bufPos >= rec.bufSize) break;
+        }
+        const std::size_t room = std::min<std::size_t>(text.size(), rec.bufSize - rec.bufPos);
+        std::memcpy(rec.bufPtr + rec.bufPos, text.data(), room);
+        rec.bufPos = static_cast<uint16_t>(rec.bufPos + room);
+        text.remove_prefix(room);
+    }
+    FailIo(CallSlot(rec.flushFunc, rec));
 }
 
-void WriteTextChar(TextRec& rec, char c)
-{
-    if (CheckWritable(rec)) PutText(rec, std::string_view(&c, 1));
-}
+void WriteTextChar(TextRec& rec, char c) { WriteText(rec, std::string_view(&c, 1)); }
 
 void WriteTextNumber(TextRec& rec, int32_t value)
 {
     char digits[12];
-    int at = sizeof digits;
-    int64_t magnitude = value < 0 ? -static_cast<int64_t>(value) : value;
-    do {
-        digits[--at] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) digits[--at] = '-';
-    WriteText(rec, std::string_view(digits + at, sizeof digits - static_cast<size_t>(at)));
+    const char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    WriteText(rec, std::string_view(digits, static_cast<size_t>(end - digits)));
 }
 
 void WriteTextLineEnd(TextRec& rec) { WriteText(rec, "\r\n"); }
