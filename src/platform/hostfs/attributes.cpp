@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace {
@@ -55,17 +56,9 @@ uint32_t Little(const unsigned char* at, int bytes)
 bool ParseHexText(const unsigned char* text, size_t length, uint32_t& word)
 {
     if (length < 3 || length > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
-    uint32_t parsed = 0;
-    for (size_t i = 2; i < length; ++i) {
-        const unsigned char c = text[i];
-        const int digit = c >= '0' && c <= '9' ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (digit < 0) return false;
-        parsed = parsed << 4 | static_cast<uint32_t>(digit);
-    }
-    word = parsed;
-    return true;
+    const char* end = reinterpret_cast<const char*>(text) + length;
+    const auto [at, err] = std::from_chars(reinterpret_cast<const char*>(text) + 2, end, word, 16);
+    return err == std::errc {} && at == end;
 }
 
 // The name that closes version 2 ends at its NUL or, as Samba reads it, at the end of the
@@ -107,11 +100,8 @@ bool ParseDosAttrib(const unsigned char* value, size_t length, uint32_t& word)
     return false;
 }
 
-enum ValueState : uint8_t { valueAbsent, valuePresent, valueUnreadable };
-
 struct DosAttribValue {
-    ValueState state = valueAbsent;
-    int err = 0; // why it could not be read
+    int err = ENODATA; // 0 when read, ENODATA when there is none, else why it could not be
     size_t length = 0;
     unsigned char bytes[valueCapacity];
 };
@@ -120,15 +110,9 @@ struct DosAttribValue {
 // extended attributes, is the plain case; any other refusal leaves the file unknown.
 void TakeRead(ssize_t length, int err, DosAttribValue& value)
 {
-    if (length >= 0) {
-        value.state = valuePresent;
-        value.length = static_cast<size_t>(length);
-    } else if (err == ENODATA || err == ENOTSUP || err == EOPNOTSUPP) {
-        value.state = valueAbsent;
-    } else {
-        value.state = valueUnreadable;
-        value.err = err;
-    }
+    if (err == ENOTSUP || err == EOPNOTSUPP) err = ENODATA;
+    value.err = length >= 0 ? 0 : err;
+    value.length = length >= 0 ? static_cast<size_t>(length) : 0;
 }
 
 void ReadValueOfFd(int fd, DosAttribValue& value)
@@ -166,12 +150,40 @@ uint16_t AttrOfValue(const DosAttribValue& value, mode_t mode)
 {
     uint16_t attr = attrArchive;
     uint32_t word = 0;
-    if (value.state == valuePresent && ParseDosAttrib(value.bytes, value.length, word))
+    if (value.err == 0 && ParseDosAttrib(value.bytes, value.length, word))
         attr = static_cast<uint16_t>((word & attrKept) | attrHostXattr);
-    else if (value.state != valueAbsent)
+    else if (value.err != ENODATA)
         attr = attrHidden | attrHostXattr;
     if ((mode & S_IWUSR) == 0) attr |= attrReadOnly;
     return attr;
+}
+
+// Whether the look shows the very file the search saw, unchanged. Writing the attribute
+// moves the change time, as does a new mode. (A host with coarse time stamps may keep it
+// for a change within the clock tick of the search's look; Linux gives a change after a
+// look a time of its own from 6.13 on.)
+bool SeenUnchanged(const FoundEntry& seen, const struct stat& now)
+{
+    return now.st_dev == seen.device && now.st_ino == seen.inode && now.st_mode == seen.mode &&
+           now.st_ctim.tv_sec == seen.changeSeconds && now.st_ctim.tv_nsec == seen.changeNanos;
+}
+
+// The attributes of an entry looked at just now (`st` its lstat).
+uint16_t AttrOfLooked(const HostName& name, uint16_t& attr)
+{
+    const struct stat& st = name.st;
+    // A link is never followed, as no open follows one.
+    if (S_ISLNK(st.st_mode)) return dosAccessDenied;
+    if (S_ISDIR(st.st_mode)) {
+        attr = attrDirectory;
+        return dosOk;
+    }
+    DosAttribValue value;
+    ReadValueAt(name.dirFd, name.leaf.c_str(), value);
+    // Out of descriptors the file is not known at all, and the caller must hear so.
+    if (value.err == EMFILE || value.err == ENFILE) return dosTooManyFiles;
+    attr = AttrOfValue(value, st.st_mode);
+    return dosOk;
 }
 
 } // namespace
@@ -191,47 +203,11 @@ bool IsReadOnlyFile(int fd, mode_t mode)
     return (AttrOfValue(value, mode) & attrReadOnly) != 0;
 }
 
-namespace {
-
-// Whether the look shows the very file the search saw, unchanged. Writing the attribute
-// moves the change time, as does a new mode. (A host with coarse time stamps may keep it
-// for a change within the clock tick of the search's look; Linux gives a change after a
-// look a time of its own from 6.13 on.)
-bool SeenUnchanged(const FoundEntry& seen, const struct stat& now)
-{
-    return now.st_dev == seen.device && now.st_ino == seen.inode && now.st_mode == seen.mode &&
-           now.st_ctim.tv_sec == seen.changeSeconds && now.st_ctim.tv_nsec == seen.changeNanos;
-}
-
-} // namespace
-
 uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
 {
     if (SeenUnchanged(rec.found, looked.st)) return rec.found.attrWord;
     return HostFileAttr(looked.dirFd, looked.leaf.c_str(), looked.st.st_mode);
 }
-
-namespace {
-
-// The attributes of an entry looked at just now (`st` its lstat).
-uint16_t AttrOfLooked(const HostName& name, uint16_t& attr)
-{
-    const struct stat& st = name.st;
-    // A link is never followed, as no open follows one.
-    if (S_ISLNK(st.st_mode)) return dosAccessDenied;
-    if (S_ISDIR(st.st_mode)) {
-        attr = attrDirectory;
-        return dosOk;
-    }
-    DosAttribValue value;
-    ReadValueAt(name.dirFd, name.leaf.c_str(), value);
-    // Out of descriptors the file is not known at all, and the caller must hear so.
-    if (value.state == valueUnreadable && (value.err == EMFILE || value.err == ENFILE)) return dosTooManyFiles;
-    attr = AttrOfValue(value, st.st_mode);
-    return dosOk;
-}
-
-} // namespace
 
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
 {
