@@ -9,6 +9,7 @@
 #include <linux/openat2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -35,7 +36,25 @@ int OpenEntryUnfollowed(int dirFd, const char* name)
 // folder that root then writes in would let them choose where root writes.
 bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == EffectiveUser(); }
 
-uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft);
+// A link's target, host bytes taken as they stand: an absolute one starts again at the
+// root, and ".." is the parent of the folder reached so far.
+uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft)
+{
+    if (!target.empty() && target[0] == '/') {
+        const int root = Sys.open("/", folderOpenFlags, 0);
+        if (root < 0) return DosCodeOf(errno, ioOpen);
+        Sys.close(out.dirFd);
+        out.dirFd = root;
+        if (!IdentifyFolder(out)) return dosPathNotFound;
+    }
+    while (!target.empty()) {
+        const std::string part(target.substr(0, target.find('/')));
+        target.remove_prefix(std::min(part.size() + 1, target.size()));
+        if (part.empty() || part == ".") continue;
+        if (const uint16_t code = EnterEntry(out, part, linksLeft)) return code;
+    }
+    return dosOk;
+}
 
 } // namespace
 
@@ -55,24 +74,20 @@ bool IdentifyFolder(HostName& folder)
     return true;
 }
 
-// Makes the entry `host` of the folder reached so far the folder reached: a folder is
-// entered, a trusted link is followed by walking its target the same way, and the link
-// and its owner are read from one descriptor, so that the link judged is the link read.
+// The link and its owner are read from one descriptor, so that the link judged is the
+// link read.
 uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
 {
     const int fd = OpenEntryUnfollowed(out.dirFd, host.c_str());
     if (fd < 0) return errno == EMFILE || errno == ENFILE ? dosTooManyFiles : dosPathNotFound;
     struct stat st {};
-    if (Sys.fstat(fd, &st) != 0) {
-        Sys.close(fd);
-        return dosPathNotFound;
-    }
-    if (S_ISDIR(st.st_mode)) {
+    const bool looked = Sys.fstat(fd, &st) == 0;
+    if (looked && S_ISDIR(st.st_mode)) {
         Sys.close(out.dirFd);
         out.dirFd = fd;
         return IdentifyFolder(out) ? dosOk : dosPathNotFound;
     }
-    if (!S_ISLNK(st.st_mode) || --linksLeft < 0) {
+    if (!looked || !S_ISLNK(st.st_mode) || --linksLeft < 0) {
         Sys.close(fd);
         return dosPathNotFound;
     }
@@ -88,33 +103,6 @@ uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
     target.resize(static_cast<size_t>(length));
     return WalkHostPath(target, out, linksLeft);
 }
-
-namespace {
-
-// A link's target, host bytes taken as they stand: an absolute one starts again at the
-// root, and ".." is the parent of the folder reached so far.
-uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft)
-{
-    if (!target.empty() && target[0] == '/') {
-        const int root = Sys.open("/", folderOpenFlags, 0);
-        if (root < 0) return DosCodeOf(errno, ioOpen);
-        Sys.close(out.dirFd);
-        out.dirFd = root;
-        if (!IdentifyFolder(out)) return dosPathNotFound;
-    }
-    size_t start = 0;
-    while (start < target.size()) {
-        size_t end = target.find('/', start);
-        if (end == std::string_view::npos) end = target.size();
-        const std::string part(target.substr(start, end - start));
-        start = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (const uint16_t code = EnterEntry(out, part, linksLeft)) return code;
-    }
-    return dosOk;
-}
-
-} // namespace
 
 std::string GetCurrentDir()
 {
