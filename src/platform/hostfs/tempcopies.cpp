@@ -14,8 +14,8 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,11 +26,12 @@ constexpr char tempPrefix[] = ".zimbrel-";
 constexpr char tempSuffix[] = ".tmp";
 unsigned TemporaryCounter = 0;
 
-// The machine's name as it may stand in a file name: letters, digits, '.', '_' and '-'
-// kept, anything else as '_', at most 64 characters; "unknown" without one.
-const std::string& MachineTag()
+// `.zimbrel-HOST-`, the start of this machine's names: HOST is the machine's name as it may
+// stand in a file name, letters, digits, '.', '_' and '-' kept, anything else as '_', at
+// most 64 characters; "unknown" without one.
+const std::string& MachinePrefix()
 {
-    static const std::string tag = [] {
+    static const std::string prefix = [] {
         char name[256] = {};
         std::string text;
         if (Sys.gethostname(name, sizeof name - 1) == 0) text = name;
@@ -40,19 +41,17 @@ const std::string& MachineTag()
                               c == '.' || c == '_' || c == '-';
             if (!safe) c = '_';
         }
-        return text.empty() ? std::string("unknown") : text;
+        return tempPrefix + (text.empty() ? std::string("unknown") : text) + "-";
     }();
-    return tag;
+    return prefix;
 }
 
 // Digits only, at least one, no more than a process number can have; false otherwise.
 bool TakeNumber(std::string_view& text, unsigned long& value)
 {
-    size_t length = 0;
-    value = 0;
-    while (length < text.size() && length < 10 && text[length] >= '0' && text[length] <= '9')
-        value = value * 10 + static_cast<unsigned>(text[length++] - '0');
-    if (length == 0 || (length < text.size() && text[length] >= '0' && text[length] <= '9')) return false;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const size_t length = static_cast<size_t>(end - text.data());
+    if (err != std::errc {} || length > 10) return false;
     text.remove_prefix(length);
     return true;
 }
@@ -62,8 +61,8 @@ bool TakeNumber(std::string_view& text, unsigned long& value)
 // suffix, so another machine whose name begins with this one's never matches.
 pid_t LeftBy(std::string_view name)
 {
-    const std::string prefix = std::string(tempPrefix) + MachineTag() + "-";
-    if (name.substr(0, prefix.size()) != prefix) return 0;
+    const std::string& prefix = MachinePrefix();
+    if (!name.starts_with(prefix)) return 0;
     name.remove_prefix(prefix.size());
     unsigned long pid = 0, counter = 0;
     if (!TakeNumber(name, pid) || name.empty() || name[0] != '-') return 0;
@@ -82,8 +81,8 @@ std::vector<std::pair<dev_t, ino_t>> ClearedFolders;
 std::string TemporaryName()
 {
     char numbers[48];
-    std::snprintf(numbers, sizeof numbers, "-%ld-%u", static_cast<long>(Sys.getpid()), ++TemporaryCounter);
-    return std::string(tempPrefix) + MachineTag() + numbers + tempSuffix;
+    std::snprintf(numbers, sizeof numbers, "%ld-%u", static_cast<long>(Sys.getpid()), ++TemporaryCounter);
+    return MachinePrefix() + numbers + tempSuffix;
 }
 
 void ClearLeftCopies(const HostName& target)
@@ -100,7 +99,6 @@ void ClearLeftCopies(const HostName& target)
     }
     bool removed = false;
     while (const struct dirent* entry = Sys.readdir(dir)) {
-        if (std::strncmp(entry->d_name, tempPrefix, sizeof tempPrefix - 1) != 0) continue;
         const pid_t pid = LeftBy(entry->d_name);
         if (pid == 0 || !Gone(pid)) continue;
         // A plain file only: a link or anything else of that name is somebody else's.
