@@ -11,10 +11,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 
 namespace {
 
@@ -53,19 +53,18 @@ uint32_t Little(const unsigned char* at, int bytes)
 }
 
 // The text form: "0x" and one to eight hex digits.
-bool ParseHexText(const unsigned char* text, size_t length, uint32_t& word)
+bool ParseHexText(std::string_view text, uint32_t& word)
 {
-    if (length < 3 || length > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
-    const char* end = reinterpret_cast<const char*>(text) + length;
-    const auto [at, err] = std::from_chars(reinterpret_cast<const char*>(text) + 2, end, word, 16);
+    if (text.size() < 3 || text.size() > 10 || !(text.starts_with("0x") || text.starts_with("0X"))) return false;
+    const char* end = text.data() + text.size();
+    const auto [at, err] = std::from_chars(text.data() + 2, end, word, 16);
     return err == std::errc {} && at == end;
 }
 
 // The name that closes version 2 ends at its NUL or, as Samba reads it, at the end of the
 // value; it must be UTF-8 either way, or Samba cannot read the value.
-bool IsUtf8Name(const unsigned char* text, size_t length)
+bool IsUtf8Name(std::string_view name)
 {
-    std::string_view name(reinterpret_cast<const char*>(text), length);
     name = name.substr(0, name.find('\0'));
     char32_t u = 0;
     for (int step = 0; !name.empty(); name.remove_prefix(static_cast<size_t>(step)))
@@ -78,11 +77,10 @@ bool IsUtf8Name(const unsigned char* text, size_t length)
 // but `word`: the directory search may ask it from several threads at once.
 bool ParseDosAttrib(const unsigned char* value, size_t length, uint32_t& word)
 {
-    const auto* nul = static_cast<const unsigned char*>(std::memchr(value, 0, length));
-    const size_t textLength = nul ? static_cast<size_t>(nul - value) : length;
-    bool textOnly = true;
-    for (size_t i = textLength; i < length && textOnly; ++i) textOnly = value[i] == 0;
-    if (textOnly) return ParseHexText(value, textLength, word);
+    const std::string_view bytes(reinterpret_cast<const char*>(value), length);
+    const size_t textLength = std::min(bytes.find('\0'), length);
+    if (bytes.find_first_not_of('\0', textLength) == std::string_view::npos)
+        return ParseHexText(bytes.substr(0, textLength), word);
 
     const size_t versionAt = (textLength + 2) & ~size_t {1};
     const size_t fieldsAt = (versionAt + 4 + 3) & ~size_t {3};
@@ -93,7 +91,7 @@ bool ParseDosAttrib(const unsigned char* value, size_t length, uint32_t& word)
         if (layout.version != version) continue;
         const size_t end = fieldsAt + layout.fieldBytes;
         if (end > length) return false;
-        if (layout.nameFollows && !IsUtf8Name(value + end, length - end)) return false;
+        if (layout.nameFollows && !IsUtf8Name(bytes.substr(end))) return false;
         word = Little(value + fieldsAt + layout.attribAt, 4);
         return true;
     }
@@ -158,8 +156,8 @@ uint16_t AttrOfValue(const DosAttribValue& value, mode_t mode)
     return attr;
 }
 
-// Whether the look shows the very file the search saw, unchanged. Writing the attribute
-// moves the change time, as does a new mode. (A host with coarse time stamps may keep it
+// Whether the look shows the very file the search saw, unchanged (and so a plain file: the
+// search returns no other). Writing the attribute moves the change time, as does a new mode. (A host with coarse time stamps may keep it
 // for a change within the clock tick of the search's look; Linux gives a change after a
 // look a time of its own from 6.13 on.)
 bool SeenUnchanged(const FoundEntry& seen, const struct stat& now)
@@ -214,15 +212,12 @@ uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
     attr = 0;
     // A move's rename looked at the entry a moment ago and left it to the copy.
     struct stat seen {};
-    if (TakeRenameLook(rec, seen) && S_ISREG(seen.st_mode) && SeenUnchanged(rec.found, seen)) {
-        attr = rec.found.attrWord;
-        return dosOk;
-    }
+    const bool renameLook = TakeRenameLook(rec, seen) && SeenUnchanged(rec.found, seen);
     HostName name;
-    uint16_t code = LookAtEntry(rec, name);
+    uint16_t code = renameLook ? uint16_t {dosOk} : LookAtEntry(rec, name);
     // The plain file the search saw, unchanged: the word it read holds, and a move reads
     // the attribute once, when it copies it.
-    if (code == dosOk && S_ISREG(name.st.st_mode) && SeenUnchanged(rec.found, name.st))
+    if (code == dosOk && (renameLook || SeenUnchanged(rec.found, name.st)))
         attr = rec.found.attrWord;
     else if (code == dosOk)
         code = AttrOfLooked(name, attr);

@@ -51,25 +51,23 @@ uint16_t DiskInOut(TextRec& rec)
         rec.bufEnd = static_cast<uint16_t>(got);
         return dosOk;
     }
-    if (IsOutputMode(rec.mode)) {
-        // Once a write has failed nothing more goes out: the text dropped meanwhile would
-        // leave a gap inside a line.
-        if (rec.privateWord & privateEnded) return ioDiskWriteError;
-        // A buffer emptied to make room goes out up to its last line end and keeps the
-        // rest, so that every write ends a line.
-        uint16_t count = rec.bufPos;
-        if (rec.privateWord & privateMoreFollows)
-            if (const void* end = memrchr(rec.bufPtr, '\n', count))
-                count = static_cast<uint16_t>(static_cast<const char*>(end) - rec.bufPtr + 1);
-        if (count == 0) return dosOk;
-        if (!WriteWholeOrNothing(rec.handle, rec.bufPtr, count)) {
-            rec.privateWord |= privateEnded;
-            return ioDiskWriteError;
-        }
-        std::memmove(rec.bufPtr, rec.bufPtr + count, rec.bufPos - count);
-        rec.bufPos = static_cast<uint16_t>(rec.bufPos - count);
-        rec.bufEnd = 0;
+    // Once a write has failed nothing more goes out: the text dropped meanwhile would
+    // leave a gap inside a line.
+    if (rec.privateWord & privateEnded) return ioDiskWriteError;
+    // A buffer emptied to make room goes out up to its last line end and keeps the rest,
+    // so that every write ends a line.
+    uint16_t count = rec.bufPos;
+    if (rec.privateWord & privateMoreFollows)
+        if (const void* end = memrchr(rec.bufPtr, '\n', count))
+            count = static_cast<uint16_t>(static_cast<const char*>(end) - rec.bufPtr + 1);
+    if (count == 0) return dosOk;
+    if (!WriteWholeOrNothing(rec.handle, rec.bufPtr, count)) {
+        rec.privateWord |= privateEnded;
+        return ioDiskWriteError;
     }
+    std::memmove(rec.bufPtr, rec.bufPtr + count, rec.bufPos - count);
+    rec.bufPos = static_cast<uint16_t>(rec.bufPos - count);
+    rec.bufEnd = 0;
     return dosOk;
 }
 
