@@ -65,7 +65,7 @@ pid_t LeftBy(std::string_view name)
     if (!name.starts_with(prefix)) return 0;
     name.remove_prefix(prefix.size());
     unsigned long pid = 0, counter = 0;
-    if (!TakeNumber(name, pid) || name.empty() || name[0] != '-') return 0;
+    if (!TakeNumber(name, pid) || !name.starts_with('-')) return 0;
     name.remove_prefix(1);
     if (!TakeNumber(name, counter) || name != tempSuffix) return 0;
     return pid > 0 && pid <= 0x3fffffff ? static_cast<pid_t>(pid) : 0;

@@ -144,10 +144,8 @@ void OpenText(TextRec& rec, uint16_t mode)
     rec.bufEnd = 0;
     rec.privateWord &= static_cast<uint16_t>(~privateEnded);
     const uint16_t code = rec.openFunc(rec);
-    if (code != dosOk) {
-        rec.mode = textClosed;
-        FailIo(code);
-    }
+    if (code != dosOk) rec.mode = textClosed;
+    FailIo(code);
 }
 
 // The input side's one question: is there a byte to look at? A failed refill ends the
