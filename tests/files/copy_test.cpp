@@ -86,6 +86,8 @@ struct CopyTest : ::testing::Test {
     {
         cwd = std::make_unique<ScopedCwd>(dir.path);
         mkdir("ARC", 0755);
+        // Held as a run holds its move folder: names in it are resolved where this walk led.
+        EXPECT_EQ(HoldFolder("ARC\\"), 0);
         Sys.nanosleep = NoSleep;
         Sys.poll = NoWait;
         SetShareMode(2);
@@ -96,6 +98,7 @@ struct CopyTest : ::testing::Test {
         RestoreSysTable();
         SetShareMode(2);
         FinishMoves();
+        ReleaseFolder("ARC\\");
     }
 };
 
@@ -199,6 +202,26 @@ TEST_F(CopyTest, AnOldArchiveFileIsReplacedWholeNeverEmptied)
         EXPECT_EQ(Entries("ARC"), std::vector<std::string> {"A.RUL"}) << WayName(way);
         unlink("OLDLINK");
     }
+}
+
+// An old file whose host name folds to the target's is the target, whatever its case: it
+// is replaced under its own spelling, and no second file of that DOS name appears.
+TEST_F(CopyTest, AnOldArchiveFileIsReplacedUnderItsOwnSpelling)
+{
+    for (const Way way : allWays)
+        for (const char* spelling : {"A.RUL", "a.rul", "A.rul"}) {
+            const std::string what = std::string(WayName(way)) + spelling;
+            TakeWay(way);
+            // Held afresh, so that what it knows of its spellings is of the folder as it now is.
+            ReleaseFolder("ARC\\");
+            WriteFileBytes("A.RUL", "new version");
+            WriteFileBytes(std::string("ARC/") + spelling, "old version");
+            ASSERT_EQ(HoldFolder("ARC\\"), 0);
+            EXPECT_EQ(Move("A.RUL", "ARC\\A.RUL"), 0) << what;
+            EXPECT_EQ(Entries("ARC"), std::vector<std::string> {spelling}) << what;
+            EXPECT_EQ(ReadFileBytes(std::string("ARC/") + spelling), "new version") << what;
+            unlink((std::string("ARC/") + spelling).c_str());
+        }
 }
 
 TEST_F(CopyTest, HiddenAndArchiveBitsTravelWithTheCopy)

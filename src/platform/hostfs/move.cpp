@@ -143,6 +143,20 @@ bool TakeRenameLook(const SearchRec& rec, struct stat& st)
     return held;
 }
 
+namespace {
+
+// Whether the looked-at source may take the resolved target's name by a rename.
+bool MayRenameTo(const HostName& source, const HostName& target)
+{
+    const struct stat& st = source.st;
+    return target.dirDev == st.st_dev &&
+           (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
+                              CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
+           MovedFolderFd(target, false) >= 0;
+}
+
+} // namespace
+
 bool RenameEntry(const SearchRec& rec, std::string_view targetName)
 {
     static constexpr int accessOfMode[] = {R_OK, W_OK, R_OK | W_OK, R_OK | W_OK};
@@ -158,13 +172,17 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
                    (AttrOfLookedEntry(rec, source) & attrReadOnly) == 0 &&
                    MayOpen(source.dirFd, source.leaf.c_str(), st, accessOfMode[FileMode & 3]) &&
                    MovedFolderFd(source, false) >= 0;
-    movable = movable && ResolveDosName(targetName, target) == dosOk;
+    bool targetLooked = true;
+    movable = movable && ResolveNewDosName(targetName, target, targetLooked) == dosOk;
     if (movable) ClearLeftCopies(target);
-    movable = movable && target.dirDev == st.st_dev &&
-              (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
-                                 CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
-              MovedFolderFd(target, false) >= 0;
-    const int result = movable ? RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE) : -1;
+    movable = movable && MayRenameTo(source, target);
+    int result = movable ? RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE) : -1;
+    // A target name not looked at that turns out taken is looked at now, as it would
+    // have been at once had the folder not told that it is most likely free.
+    if (result < 0 && movable && !targetLooked && errno == EEXIST) {
+        movable = ResolveDosName(targetName, target) == dosOk && MayRenameTo(source, target);
+        result = movable ? RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE) : -1;
+    }
     // Left to the copy untouched: what was seen of it serves the copy's first look.
     LastRenameLook = looked && !movable ? RenameLook {&rec, st} : RenameLook {};
     ReleaseHostName(source);

@@ -52,7 +52,9 @@ uint64_t TwinCacheClock = 0;
 // a part of the path swapped for a link since changes nothing. For a relative path the
 // current folder must still be the one it was walked from.
 struct HeldFolder {
-    std::string key; // as WalkKey makes it
+    std::string key;   // as WalkKey makes it
+    std::string typed; // the path as first held, which names in it are given with
+    bool absolute = false;
     int fd = -1;
     dev_t cwdDev = 0;
     ino_t cwdIno = 0;
@@ -129,6 +131,14 @@ void KeepTwins(dev_t dev, ino_t ino, const struct timespec& mtime, std::vector<u
 bool StatEntry(int dirFd, const std::string& name, struct stat& st)
 {
     return Sys.fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// No control character: such a name matches nothing and is given to no file.
+bool IsPrintable(std::string_view text)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
 }
 
 bool IsAscii(std::string_view text)
@@ -208,8 +218,7 @@ bool OnlyUpperSpelling(HeldFolder& held, const std::string& folded)
 // case, where two or more case-blind matches count as none.
 bool LookUpPart(const HostName& folder, std::string_view part, std::string& host, struct stat& st)
 {
-    for (char c : part)
-        if (static_cast<unsigned char>(c) < 0x20) return false;
+    if (!IsPrintable(part)) return false;
     const int dirFd = folder.dirFd;
     std::string exact;
     Cp437ToUtf8(part, exact);
@@ -276,15 +285,20 @@ HeldFolder* FindHeldFolder(const DosPath& path, const std::string& key)
     return nullptr;
 }
 
+// Its identity is known; its modification time serves only the twins of a folder scanned
+// whole, which a held one is spared.
+void BorrowHeldFolder(const HeldFolder& held, HostName& out)
+{
+    out.dirFd = held.fd;
+    out.borrowedFd = true;
+    out.dirDev = held.dev;
+    out.dirIno = held.ino;
+}
+
 uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
 {
     if (const HeldFolder* held = FindHeldFolder(path, WalkKey(path, count))) {
-        // Its identity is known; its modification time serves only the twins of a folder
-        // scanned whole, which a held one is spared.
-        out.dirFd = held->fd;
-        out.borrowedFd = true;
-        out.dirDev = held->dev;
-        out.dirIno = held->ino;
+        BorrowHeldFolder(*held, out);
         return dosOk;
     }
     return WalkFoldersAfresh(path, count, out);
@@ -335,28 +349,71 @@ uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
     return code == unsafePath ? uint16_t {dosAccessDenied} : code;
 }
 
+// The held folder whose path, as it was held, is `dosName` up to its leaf: a name the run
+// makes in a folder it holds (the move's target) is given that way, and then neither the
+// path is split nor its key made again. Any other spelling takes the walk.
+bool FindTypedHeldFolder(std::string_view dosName, HostName& out, std::string_view& leaf)
+{
+    size_t leafStart = dosName.size();
+    while (leafStart > 0 && !IsSeparator(dosName[leafStart - 1])) --leafStart;
+    if (leafStart == 0 || leafStart == dosName.size()) return false;
+    for (const HeldFolder& held : HeldFolders) {
+        if (held.typed != dosName.substr(0, leafStart)) continue;
+        if (!held.absolute && ((!CwdKnown && !LookAtCwd()) || held.cwdDev != KnownCwd.st_dev ||
+                               held.cwdIno != KnownCwd.st_ino))
+            return false;
+        BorrowHeldFolder(held, out);
+        leaf = dosName.substr(leafStart);
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 uint16_t ResolveDosName(std::string_view dosName, HostName& out)
 {
     ReleaseHostName(out);
     out = HostName {};
+    std::string_view leaf;
     DosPath path;
-    if (const uint16_t code = SplitDosPath(dosName, path)) return code;
-    if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
-    if (path.trailingSeparator) return dosPathNotFound;
-    if (const uint16_t code = WalkInto(path, path.parts.size() - 1, out)) return code;
-    const std::string_view leaf = path.parts.back();
+    if (!FindTypedHeldFolder(dosName, out, leaf)) {
+        if (const uint16_t code = SplitDosPath(dosName, path)) return code;
+        if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
+        if (path.trailingSeparator) return dosPathNotFound;
+        if (const uint16_t code = WalkInto(path, path.parts.size() - 1, out)) return code;
+        leaf = path.parts.back();
+    }
     std::string folded(leaf);
     CountryUpperBuffer(folded.data(), folded.size());
     out.found = LookUpPart(out, leaf, out.leaf, out.st);
     if (!out.found) {
-        bool printable = true;
-        for (char c : folded) printable = printable && static_cast<unsigned char>(c) >= 0x20;
-        if (!printable) return dosFileNotFound;
+        if (!IsPrintable(folded)) return dosFileNotFound;
         Cp437ToUtf8(folded, out.leaf);
     }
     return dosOk;
+}
+
+uint16_t ResolveNewDosName(std::string_view dosName, HostName& out, bool& looked)
+{
+    looked = true;
+    ReleaseHostName(out);
+    out = HostName {};
+    std::string_view leaf;
+    if (FindTypedHeldFolder(dosName, out, leaf)) {
+        std::string folded(leaf);
+        CountryUpperBuffer(folded.data(), folded.size());
+        HeldFolder* held = HeldOf(out.dirFd);
+        // Spelt in upper case, and no other spelling there folds to it: the one host name
+        // it can have is the one a new file gets, and the lstat that would tell whether it
+        // is taken is left to the rename or create that follows.
+        if (IsPrintable(folded) && folded == leaf && held && OnlyUpperSpelling(*held, folded)) {
+            Cp437ToUtf8(folded, out.leaf);
+            looked = false;
+            return dosOk;
+        }
+    }
+    return ResolveDosName(dosName, out);
 }
 
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out)
@@ -386,6 +443,8 @@ uint16_t HoldFolder(std::string_view dosPath)
     }
     HeldFolder held;
     held.key = WalkKey(path, path.parts.size());
+    held.typed = dosPath;
+    held.absolute = path.absolute;
     held.fd = folder.dirFd;
     held.cwdDev = KnownCwd.st_dev;
     held.cwdIno = KnownCwd.st_ino;
