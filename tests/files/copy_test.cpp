@@ -69,14 +69,15 @@ std::string Xattr(const std::string& path, const char* name)
 // What the last move gave back.
 uint16_t LastMove = 0;
 
-// The move as the sweep makes it: the search finds the file, and the move acts on the
-// entry found.
+// The move as the sweep makes it: the search finds the file, the move acts on the entry
+// found, and a copy's batch of one is settled.
 uint16_t Move(const std::string& source, const std::string& target)
 {
     SearchRec rec;
     const uint16_t found = FindFirst(source, attrArchive | attrHidden | attrSystem, rec);
     EXPECT_EQ(found, 0) << source;
-    return found != 0 ? found : MoveEntry(rec, Text(target));
+    const uint16_t code = found != 0 ? found : MoveEntry(rec, Text(target));
+    return code == moveWaiting ? SettleNextMove() : code;
 }
 
 struct CopyTest : ::testing::Test {
