@@ -415,3 +415,52 @@ TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
 }
 
 } // namespace
+
+// Copies wait in a batch: the archive folder is flushed once for all of them, and only
+// then are their sources erased, in the order they were copied. A flush that fails keeps
+// every source of its batch, each reported as not moved.
+int FolderFlushes = 0;
+bool FolderFlushFails = false;
+int FsyncOfFolders(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ++FolderFlushes;
+        if (FolderFlushFails) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return RealSysTable().fsync(fd);
+}
+
+TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
+{
+    for (const bool fails : {false, true}) {
+        const std::string what = fails ? "failed flush: " : "flushed: ";
+        TakeWay(byCopy);
+        Sys.fsync = FsyncOfFolders;
+        FolderFlushes = 0;
+        FolderFlushFails = fails;
+        const std::string names[] = {"A.RUL", "B.RUL", "C.RUL"};
+        std::vector<SearchRec> found(3);
+        for (size_t i = 0; i < 3; ++i) {
+            WriteFileBytes(names[i], names[i]);
+            ASSERT_EQ(FindFirst(names[i], attrArchive, found[i]), 0);
+            EXPECT_EQ(MoveEntry(found[i], Text("ARC\\" + names[i])), moveWaiting) << what << names[i];
+            EXPECT_TRUE(FileExists(names[i])) << what << names[i] << ": erased before its batch was flushed";
+            EXPECT_EQ(ReadFileBytes("ARC/" + names[i]), names[i]) << what;
+        }
+        EXPECT_EQ(FolderFlushes, 0) << what << "the folder flushed for a single copy";
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(SettleNextMove(), fails ? uint16_t {ioDiskWriteError} : uint16_t {0}) << what << names[i];
+            EXPECT_EQ(FileExists(names[i]), fails) << what << names[i];
+        }
+        EXPECT_EQ(FolderFlushes, 1) << what;
+        EXPECT_EQ(SettleNextMove(), 0) << what << "nothing left to settle";
+        for (const std::string& name : names) {
+            unlink(name.c_str());
+            unlink(("ARC/" + name).c_str());
+        }
+    }
+}
