@@ -46,11 +46,6 @@ uint16_t RefuseWithLine(std::string_view line, const Text& source)
     return dosAccessDenied;
 }
 
-// A move whose target is the source itself (the move folder is the swept one, by another
-// spelling or through a link, or the target is a second name of the same file) would
-// empty the source when the target is created. It is refused and the file left alone.
-bool MoveOntoItself(const SearchRec& entry, const Text& target) { return EntryReachedBy(entry, target.View()); }
-
 // Another version put in the source's place, or the source written to, while it was
 // copied: what is there now was never copied, so it stays.
 uint16_t RefuseChangedSource(const Text& source)
@@ -88,6 +83,10 @@ uint16_t ReportCopyFailure(const Text& source, const Text& target, RecordFile& f
     if (step == copyStepCreate) return ReportTargetRefused(source, target, from, code);
     CloseFile(from);
     TakeIoResult();
+    // A move whose target is the source itself (the move folder is the swept one, by
+    // another spelling or through a link, or the target is a second name of the same
+    // file) is refused and the file left alone.
+    if (step == copyStepOntoItself) return RefuseWithLine(" Kan inte flyttas till sig själv: "_cp, source);
     if (step == copyStepSourceChanged) {
         RefuseChangedSource(source);
         return code;
@@ -133,13 +132,6 @@ uint16_t MoveEntry(const SearchRec& entry, Text target)
     RecordFile from;
     ResetEntry(from, entry, 1);
     if (const uint16_t code = TakeFailure(source, shortPause)) return code;
-
-    if (MoveOntoItself(entry, target)) {
-        const uint16_t code = RefuseWithLine(" Kan inte flyttas till sig själv: "_cp, source);
-        CloseFile(from);
-        TakeIoResult();
-        return code;
-    }
 
     FileVersion version;
     CopyStep step = copyStepCreate;

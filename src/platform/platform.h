@@ -113,6 +113,8 @@ enum CopyStep : uint8_t {
     copyStepCommit,        // the copy's times or its flush to stable storage
     copyStepPlace,         // giving the copy the target name
     copyStepSourceChanged, // the source changed while it was copied; the copy was dropped
+    copyStepOntoItself,    // the target reaches the source itself (its folder by another
+                           // spelling, a link to it or a second name): nothing copied
 };
 // Copies the open file to the target name so that no one ever sees the copy half made: a
 // nameless new file gets the data with its holes, the times, mode, owner and group (where

@@ -442,15 +442,17 @@ TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
         Sys.fsync = FsyncOfFolders;
         FolderFlushes = 0;
         FolderFlushFails = fails;
-        const std::string names[] = {"A.RUL", "B.RUL", "C.RUL"};
-        std::vector<SearchRec> found(3);
-        for (size_t i = 0; i < 3; ++i) {
-            WriteFileBytes(names[i], names[i]);
-            ASSERT_EQ(FindFirst(names[i], attrArchive, found[i]), 0);
-            EXPECT_EQ(MoveEntry(found[i], Text("ARC\\" + names[i])), moveWaiting) << what << names[i];
-            EXPECT_TRUE(FileExists(names[i])) << what << names[i] << ": erased before its batch was flushed";
-            EXPECT_EQ(ReadFileBytes("ARC/" + names[i]), names[i]) << what;
+        for (const char* name : {"A.RUL", "B.RUL", "C.RUL"}) WriteFileBytes(name, name);
+        // As the sweep moves them: one search, each entry moved as it is returned.
+        std::vector<std::string> names;
+        SearchRec rec;
+        for (uint16_t rc = FindFirst("*.RUL", attrArchive, rec); rc == 0; rc = FindNext(rec)) {
+            names.emplace_back(rec.name, rec.nameLength);
+            EXPECT_EQ(MoveEntry(rec, Text("ARC\\" + names.back())), moveWaiting) << what << names.back();
+            EXPECT_TRUE(FileExists(names.back())) << what << names.back() << ": erased before its batch was flushed";
+            EXPECT_EQ(ReadFileBytes("ARC/" + names.back()), names.back()) << what;
         }
+        ASSERT_EQ(names.size(), 3u) << what;
         EXPECT_EQ(FolderFlushes, 0) << what << "the folder flushed for a single copy";
         for (size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(SettleNextMove(), fails ? uint16_t {ioDiskWriteError} : uint16_t {0}) << what << names[i];

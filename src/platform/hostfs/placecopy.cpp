@@ -360,6 +360,14 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     TakeVersion(st, version);
     HostName target;
     uint16_t code = ResolveDosName(targetName, target);
+    // A target that reaches the source would empty it when the copy takes its name.
+    struct stat reached = target.st;
+    if (code == dosOk && target.found && S_ISLNK(reached.st_mode))
+        Sys.fstatat(target.dirFd, target.leaf.c_str(), &reached, 0);
+    if (code == dosOk && target.found && reached.st_dev == st.st_dev && reached.st_ino == st.st_ino) {
+        failed = copyStepOntoItself;
+        code = dosAccessDenied;
+    }
     // What a create there would refuse is refused before any data is copied.
     if (code == dosOk && target.found) code = CheckReplaceable(target.dirFd, target.leaf, target.st);
     if (code == dosOk) {
