@@ -1,11 +1,27 @@
 // Moving a rule file the search found, with its stamp and attributes: one rename where
 // the archive shares the source's file system, otherwise a copy that takes its name only
-// once whole and on stable storage, after which the source is erased if it is still the
-// file copied. Each step reports its own failure and the caller goes on with the next file.
+// once whole and on stable storage. The copies wait in a batch (Waiting) whose archive
+// folder is flushed once, after which each source is erased if it is still the file
+// copied. Each step reports its own failure and the caller goes on with the next file.
 #include "errors/errors.h"
 #include "files/files.h"
 
 namespace {
+
+// A copy in the archive whose source stays until its batch is settled: at most this many,
+// or those of one clock second.
+constexpr size_t batchFiles = 64;
+struct WaitingMove {
+    SearchRec entry;
+    Text source, target;
+    FileVersion version;
+};
+WaitingMove Waiting[batchFiles];
+size_t WaitingCount = 0, SettledCount = 0;
+int64_t BatchSecond = 0;
+uint16_t BatchFlush = 0; // the result of the settling batch's flush
+void (*Settler)(void* context) = nullptr;
+void* SettlerContext = nullptr;
 
 constexpr uint32_t shortPause = 1000;
 constexpr uint32_t closePause = 2000;
@@ -29,11 +45,6 @@ uint16_t RefuseWithLine(std::string_view line, const Text& source)
     Delay(shortPause);
     return dosAccessDenied;
 }
-
-// A move whose target is the source itself (the move folder is the swept one, by another
-// spelling or through a link, or the target is a second name of the same file) would
-// empty the source when the target is created. It is refused and the file left alone.
-bool MoveOntoItself(const SearchRec& entry, const Text& target) { return EntryReachedBy(entry, target.View()); }
 
 // Another version put in the source's place, or the source written to, while it was
 // copied: what is there now was never copied, so it stays.
@@ -72,6 +83,10 @@ uint16_t ReportCopyFailure(const Text& source, const Text& target, RecordFile& f
     if (step == copyStepCreate) return ReportTargetRefused(source, target, from, code);
     CloseFile(from);
     TakeIoResult();
+    // A move whose target is the source itself (the move folder is the swept one, by
+    // another spelling or through a link, or the target is a second name of the same
+    // file) is refused and the file left alone.
+    if (step == copyStepOntoItself) return RefuseWithLine(" Kan inte flyttas till sig själv: "_cp, source);
     if (step == copyStepSourceChanged) {
         RefuseChangedSource(source);
         return code;
@@ -118,13 +133,6 @@ uint16_t MoveEntry(const SearchRec& entry, Text target)
     ResetEntry(from, entry, 1);
     if (const uint16_t code = TakeFailure(source, shortPause)) return code;
 
-    if (MoveOntoItself(entry, target)) {
-        const uint16_t code = RefuseWithLine(" Kan inte flyttas till sig själv: "_cp, source);
-        CloseFile(from);
-        TakeIoResult();
-        return code;
-    }
-
     FileVersion version;
     CopyStep step = copyStepCreate;
     if (const uint16_t code = PlaceCopy(from, target.View(), version, step); code != 0)
@@ -132,7 +140,45 @@ uint16_t MoveEntry(const SearchRec& entry, Text target)
 
     CloseFile(from);
     if (const uint16_t code = TakeFailure(source, shortPause)) return code;
-    return EraseCopiedSource(entry, source, version);
+    if (WaitingCount == batchFiles) SettleWaitingMoves();
+    if (WaitingCount == 0) BatchSecond = ClockSeconds();
+    Waiting[WaitingCount++] = WaitingMove {entry, source, target, version};
+    return moveWaiting;
 }
 
-void FinishMoves() { FlushMovedFolders(); }
+bool MoveBatchDue() { return WaitingCount == batchFiles || (WaitingCount > 0 && ClockSeconds() != BatchSecond); }
+
+uint16_t SettleNextMove()
+{
+    if (SettledCount == WaitingCount) return 0;
+    if (SettledCount == 0) BatchFlush = FlushPlacedCopies();
+    const WaitingMove& move = Waiting[SettledCount++];
+    uint16_t code = BatchFlush;
+    // Not on stable storage, the copy may yet vanish in a crash: its source stays.
+    if (code != 0) {
+        ReportIoError(move.target, code);
+        Delay(shortPause);
+    } else {
+        code = EraseCopiedSource(move.entry, move.source, move.version);
+    }
+    if (SettledCount == WaitingCount) WaitingCount = SettledCount = 0;
+    return code;
+}
+
+void SetMoveSettler(void (*settle)(void* context), void* context)
+{
+    Settler = settle;
+    SettlerContext = context;
+}
+
+void SettleWaitingMoves()
+{
+    if (Settler != nullptr && WaitingCount > 0) Settler(SettlerContext);
+    while (WaitingCount > 0) SettleNextMove();
+}
+
+void FinishMoves()
+{
+    SettleWaitingMoves();
+    FlushMovedFolders();
+}

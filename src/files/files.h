@@ -11,13 +11,32 @@
 // deny-none sharing: 0x40 for 0, 0x42 for 2.
 void SetShareMode(uint16_t accessCode);
 
+// MoveEntry's answer for a file copied whole into the archive, under the target's name,
+// whose source waits for its batch to be settled (SettleNextMove).
+inline constexpr uint16_t moveWaiting = 0xFFFF;
 // Moves the file the search returned last into `entry` to the target name: one rename
-// where it can, otherwise a copy, and the source erased while it is still the file copied.
-// 0 exactly when the file is whole under the target's name and gone from its folder; any
-// other code (a refused move onto itself, a copy whose source could not be erased) has
-// been reported.
+// where it can, otherwise a copy, and the source erased, once the copy's batch is on
+// stable storage, while it is still the file copied. 0 exactly when the file is whole
+// under the target's name and gone from its folder; moveWaiting for a copy whose source
+// is still to go; any other code (a refused move onto itself, a failed copy) has been
+// reported.
 uint16_t MoveEntry(const SearchRec& entry, Text target);
-// Once after the last file of a sweep: the renamed files' folders go to stable storage.
+// Whether the waiting copies make a batch to settle now: 64 of them, or the clock's
+// second has changed since the first.
+bool MoveBatchDue();
+// Settles the first waiting move, in the order they were made; the first of a batch
+// flushes the archive folder for all of them. The source is erased while it is still the
+// file copied, and only after a flush that succeeded; 0 when it is gone, else the failure,
+// reported (a failed flush under the target's name), and the source stays.
+uint16_t SettleNextMove();
+// The caller that settles the waiting moves, with their counts and rows, whenever
+// SettleWaitingMoves is called (a stop or ESC ends the run through FinishMoves); none by
+// default.
+void SetMoveSettler(void (*settle)(void* context), void* context);
+// Every waiting move settled: by the settler, then whatever it left.
+void SettleWaitingMoves();
+// Once after the last file of a sweep, and before a run ends between two files: the
+// waiting moves settled, and every folder the moves changed put on stable storage.
 void FinishMoves();
 
 // Binds a text file variable to the deny-none driver and a name.

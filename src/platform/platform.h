@@ -111,23 +111,29 @@ enum CopyStep : uint8_t {
                            // could not be made in its folder
     copyStepData,          // reading the source or writing the copy (a full disk: 101)
     copyStepCommit,        // the copy's times or its flush to stable storage
-    copyStepPlace,         // giving the copy the target name, or flushing that folder
+    copyStepPlace,         // giving the copy the target name
     copyStepSourceChanged, // the source changed while it was copied; the copy was dropped
+    copyStepOntoItself,    // the target reaches the source itself (its folder by another
+                           // spelling, a link to it or a second name): nothing copied
 };
 // Copies the open file to the target name so that no one ever sees the copy half made: a
 // nameless new file gets the data with its holes, the times, mode, owner and group (where
 // the process may set them), extended user attributes and ACLs; it is flushed and only
-// then takes the target name in one step, replacing an old file there whole, and the
-// folder is flushed. On a failure nothing is left behind and an old file is kept whole;
-// the DOS code is returned and `failed` names the step. `version` is the source as it
-// was copied.
+// then takes the target name in one step, replacing an old file there whole; the folder
+// waits for FlushPlacedCopies. On a failure nothing is left behind and an old file is kept
+// whole; the DOS code is returned and `failed` names the step. `version` is the source as
+// it was copied.
 uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed);
 
 // Erases the entry, as EraseEntry does, but only while it is still the file of `version`,
 // unchanged: entryChanged, with nothing done, when it is not.
 uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version);
 
-// Puts on stable storage the folders that renames moved files out of and into; once, at
+// Puts on stable storage the folders that copies were given their names in since the
+// last call, once for a batch of copies: 0, or the code of the first failure, after which
+// none of those copies may be counted on.
+uint16_t FlushPlacedCopies();
+// Puts on stable storage the folders that renames, copies and erases changed; once, at
 // the end of a sweep, rather than after every file.
 void FlushMovedFolders();
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "errors/errors.h"
 #include "index/index.h"
@@ -42,6 +43,15 @@ struct RunLogRecord {
     char buffer[16384];
 };
 
+// A file the sweep listed, as its log line and counts are settled once what was done to
+// it is known: at once, or with its move's batch.
+struct FileRow {
+    BoundedText<12> name;
+    int64_t size = 0;
+    Text stamp;
+    bool counted = true; // listed and counted (R20RULES.RUL is acted on alone)
+};
+
 // Everything one run keeps from the command line to the exit. RunProgram builds it and
 // hands it to every stage.
 struct RunRecord {
@@ -64,6 +74,8 @@ struct RunRecord {
     int64_t doneBytes = 0;
     uint32_t undoneCount = 0;
     bool firstListing = true;
+    // The files whose moves wait for their batch, in the order they were listed.
+    std::vector<FileRow> waitingRows;
     // The last entry of the directory search, shared by the sweep and the missing report.
     SearchRec dirEntry;
     RunLogRecord runLog;

@@ -133,10 +133,11 @@ void ShowEntry(RunRecord& run, const BoundedText<12>& name, const Text& stamp)
     WriteScreen(stamp.View());
 }
 
-// Whether the file was deleted or moved. Both act on the entry the search returned and
-// give 0 exactly when the file is gone from here (and, for a move, whole in the move
+// What was done to the file: 0 when it was deleted or moved, moveWaiting for a copy whose
+// source goes with its batch, else the failure. Both act on the entry the search returned
+// and give 0 exactly when the file is gone from here (and, for a move, whole in the move
 // folder); a failed move has been reported by then, a failed erase is reported here.
-bool ActOnEntry(RunRecord& run, const BoundedText<12>& name)
+uint16_t ActOnEntry(RunRecord& run, const BoundedText<12>& name)
 {
     uint16_t code = 0;
     switch (CurrentRunAction(run.runSettings)) {
@@ -150,37 +151,65 @@ bool ActOnEntry(RunRecord& run, const BoundedText<12>& name)
         code = EraseEntry(run.dirEntry);
         if (code != 0) ReportIoError(name, code);
         break;
-    case RunAction::view: return true;
+    case RunAction::view: return 0;
     }
-    if (code == 0) return true;
-    NoteFailure(run.exitStatus);
-    return false;
+    if (code != 0 && code != moveWaiting) NoteFailure(run.exitStatus);
+    return code;
 }
+
+// A listed file's log line, with what its operations said when it was not done, and its
+// count.
+void SettleRow(RunRecord& run, const FileRow& row, bool done, std::string_view failure)
+{
+    if (run.runSettings.writeLog) {
+        WriteLogFileRow(run.runLog, row.name, row.size, row.stamp);
+        EndLogFileLine(run.runLog, done ? std::string_view() : failure);
+    }
+    if (done) {
+        ++run.doneCount;
+        run.doneBytes += row.size;
+    } else {
+        ++run.undoneCount;
+    }
+}
+
+// The files whose copies wait, in the order they were listed: the batch flushed, each
+// source erased, and the rows settled with whatever the erase said.
+void SettleWaitingRows(RunRecord& run)
+{
+    for (const FileRow& row : run.waitingRows) {
+        if (row.counted) BeginScreenEcho();
+        const uint16_t code = SettleNextMove();
+        if (code != 0) NoteFailure(run.exitStatus);
+        const std::string failure = row.counted ? TakeScreenEcho() : std::string();
+        if (row.counted) SettleRow(run, row, code == 0, failure);
+    }
+    run.waitingRows.clear();
+}
+
+void SettleWaitingRowsOf(void* run) { SettleWaitingRows(*static_cast<RunRecord*>(run)); }
 
 void HandleEntry(RunRecord& run, const Text& stamp)
 {
     const BoundedText<12> name = std::string_view(run.dirEntry.name, run.dirEntry.nameLength);
-    const int64_t size = run.dirEntry.size;
     if (run.runSettings.indexMode && IndexNames(run.indexTable, name)) return;
-    const bool counted = !(name == exemptName);
-    if (counted) {
+    const FileRow row {name, run.dirEntry.size, stamp, !(name == exemptName)};
+    if (row.counted) {
         ShowEntry(run, name, stamp);
         ++run.listedCount;
-        run.listedBytes += size;
-        if (run.runSettings.writeLog) WriteLogFileRow(run.runLog, name, size, stamp);
+        run.listedBytes += row.size;
         // Whatever the file's operations say on the screen is what its log line says.
         BeginScreenEcho();
     }
-    const bool done = ActOnEntry(run, name);
-    if (!counted) return;
-    const std::string failure = TakeScreenEcho();
-    if (run.runSettings.writeLog) EndLogFileLine(run.runLog, done ? std::string_view() : failure);
-    if (done) {
-        ++run.doneCount;
-        run.doneBytes += size;
-    } else {
-        ++run.undoneCount;
+    const uint16_t code = ActOnEntry(run, name);
+    const std::string failure = row.counted ? TakeScreenEcho() : std::string();
+    if (code == moveWaiting) {
+        run.waitingRows.push_back(row);
+        return;
     }
+    // The rows of the files listed before it come first.
+    SettleWaitingRows(run);
+    if (row.counted) SettleRow(run, row, code == 0, failure);
 }
 
 // What the sweep passes over anyway, told to the search so that it need not read those
@@ -217,12 +246,18 @@ void SweepRuleFiles(RunRecord& run)
     // A folder that could not be read at all (no descriptor left, say) is not an empty
     // one: said so, the totals of nothing done do not pass for a clean run.
     const uint16_t searchFailure = rc == dosNoMoreFiles || rc == dosFileNotFound ? 0 : rc;
+    // A stop or ESC between two files ends the run through FinishMoves, which has the
+    // waiting files settled here first.
+    SetMoveSettler(SettleWaitingRowsOf, &run);
     for (; rc == 0; rc = FindNext(run.dirEntry)) {
         PollAbortKey(run);
         const Text stamp = StampText(run.dirEntry.stamp);
         const BoundedText<10> fileDate = stamp;
         if (fileDate < run.cutoffDate || run.runSettings.indexMode) HandleEntry(run, stamp);
+        if (MoveBatchDue()) SettleWaitingRows(run);
     }
+    SettleWaitingRows(run);
+    SetMoveSettler(nullptr, nullptr);
     FinishMoves();
     if (searchFailure != 0) {
         ReportIoError(Text(rulePattern), searchFailure);

@@ -69,14 +69,15 @@ std::string Xattr(const std::string& path, const char* name)
 // What the last move gave back.
 uint16_t LastMove = 0;
 
-// The move as the sweep makes it: the search finds the file, and the move acts on the
-// entry found.
+// The move as the sweep makes it: the search finds the file, the move acts on the entry
+// found, and a copy's batch of one is settled.
 uint16_t Move(const std::string& source, const std::string& target)
 {
     SearchRec rec;
     const uint16_t found = FindFirst(source, attrArchive | attrHidden | attrSystem, rec);
     EXPECT_EQ(found, 0) << source;
-    return found != 0 ? found : MoveEntry(rec, Text(target));
+    const uint16_t code = found != 0 ? found : MoveEntry(rec, Text(target));
+    return code == moveWaiting ? SettleNextMove() : code;
 }
 
 struct CopyTest : ::testing::Test {
@@ -437,3 +438,54 @@ TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
 }
 
 } // namespace
+
+// Copies wait in a batch: the archive folder is flushed once for all of them, and only
+// then are their sources erased, in the order they were copied. A flush that fails keeps
+// every source of its batch, each reported as not moved.
+int FolderFlushes = 0;
+bool FolderFlushFails = false;
+int FsyncOfFolders(int fd)
+{
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ++FolderFlushes;
+        if (FolderFlushFails) {
+            errno = EIO;
+            return -1;
+        }
+    }
+    return RealSysTable().fsync(fd);
+}
+
+TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
+{
+    for (const bool fails : {false, true}) {
+        const std::string what = fails ? "failed flush: " : "flushed: ";
+        TakeWay(byCopy);
+        Sys.fsync = FsyncOfFolders;
+        FolderFlushes = 0;
+        FolderFlushFails = fails;
+        for (const char* name : {"A.RUL", "B.RUL", "C.RUL"}) WriteFileBytes(name, name);
+        // As the sweep moves them: one search, each entry moved as it is returned.
+        std::vector<std::string> names;
+        SearchRec rec;
+        for (uint16_t rc = FindFirst("*.RUL", attrArchive, rec); rc == 0; rc = FindNext(rec)) {
+            names.emplace_back(rec.name, rec.nameLength);
+            EXPECT_EQ(MoveEntry(rec, Text("ARC\\" + names.back())), moveWaiting) << what << names.back();
+            EXPECT_TRUE(FileExists(names.back())) << what << names.back() << ": erased before its batch was flushed";
+            EXPECT_EQ(ReadFileBytes("ARC/" + names.back()), names.back()) << what;
+        }
+        ASSERT_EQ(names.size(), 3u) << what;
+        EXPECT_EQ(FolderFlushes, 0) << what << "the folder flushed for a single copy";
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(SettleNextMove(), fails ? uint16_t {ioDiskWriteError} : uint16_t {0}) << what << names[i];
+            EXPECT_EQ(FileExists(names[i]), fails) << what << names[i];
+        }
+        EXPECT_EQ(FolderFlushes, 1) << what;
+        EXPECT_EQ(SettleNextMove(), 0) << what << "nothing left to settle";
+        for (const std::string& name : names) {
+            unlink(name.c_str());
+            unlink(("ARC/" + name).c_str());
+        }
+    }
+}

@@ -60,14 +60,19 @@ TEST(Faults, AFullDiskDuringAMoveKeepsTheSource)
 
         EXPECT_TRUE(ReadFileBytes(dir / "BIG.RUL") == big) << what;
         EXPECT_FALSE(FileExists(dir / "ARKIV/BIG.RUL")) << what;
-        // The small one is whole in one place at least, and nothing else is in the archive.
-        if (!FileExists(dir / "SMALL.RUL")) {
+        // The small one is whole in one place at least (in both when the run was killed
+        // before its batch was settled), and nothing else is in the archive.
+        const bool smallMoved = FileExists(dir / "ARKIV/SMALL.RUL");
+        if (smallMoved) {
             EXPECT_TRUE(ReadFileBytes(dir / "ARKIV/SMALL.RUL") == small) << what;
-            EXPECT_EQ(Entries(dir / "ARKIV"), std::vector<std::string> {"SMALL.RUL"}) << what;
-        } else {
-            EXPECT_TRUE(ReadFileBytes(dir / "SMALL.RUL") == small) << what;
-            EXPECT_EQ(Entries(dir / "ARKIV"), std::vector<std::string> {}) << what;
         }
+        if (FileExists(dir / "SMALL.RUL")) {
+            EXPECT_TRUE(ReadFileBytes(dir / "SMALL.RUL") == small) << what;
+        } else {
+            EXPECT_TRUE(smallMoved) << what << ": lost from both places";
+        }
+        EXPECT_EQ(Entries(dir / "ARKIV"), smallMoved ? std::vector<std::string> {"SMALL.RUL"} : std::vector<std::string> {})
+            << what;
         if (disk == sizeLimitKills) {
             EXPECT_EQ(run.exitCode, 128 + SIGXFSZ) << what;
             continue;

@@ -1,6 +1,7 @@
 // Runs ended from outside: a move of many rule files killed with SIGKILL at random moments,
 // within one file system and across two, into an empty archive and one holding older
-// versions, and two runs into one archive with one of them killed, each on an idle
+// versions, killed inside a batch of copies across two, and two runs into one archive with
+// one of them killed, each on an idle
 // machine and with a busy loop on every core, must leave every file
 // whole in its folder or whole in the archive, and never a cut copy under a rule file's
 // name; SIGTERM and SIGHUP on a real terminal must give the terminal back as it was.
@@ -169,13 +170,14 @@ std::string TextOf(const KillMoment& moment)
            std::to_string(moment.delay.count()) + " us";
 }
 
-// Blocks until `name` has left the folder `watch` looks at, or the run has ended.
-void AwaitGone(int watch, const std::string& folder, const std::string& name, pid_t pid)
+// Blocks until `name` has left the folder `watch` looks at (or, `arriving`, has come
+// into it), or the run has ended.
+void AwaitGone(int watch, const std::string& folder, const std::string& name, pid_t pid, bool arriving = false)
 {
     const std::string path = folder + "/" + name;
     struct stat st {};
     alignas(struct inotify_event) char events[4096];
-    while (lstat(path.c_str(), &st) == 0 && !Ended(pid)) {
+    while ((lstat(path.c_str(), &st) == 0) != arriving && !Ended(pid)) {
         struct pollfd ready = {watch, POLLIN, 0};
         if (poll(&ready, 1, 1) <= 0) continue;
         const ssize_t got = read(watch, events, sizeof events);
@@ -189,16 +191,19 @@ void AwaitGone(int watch, const std::string& folder, const std::string& name, pi
 
 // Kills the run at the moment, or leaves it be if it ends before. The watch wakes on the
 // folder's own events and, where it may, runs at the highest priority: a busy machine
-// must delay the run, not the kill.
-void KillAt(Child& child, const std::string& folder, const KillMoment& moment)
+// must delay the run, not the kill. With `arrivedIn`, the moment's file is awaited in
+// that folder instead of gone from its own.
+void KillAt(Child& child, const std::string& folder, const KillMoment& moment, const std::string& arrivedIn = "")
 {
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    inotify_add_watch(watch, folder.c_str(), IN_MOVED_FROM | IN_DELETE);
+    const bool arriving = !arrivedIn.empty();
+    inotify_add_watch(watch, arriving ? arrivedIn.c_str() : folder.c_str(),
+                      arriving ? IN_CREATE | IN_MOVED_TO : IN_MOVED_FROM | IN_DELETE);
     const id_t self = static_cast<id_t>(gettid());
     const int niceness = getpriority(PRIO_PROCESS, self);
     setpriority(PRIO_PROCESS, self, -20);
     AwaitTheLog(folder, child.pid);
-    if (!moment.gone.empty()) AwaitGone(watch, folder, moment.gone, child.pid);
+    if (!moment.gone.empty()) AwaitGone(watch, arriving ? arrivedIn : folder, moment.gone, child.pid, arriving);
     std::this_thread::sleep_for(moment.delay);
     kill(child.pid, SIGKILL);
     setpriority(PRIO_PROCESS, self, niceness);
@@ -284,6 +289,47 @@ void KillMovesAtRandomMoments(bool loaded)
 
 TEST(Kill, AMoveKilledAtAnyMomentKeepsEveryFileWhole) { KillMovesAtRandomMoments(false); }
 TEST(Kill, AMoveKilledAtAnyMomentOnABusyMachineKeepsEveryFileWhole) { KillMovesAtRandomMoments(true); }
+
+// A move across file systems killed as soon as a copy has taken its name in the archive,
+// before the archive folder is flushed for its batch and the batch's sources erased:
+// every file is whole in its folder or in the archive (a copy of that batch in both),
+// and the next run finishes the move over the copies already there.
+void KillInsideABatch(bool loaded)
+{
+    std::mt19937 random(20261225);
+    const std::vector<RuleFile> files = MakeRuleSet(random);
+    const std::vector<std::string> args = {"-d1", "-mARKIV", "-r", "-l"};
+    std::unique_ptr<BusyLoops> load;
+    if (loaded) load = std::make_unique<BusyLoops>();
+    const std::string scenario = loaded ? "loaded, inside a batch" : "idle, inside a batch";
+    TempDir dir;
+    const std::string archive = dir / "ARKIV";
+    mkdir(archive.c_str(), 0755);
+    const std::unique_ptr<SmallDisk> tmpfs = ArchiveDisk(archive, scenario);
+    if (!tmpfs) return;
+    constexpr int trials = 20;
+    int inBoth = 0;
+    for (int trial = 0; trial < trials; ++trial) {
+        Restore(dir.path, archive, files, {});
+        const KillMoment moment {files[random() % files.size()].name, {}};
+        Child child = StartZimbrel(dir.path, args);
+        PressKeys(child, "x");
+        KillAt(child, dir.path, moment, archive);
+        const bool killed = FinishZimbrel(child) == 128 + SIGKILL;
+        const std::string what = scenario + ", trial " + std::to_string(trial) + " at " + moment.gone + " linked: ";
+        CheckEveryFileKept(dir.path, archive, files, {}, what);
+        // Its source still there: the kill came between the link and the erase.
+        if (killed && FileExists(dir.path + "/" + moment.gone)) ++inBoth;
+        EXPECT_EQ(RunZimbrel(dir.path, args, "x").exitCode, 0) << what;
+        EXPECT_EQ(CheckEveryFileKept(dir.path, archive, files, {}, what + "next run: ").moved, files.size()) << what;
+    }
+    std::cout << "[ kill     ] " << scenario << ": " << trials << " trials, " << inBoth
+              << " with the linked copy's source still there\n";
+    EXPECT_GT(inBoth, 0) << scenario << ": no kill came inside a batch, the test shows nothing";
+}
+
+TEST(Kill, AMoveKilledInsideABatchKeepsEveryFileWhole) { KillInsideABatch(false); }
+TEST(Kill, AMoveKilledInsideABatchOnABusyMachineKeepsEveryFileWhole) { KillInsideABatch(true); }
 
 // Two runs at once move two folders whose files have the same names into one archive;
 // one is killed at seeded moments. Every archive file is one whole source, every source

@@ -49,17 +49,18 @@ bool Ended(pid_t pid)
 // Ctrl-Break (255), SIGTERM and SIGHUP end the program by the signal itself.
 int StatusOf(int signal) { return signal == SIGINT ? 255 : 128 + signal; }
 
-// Watches a folder for rule files leaving it (erased, or renamed into the archive), from
-// before the run starts. Where it may, the watcher runs at the highest priority, so that
-// a busy machine delays the run and not the signal.
+// Watches a folder for rule files leaving it (erased, or renamed into the archive), or,
+// `arriving`, for copies taking their names in it, from before the run starts. Where it
+// may, the watcher runs at the highest priority, so that a busy machine delays the run
+// and not the signal.
 struct LeavingWatch {
     int fd = -1;
     size_t gone = 0;
     int niceness = 0;
-    explicit LeavingWatch(const std::string& folder)
+    explicit LeavingWatch(const std::string& folder, bool arriving = false)
     {
         fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        inotify_add_watch(fd, folder.c_str(), IN_DELETE | IN_MOVED_FROM);
+        inotify_add_watch(fd, folder.c_str(), arriving ? IN_CREATE | IN_MOVED_TO : IN_DELETE | IN_MOVED_FROM);
         niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
     }
@@ -149,25 +150,33 @@ std::set<std::string> Gone(const TempDir& dir)
 
 struct StopCase {
     int signal;
-    bool move; // -mARKIV, a folder on the same file system: each file one rename
+    bool move;   // -mARKIV, a folder on the same file system: each file one rename
+    bool across; // the archive a tmpfs of its own: copies, whose sources go by batch
 };
 
 void StopTheSweep(const StopCase& c, bool loaded)
 {
     const std::string what = std::string(loaded ? "loaded, " : "idle, ") + strsignal(c.signal) +
-                             (c.move ? ", move" : ", delete") + ": ";
+                             (c.across ? ", move across" : c.move ? ", move" : ", delete") + ": ";
     std::unique_ptr<BusyLoops> load;
     if (loaded) load = std::make_unique<BusyLoops>();
     TempDir dir;
     MakeRuleFiles(dir);
     const std::string archive = dir / "ARKIV";
     if (c.move) mkdir(archive.c_str(), 0755);
+    std::unique_ptr<SmallDisk> tmpfs;
+    if (c.across && !(tmpfs = std::make_unique<SmallDisk>(archive, "64m"))->mounted) {
+        std::cout << "[ skipped  ] " << what << "no tmpfs can be mounted here\n";
+        return;
+    }
     const std::vector<std::string> args =
         c.move ? std::vector<std::string> {"-d1", "-mARKIV", "-l"} : std::vector<std::string> {"-d1", "-r", "-l"};
 
     int status = -1;
     {
-        LeavingWatch watch(dir.path);
+        // Across file systems the stop comes amid a batch: copies linked, their sources
+        // not yet erased.
+        LeavingWatch watch(c.across ? archive : dir.path, c.across);
         Child child = StartZimbrel(dir.path, args);
         PressKeys(child, "x");
         watch.Await(leftBeforeStop, child.pid);
@@ -197,7 +206,8 @@ void StopTheSweep(const StopCase& c, bool loaded)
 }
 
 constexpr StopCase stopCases[] = {
-    {SIGTERM, false}, {SIGHUP, false}, {SIGINT, false}, {SIGTERM, true}, {SIGINT, true},
+    {SIGTERM, false, false}, {SIGHUP, false, false}, {SIGINT, false, false}, {SIGTERM, true, false},
+    {SIGINT, true, false},   {SIGTERM, true, true},  {SIGHUP, true, true},
 };
 
 TEST(Stop, ASignalDuringTheSweepEndsItBetweenTwoFilesWithTheLogWhole)

@@ -112,8 +112,9 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigne
 
 // The move's folders (move.cpp). The descriptor of a resolved name's folder that can be
 // flushed (at the end of the sweep) and can hold new files; -1 with errno set when none
-// can be opened. `alive`: checked to be no folder removed meanwhile, whose inode number a
-// new one reused; a descriptor that only flushes can do without.
+// can be opened. `alive`, for a copy: checked to be no folder removed meanwhile, whose
+// inode number a new one reused (a descriptor that only flushes can do without), and
+// flushed by the next FlushPlacedCopies.
 int MovedFolderFd(const HostName& name, bool alive);
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);

@@ -1,7 +1,8 @@
 // The host side of a move: one rename of the entry where source and archive share a file
 // system (the copy, where they do not, is placecopy.cpp), and an erase of a copied source only
-// while it is still the file that was copied. The folders touched are flushed once, at
-// the end of the sweep: the descriptors they are held by (MovedFolders) are no cache, but
+// while it is still the file that was copied. The folders that copies were linked into are
+// flushed once a batch, before that batch's sources go; every folder touched once more at
+// the end of the sweep. The descriptors they are held by (MovedFolders) are no cache, but
 // what the flush needs, since the resolver's and the search's cannot be flushed.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -21,9 +22,27 @@ struct MovedFolder {
     dev_t dev = 0;
     ino_t ino = 0;
     int fd = -1;
+    bool copies = false; // copies were linked into it since its last flush
 };
 constexpr size_t movedFolderSlots = 4;
 MovedFolder MovedFolders[movedFolderSlots];
+// A flush of copies that failed as their folder left its slot: the next flush of the
+// copies fails too, so that their sources stay.
+uint16_t LostCopiesFlush = dosOk;
+
+// A folder that does not flush (EINVAL) has nothing to put on storage.
+uint16_t FlushFolder(const MovedFolder& folder)
+{
+    return Sys.fsync(folder.fd) == 0 || errno == EINVAL ? uint16_t {dosOk} : DosCodeOf(errno, ioWrite);
+}
+
+void ReleaseFolder(MovedFolder& folder)
+{
+    const uint16_t code = FlushFolder(folder);
+    if (folder.copies && LostCopiesFlush == dosOk) LostCopiesFlush = code;
+    Sys.close(folder.fd);
+    folder = MovedFolder {};
+}
 
 } // namespace
 
@@ -32,9 +51,12 @@ int MovedFolderFd(const HostName& name, bool alive)
     for (MovedFolder& folder : MovedFolders) {
         if (!folder.used || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
         struct stat st {};
-        if (!alive || (Sys.fstat(folder.fd, &st) == 0 && st.st_nlink > 0)) return folder.fd;
-        Sys.close(folder.fd);
-        folder = MovedFolder {};
+        if (alive && (Sys.fstat(folder.fd, &st) != 0 || st.st_nlink == 0)) {
+            ReleaseFolder(folder);
+            continue;
+        }
+        folder.copies = folder.copies || alive;
+        return folder.fd;
     }
     // Reopened through the descriptor, never by path: the path may reach another folder by now.
     const int fd = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -52,11 +74,8 @@ int MovedFolderFd(const HostName& name, bool alive)
             slot = &folder;
             break;
         }
-    if (slot->used) {
-        Sys.fsync(slot->fd);
-        Sys.close(slot->fd);
-    }
-    *slot = MovedFolder {true, name.dirDev, name.dirIno, fd};
+    if (slot->used) ReleaseFolder(*slot);
+    *slot = MovedFolder {true, name.dirDev, name.dirIno, fd, alive};
     return fd;
 }
 
@@ -206,12 +225,22 @@ uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version)
     return code;
 }
 
+uint16_t FlushPlacedCopies()
+{
+    uint16_t code = LostCopiesFlush;
+    LostCopiesFlush = dosOk;
+    for (MovedFolder& folder : MovedFolders) {
+        if (!folder.copies) continue;
+        folder.copies = false;
+        const uint16_t flushed = FlushFolder(folder);
+        if (code == dosOk) code = flushed;
+    }
+    return code;
+}
+
 void FlushMovedFolders()
 {
-    for (MovedFolder& folder : MovedFolders) {
-        if (!folder.used) continue;
-        Sys.fsync(folder.fd);
-        Sys.close(folder.fd);
-        folder = MovedFolder {};
-    }
+    for (MovedFolder& folder : MovedFolders)
+        if (folder.used) ReleaseFolder(folder);
+    LostCopiesFlush = dosOk;
 }

@@ -1,8 +1,9 @@
 // The copy of a move that cannot rename: a nameless file in the target's folder gets the
 // data with its holes, the times, mode, owner and group, the extended user attributes and
 // the source's ACL (never the archive folder's default one); it is flushed and only then
-// takes the target name in one step, replacing an old file there whole, and the folder is
-// flushed. Nobody ever sees the copy half made.
+// takes the target name in one step, replacing an old file there whole; the folder is
+// flushed with the batch of copies it takes (FlushPlacedCopies). Nobody ever sees the
+// copy half made.
 //
 // Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
 // and which pair of file systems the kernel would not copy between (NoKernelCopy), which
@@ -329,10 +330,7 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostNam
             NamelessWorks = false;
             again = true;
         }
-        if (result == placed) {
-            code = Sys.fsync(folderFd) == 0 || errno == EINVAL ? uint16_t {dosOk} : DosCodeOf(errno, ioWrite);
-            NoteOwnFolderChange(target);
-        }
+        if (result == placed) NoteOwnFolderChange(target);
     }
     DropCopy(folderFd, copy);
     return code;
@@ -362,6 +360,14 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     TakeVersion(st, version);
     HostName target;
     uint16_t code = ResolveDosName(targetName, target);
+    // A target that reaches the source would empty it when the copy takes its name.
+    struct stat reached = target.st;
+    if (code == dosOk && target.found && S_ISLNK(reached.st_mode))
+        Sys.fstatat(target.dirFd, target.leaf.c_str(), &reached, 0);
+    if (code == dosOk && target.found && reached.st_dev == st.st_dev && reached.st_ino == st.st_ino) {
+        failed = copyStepOntoItself;
+        code = dosAccessDenied;
+    }
     // What a create there would refuse is refused before any data is copied.
     if (code == dosOk && target.found) code = CheckReplaceable(target.dirFd, target.leaf, target.st);
     if (code == dosOk) {
