@@ -284,9 +284,6 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize);
 // The attributes of the entry: the word the search read while a look shows the entry
 // unchanged, else read again; 4 when the host is out of descriptors.
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr);
-// Whether the DOS name reaches the entry's file (device and inode): a second name of it,
-// or the entry itself by another spelling of its folder.
-bool EntryReachedBy(const SearchRec& rec, std::string_view dosName);
 
 // ---------------------------------------------------------------------------------------
 // Current directory

@@ -33,11 +33,10 @@ struct HostName {
 // link on the way that the walk will not follow, 15 for a drive other than C:. When the
 // folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed),
 // the path is not walked again and the folder not looked at (`dirMtime` stays 0).
-uint16_t ResolveDosName(std::string_view dosName, HostName& out);
-// As ResolveDosName, for a name about to be given to a file, except that in a held folder
-// where only its upper-case spelling can match, the leaf is not looked at: `looked` false,
-// `found` false whether or not it exists.
-uint16_t ResolveNewDosName(std::string_view dosName, HostName& out, bool& looked);
+// With `looked` given, for a name about to be given to a file: in a held folder where
+// only its upper-case spelling can match, the leaf is not looked at (`*looked` false,
+// `found` false whether or not it exists).
+uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked = nullptr);
 // Every part is a folder; `out.dirFd` is the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);

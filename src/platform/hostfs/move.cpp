@@ -192,7 +192,7 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
                    MayOpen(source.dirFd, source.leaf.c_str(), st, accessOfMode[FileMode & 3]) &&
                    MovedFolderFd(source, false) >= 0;
     bool targetLooked = true;
-    movable = movable && ResolveNewDosName(targetName, target, targetLooked) == dosOk;
+    movable = movable && ResolveDosName(targetName, target, &targetLooked) == dosOk;
     if (movable) ClearLeftCopies(target);
     movable = movable && MayRenameTo(source, target);
     int result = movable ? RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE) : -1;

@@ -274,14 +274,19 @@ std::string WalkKey(const DosPath& path, size_t count)
     return key;
 }
 
-// The held folder of the key. One of a relative path is the one walked from the current
-// folder as it is now.
-HeldFolder* FindHeldFolder(const DosPath& path, const std::string& key)
+// Whether the held folder is the one its path reaches from here: one of a relative path
+// is the one walked from the current folder as it is now.
+bool HeldHere(const HeldFolder& held)
 {
-    if (HeldFolders.empty() || (!path.absolute && !CwdKnown && !LookAtCwd())) return nullptr;
+    return held.absolute ||
+           ((CwdKnown || LookAtCwd()) && held.cwdDev == KnownCwd.st_dev && held.cwdIno == KnownCwd.st_ino);
+}
+
+// The held folder of the key (which tells an absolute path from a relative one).
+HeldFolder* FindHeldFolder(const std::string& key)
+{
     for (HeldFolder& held : HeldFolders)
-        if (held.key == key && (path.absolute || (held.cwdDev == KnownCwd.st_dev && held.cwdIno == KnownCwd.st_ino)))
-            return &held;
+        if (held.key == key && HeldHere(held)) return &held;
     return nullptr;
 }
 
@@ -297,7 +302,7 @@ void BorrowHeldFolder(const HeldFolder& held, HostName& out)
 
 uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
 {
-    if (const HeldFolder* held = FindHeldFolder(path, WalkKey(path, count))) {
+    if (const HeldFolder* held = FindHeldFolder(WalkKey(path, count))) {
         BorrowHeldFolder(*held, out);
         return dosOk;
     }
@@ -352,32 +357,29 @@ uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
 // The held folder whose path, as it was held, is `dosName` up to its leaf: a name the run
 // makes in a folder it holds (the move's target) is given that way, and then neither the
 // path is split nor its key made again. Any other spelling takes the walk.
-bool FindTypedHeldFolder(std::string_view dosName, HostName& out, std::string_view& leaf)
+HeldFolder* FindTypedHeldFolder(std::string_view dosName, std::string_view& leaf)
 {
     size_t leafStart = dosName.size();
     while (leafStart > 0 && !IsSeparator(dosName[leafStart - 1])) --leafStart;
-    if (leafStart == 0 || leafStart == dosName.size()) return false;
-    for (const HeldFolder& held : HeldFolders) {
-        if (held.typed != dosName.substr(0, leafStart)) continue;
-        if (!held.absolute && ((!CwdKnown && !LookAtCwd()) || held.cwdDev != KnownCwd.st_dev ||
-                               held.cwdIno != KnownCwd.st_ino))
-            return false;
-        BorrowHeldFolder(held, out);
-        leaf = dosName.substr(leafStart);
-        return true;
-    }
-    return false;
+    if (leafStart == 0 || leafStart == dosName.size()) return nullptr;
+    leaf = dosName.substr(leafStart);
+    for (HeldFolder& held : HeldFolders)
+        if (held.typed == dosName.substr(0, leafStart) && HeldHere(held)) return &held;
+    return nullptr;
 }
 
 } // namespace
 
-uint16_t ResolveDosName(std::string_view dosName, HostName& out)
+uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
 {
     ReleaseHostName(out);
     out = HostName {};
     std::string_view leaf;
     DosPath path;
-    if (!FindTypedHeldFolder(dosName, out, leaf)) {
+    HeldFolder* held = FindTypedHeldFolder(dosName, leaf);
+    if (held) {
+        BorrowHeldFolder(*held, out);
+    } else {
         if (const uint16_t code = SplitDosPath(dosName, path)) return code;
         if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
         if (path.trailingSeparator) return dosPathNotFound;
@@ -386,34 +388,14 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out)
     }
     std::string folded(leaf);
     CountryUpperBuffer(folded.data(), folded.size());
-    out.found = LookUpPart(out, leaf, out.leaf, out.st);
-    if (!out.found) {
-        if (!IsPrintable(folded)) return dosFileNotFound;
-        Cp437ToUtf8(folded, out.leaf);
-    }
+    if (!IsPrintable(folded)) return dosFileNotFound;
+    // Spelt in upper case, and no other spelling in the held folder folds to it: the one
+    // host name it can have is the one a new file gets, and whether that is taken is left
+    // to the rename or create that follows.
+    if (looked) *looked = !(held && folded == leaf && OnlyUpperSpelling(*held, folded));
+    if (!looked || *looked) out.found = LookUpPart(out, leaf, out.leaf, out.st);
+    if (!out.found) Cp437ToUtf8(folded, out.leaf);
     return dosOk;
-}
-
-uint16_t ResolveNewDosName(std::string_view dosName, HostName& out, bool& looked)
-{
-    looked = true;
-    ReleaseHostName(out);
-    out = HostName {};
-    std::string_view leaf;
-    if (FindTypedHeldFolder(dosName, out, leaf)) {
-        std::string folded(leaf);
-        CountryUpperBuffer(folded.data(), folded.size());
-        HeldFolder* held = HeldOf(out.dirFd);
-        // Spelt in upper case, and no other spelling there folds to it: the one host name
-        // it can have is the one a new file gets, and the lstat that would tell whether it
-        // is taken is left to the rename or create that follows.
-        if (IsPrintable(folded) && folded == leaf && held && OnlyUpperSpelling(*held, folded)) {
-            Cp437ToUtf8(folded, out.leaf);
-            looked = false;
-            return dosOk;
-        }
-    }
-    return ResolveDosName(dosName, out);
 }
 
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out)
@@ -430,7 +412,7 @@ uint16_t HoldFolder(std::string_view dosPath)
     DosPath path;
     if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
     if (!path.absolute && !LookAtCwd()) return dosPathNotFound;
-    if (HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size()))) {
+    if (HeldFolder* held = FindHeldFolder(WalkKey(path, path.parts.size()))) {
         ++held->holds;
         return dosOk;
     }
@@ -460,7 +442,7 @@ void ReleaseFolder(std::string_view dosPath)
     DosPath path;
     if (SplitDosPath(dosPath, path) != dosOk) return;
     if (!path.absolute && !LookAtCwd()) return;
-    HeldFolder* held = FindHeldFolder(path, WalkKey(path, path.parts.size()));
+    HeldFolder* held = FindHeldFolder(WalkKey(path, path.parts.size()));
     if (!held || --held->holds > 0) return;
     Sys.close(held->fd);
     HeldFolders.erase(HeldFolders.begin() + (held - HeldFolders.data()));

@@ -233,16 +233,6 @@ bool TakeOpenedLook(int fd, struct stat& st)
     return held;
 }
 
-bool EntryReachedBy(const SearchRec& rec, std::string_view dosName)
-{
-    HostName name;
-    struct stat st {};
-    const bool found = ResolveDosName(dosName, name) == dosOk && name.found &&
-                       Sys.fstatat(name.dirFd, name.leaf.c_str(), &st, 0) == 0;
-    ReleaseHostName(name);
-    return found && st.st_dev == rec.found.device && st.st_ino == rec.found.inode;
-}
-
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)
 {
     return OpenExistingFile(dosName, access & 0x0F, handle, openOneNameOnly);

@@ -47,11 +47,6 @@ TEST(Names, MatchesIgnoringCaseAndRefusesAmbiguity)
 
     const std::string absolute = "C:" + dir.path + "/RULES/ABC.RUL";
     EXPECT_EQ(OpenResult(absolute), 0);
-    SearchRec found;
-    ASSERT_EQ(FindFirst("RULES\\ABC.RUL", attrArchive, found), 0);
-    EXPECT_TRUE(EntryReachedBy(found, absolute));
-    EXPECT_FALSE(EntryReachedBy(found, "RULES\\TWIN.RUL"));
-    EXPECT_FALSE(EntryReachedBy(found, "RULES\\NONE.RUL"));
 }
 
 TEST(Names, CreatedFilesTakeTheUpperCaseDosName)
