@@ -272,8 +272,9 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     found.folder = search.folderFd;
     found.folderDevice = search.dev;
     found.folderInode = search.ino;
-    std::strncpy(found.hostName, hostName, sizeof found.hostName - 1);
-    found.hostName[sizeof found.hostName - 1] = '\0';
+    const size_t hostLength = strnlen(hostName, sizeof found.hostName - 1);
+    std::memcpy(found.hostName, hostName, hostLength);
+    found.hostName[hostLength] = '\0';
     found.device = look.st.st_dev;
     found.inode = look.st.st_ino;
     found.mode = look.st.st_mode;
