@@ -107,12 +107,16 @@ void MakePattern(std::string_view text, char (&pattern)[11])
     }
 }
 
-// `name` is a valid, folded 8.3 name. "?" matches any character, the padding included,
-// which is how it matches nothing at the end of a part.
+// `name` is a valid, folded 8.3 name, upper case and without wildcards: padded into its
+// two parts as it is. "?" matches any character, the padding included, which is how it
+// matches nothing at the end of a part.
 bool MatchesPattern(std::string_view name, const char (&pattern)[11])
 {
     char padded[11];
-    MakePattern(name, padded);
+    std::memset(padded, ' ', sizeof padded);
+    const size_t dot = std::min({name.find('.'), name.size(), size_t {8}});
+    std::memcpy(padded, name.data(), dot);
+    if (dot < name.size()) std::memcpy(padded + 8, name.data() + dot + 1, std::min<size_t>(name.size() - dot - 1, 3));
     for (int i = 0; i < 11; ++i)
         if (pattern[i] != '?' && pattern[i] != padded[i]) return false;
     return true;
@@ -153,10 +157,12 @@ size_t FindAmbiguousNames(SearchState& search, const HostName& folder)
         Sys.rewinddir(search.dir);
     }
     if (search.doubtfulHashes.empty()) return candidates;
+    // Of the names of a large folder a few are doubtful: the hash tells them first.
     std::vector<std::string> names;
     while (struct dirent* entry = Sys.readdir(search.dir))
-        if (Candidate(search, entry->d_name, folded) &&
-            std::binary_search(search.doubtfulHashes.begin(), search.doubtfulHashes.end(), HashFolded(folded)))
+        if (FoldHostName(entry->d_name, folded) &&
+            std::binary_search(search.doubtfulHashes.begin(), search.doubtfulHashes.end(), HashFolded(folded)) &&
+            IsValidShortName(folded) && MatchesPattern(folded, search.pattern))
             names.push_back(folded);
     std::sort(names.begin(), names.end());
     for (size_t i = 1; i < names.size(); ++i)
