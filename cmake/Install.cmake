@@ -111,10 +111,13 @@ if(ZIMBREL_DPKG)
                   OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 # The libraries the binary really links come from dpkg-shlibdeps where it is installed;
-# without it the package names the C and C++ run-time libraries it always needs.
+# without it the package names the C library, and the C++ run-time libraries where the
+# program does not carry them.
 find_program(ZIMBREL_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(ZIMBREL_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+elseif(ZIMBREL_STATIC_RUNTIME)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()

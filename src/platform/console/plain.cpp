@@ -17,13 +17,17 @@ struct Plain {
 Plain plain;
 
 // The row's cells up to `end`, made up here and handed over at once: a listing writes a
-// row for every file. Printable ASCII is its own UTF-8.
+// row for every file. Printable ASCII is its own UTF-8, and a row of nothing else goes
+// out as it is.
 void EmitCells(int row, int end)
 {
-    char bytes[screenColumns * sizeof(CellText::bytes)];
-    std::size_t length = 0;
     const unsigned char* const cells = Screen.cells[row];
-    for (int column = 1; column <= end; ++column) {
+    const auto printable = static_cast<int>(PrintableRun(cells + 1, static_cast<std::size_t>(end)));
+    if (printable == end) return Emit(reinterpret_cast<const char*>(cells + 1), static_cast<std::size_t>(end));
+    char bytes[screenColumns * sizeof(CellText::bytes)];
+    std::size_t length = static_cast<std::size_t>(printable);
+    std::memcpy(bytes, cells + 1, length);
+    for (int column = printable + 1; column <= end; ++column) {
         const unsigned char c = cells[column];
         if (c >= 0x20 && c < 0x7F) {
             bytes[length++] = static_cast<char>(c);
@@ -39,6 +43,7 @@ void EmitCells(int row, int end)
 void EmitRowText(int row)
 {
     int end = screenColumns;
+    while (end >= 8 && std::memcmp(&Screen.cells[row][end - 7], "        ", 8) == 0) end -= 8;
     while (end > 0 && Screen.cells[row][end] == screenBlank) --end;
     EmitCells(row, end);
 }

@@ -173,20 +173,20 @@ bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan
     std::string entryFolded, upperUtf8;
     while (struct dirent* entry = Sys.readdir(dir)) {
         const std::string_view name = entry->d_name;
-        // A first scan only looks for the one name, and most names of a large folder
-        // cannot fold to it: each character takes a byte at least, and one byte exactly
-        // when it is ASCII. Those are folded only when they might be 8.3 names.
-        const bool mayMatch =
-            spellings || !(name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name)));
+        // A first scan only looks for the one name, and a name too long to be an 8.3
+        // one is folded only when it may fold to that: each character takes a byte at
+        // least, and one byte exactly when it is ASCII.
         const bool mayBeShort = name.size() <= shortNameBytesMax;
-        if (!mayMatch && !mayBeShort) continue;
+        if (!spellings && !mayBeShort &&
+            (name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name))))
+            continue;
         if (!FoldHostName(name, entryFolded)) continue;
         if (mayBeShort && IsValidShortName(entryFolded)) scan.shortHashes.push_back(HashFolded(entryFolded));
         if (spellings) {
             Cp437ToUtf8(entryFolded, upperUtf8);
             if (upperUtf8 != name) scan.oddHashes.push_back(HashFolded(entryFolded));
         }
-        if (mayMatch && entryFolded == folded && ++scan.matches == 1) scan.host = name;
+        if (entryFolded == folded && ++scan.matches == 1) scan.host = name;
     }
     Sys.closedir(dir);
     std::sort(scan.oddHashes.begin(), scan.oddHashes.end());
@@ -450,8 +450,17 @@ void ReleaseFolder(std::string_view dosPath)
 
 bool FoldHostName(std::string_view hostName, std::string& folded)
 {
-    if (!Utf8ToCp437(hostName, folded)) return false;
-    CountryUpperBuffer(folded.data(), folded.size());
+    // Printable ASCII, which most names are, is its own code page 437 text, and of it
+    // upper-casing changes a to z alone: every name of a scanned folder is folded.
+    folded.assign(hostName);
+    for (char& c : folded) {
+        if (c < 0x20 || c == 0x7F) {
+            if (!Utf8ToCp437(hostName, folded)) return false;
+            CountryUpperBuffer(folded.data(), folded.size());
+            return true;
+        }
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
     return true;
 }
 
@@ -481,16 +490,15 @@ constexpr std::array<bool, 256> notInShortName = [] {
 
 bool IsValidShortName(std::string_view name)
 {
-    const size_t dot = name.find('.');
-    const size_t baseLength = dot == std::string_view::npos ? name.size() : dot;
-    if (baseLength < 1 || baseLength > 8) return false;
-    if (dot != std::string_view::npos) {
-        const size_t extLength = name.size() - dot - 1;
-        if (extLength < 1 || extLength > 3) return false;
-        if (name.find('.', dot + 1) != std::string_view::npos) return false;
-    }
+    if (name.size() > 12) return false;
+    size_t dot = std::string_view::npos;
     for (size_t i = 0; i < name.size(); ++i)
-        if (i != dot && notInShortName[static_cast<unsigned char>(name[i])]) return false;
-    return true;
+        if (notInShortName[static_cast<unsigned char>(name[i])]) {
+            if (name[i] != '.' || dot != std::string_view::npos) return false;
+            dot = i;
+        }
+    const size_t baseLength = dot == std::string_view::npos ? name.size() : dot;
+    const size_t extLength = dot == std::string_view::npos ? 1 : name.size() - dot - 1;
+    return baseLength >= 1 && baseLength <= 8 && extLength >= 1 && extLength <= 3;
 }
 

@@ -9,6 +9,7 @@
 // (FolderNames), which spare a pass over the folder per name while its modification time
 // is the one seen when they were read; a name another program adds within the same clock
 // tick stays unseen until the folder changes again.
+#include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -36,7 +37,6 @@ struct SearchState {
     char pattern[11] = {};
     uint8_t mask = 0;
     std::vector<uint32_t> doubtfulHashes;  // sorted; hashes that occur twice or more
-    std::vector<std::string> ambiguous;    // sorted folded names that occur twice or more
     bool pooled = false; // the workers read its listing and look at its entries
     SearchFilter filter;
     // Modification times before `surelyBefore` are of a date the filter lets through in
@@ -74,7 +74,6 @@ void EndSearch(SearchState& search)
     search.dir = nullptr;
     search.pooled = false;
     search.doubtfulHashes = {};
-    search.ambiguous = {};
 }
 
 // Frees the slot, its folder with it.
@@ -107,12 +106,16 @@ void MakePattern(std::string_view text, char (&pattern)[11])
     }
 }
 
-// `name` is a valid, folded 8.3 name. "?" matches any character, the padding included,
-// which is how it matches nothing at the end of a part.
+// `name` is a valid, folded 8.3 name, upper case and without wildcards: padded into its
+// two parts as it is. "?" matches any character, the padding included, which is how it
+// matches nothing at the end of a part.
 bool MatchesPattern(std::string_view name, const char (&pattern)[11])
 {
     char padded[11];
-    MakePattern(name, padded);
+    std::memset(padded, ' ', sizeof padded);
+    const size_t dot = std::min({name.find('.'), name.size(), size_t {8}});
+    std::memcpy(padded, name.data(), dot);
+    if (dot < name.size()) std::memcpy(padded + 8, name.data() + dot + 1, std::min<size_t>(name.size() - dot - 1, 3));
     for (int i = 0; i < 11; ++i)
         if (pattern[i] != '?' && pattern[i] != padded[i]) return false;
     return true;
@@ -133,44 +136,50 @@ size_t GuessEntries(const SearchState& search)
     return Sys.fstat(search.folderFd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) / 32 : entriesAlone;
 }
 
-// The pre-pass: hashes of every matching name, sorted, keep the duplicates; only when
-// there are any, a second pass collects the names behind them to decide exactly. A scan
-// of the unchanged folder that already counted the twins among all its names spares the
-// first pass. The number of candidates, 0 when no pass of its own counted them.
-size_t FindAmbiguousNames(SearchState& search, const HostName& folder)
+// The pre-pass: hashes of every matching name, sorted, keep the duplicates. A scan of
+// the unchanged folder that already counted the twins among all its names spares it. The
+// number of candidates, 0 when no pass of its own counted them.
+size_t FindDoubtfulHashes(SearchState& search, const HostName& folder)
 {
+    if (KnownTwinHashes(folder.dirDev, folder.dirIno, folder.dirMtime, search.doubtfulHashes)) return 0;
     std::string folded;
-    size_t candidates = 0;
-    if (!KnownTwinHashes(folder.dirDev, folder.dirIno, folder.dirMtime, search.doubtfulHashes)) {
-        std::vector<uint32_t> hashes;
-        // Room for twice the guess, of which only what is filled takes memory: a vector
-        // that grows by copying would hold its old and its new buffer at once.
-        hashes.reserve(std::min<size_t>(2 * GuessEntries(search), size_t {1} << 22));
-        while (struct dirent* entry = Sys.readdir(search.dir))
-            if (Candidate(search, entry->d_name, folded)) hashes.push_back(HashFolded(folded));
-        candidates = hashes.size();
-        search.doubtfulHashes = RepeatedHashes(hashes);
-        Sys.rewinddir(search.dir);
-    }
-    if (search.doubtfulHashes.empty()) return candidates;
-    std::vector<std::string> names;
+    std::vector<uint32_t> hashes;
+    // Room for twice the guess, of which only what is filled takes memory: a vector that
+    // grows by copying would hold its old and its new buffer at once.
+    hashes.reserve(std::min<size_t>(2 * GuessEntries(search), size_t {1} << 22));
     while (struct dirent* entry = Sys.readdir(search.dir))
-        if (Candidate(search, entry->d_name, folded) &&
-            std::binary_search(search.doubtfulHashes.begin(), search.doubtfulHashes.end(), HashFolded(folded)))
-            names.push_back(folded);
-    std::sort(names.begin(), names.end());
-    for (size_t i = 1; i < names.size(); ++i)
-        if (names[i] == names[i - 1] && (search.ambiguous.empty() || search.ambiguous.back() != names[i]))
-            search.ambiguous.push_back(names[i]);
+        if (Candidate(search, entry->d_name, folded)) hashes.push_back(HashFolded(folded));
+    search.doubtfulHashes = RepeatedHashes(hashes);
     Sys.rewinddir(search.dir);
-    return candidates;
+    return hashes.size();
 }
 
-bool IsAmbiguous(const SearchState& search, const std::string& folded)
+// Whether another entry of the folder folds to the name of this one. A folded character
+// is spelt one way, or two where it is a letter with a lower case, so at most 2^11 host
+// names fold to an 8.3 name; looking for each is cheaper than a pass over a large folder
+// (of a million names, a few share a hash) and is only made for doubtful hashes.
+bool IsAmbiguous(const SearchState& search, const char* hostName, const std::string& folded)
 {
-    return !search.doubtfulHashes.empty() &&
-           std::binary_search(search.doubtfulHashes.begin(), search.doubtfulHashes.end(), HashFolded(folded)) &&
-           std::binary_search(search.ambiguous.begin(), search.ambiguous.end(), folded);
+    if (search.doubtfulHashes.empty() ||
+        !std::binary_search(search.doubtfulHashes.begin(), search.doubtfulHashes.end(), HashFolded(folded)))
+        return false;
+    size_t at[12], letters = 0;
+    char lower[12];
+    for (size_t i = 0; i < folded.size() && i < 12; ++i)
+        for (int c = 0; c < 256; ++c)
+            if (c != static_cast<unsigned char>(folded[i]) && CountryUpperChar(static_cast<char>(c)) == folded[i]) {
+                at[letters] = i;
+                lower[letters++] = static_cast<char>(c);
+                break;
+            }
+    std::string spelling(folded), host;
+    for (unsigned mask = 0; mask < 1u << letters; ++mask) {
+        for (size_t k = 0; k < letters; ++k) spelling[at[k]] = mask >> k & 1 ? lower[k] : folded[at[k]];
+        Cp437ToUtf8(spelling, host);
+        struct stat st {};
+        if (host != hostName && Sys.fstatat(search.folderFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    }
+    return false;
 }
 
 bool MaybeRegular(unsigned char type) { return type == DT_REG || type == DT_UNKNOWN; }
@@ -235,7 +244,7 @@ void LookAtListed(const SearchState& search, const char* hostName, unsigned char
 {
     look = EntryLook {};
     std::string folded;
-    if (!MaybeRegular(type) || !Candidate(search, hostName, folded) || IsAmbiguous(search, folded)) return;
+    if (!MaybeRegular(type) || !Candidate(search, hostName, folded) || IsAmbiguous(search, hostName, folded)) return;
     LookAtFile(search, hostName, folded, look);
 }
 
@@ -272,8 +281,9 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     found.folder = search.folderFd;
     found.folderDevice = search.dev;
     found.folderInode = search.ino;
-    std::strncpy(found.hostName, hostName, sizeof found.hostName - 1);
-    found.hostName[sizeof found.hostName - 1] = '\0';
+    const size_t hostLength = strnlen(hostName, sizeof found.hostName - 1);
+    std::memcpy(found.hostName, hostName, hostLength);
+    found.hostName[hostLength] = '\0';
     found.device = look.st.st_dev;
     found.inode = look.st.st_ino;
     found.mode = look.st.st_mode;
@@ -450,7 +460,7 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
         return FindLiteral(search, rec);
     // The pre-pass's count is exact; a guess from the folder's size may be a block's worth
     // of entries for a folder of a few.
-    const size_t counted = FindAmbiguousNames(search, folder);
+    const size_t counted = FindDoubtfulHashes(search, folder);
     search.entriesGuess = counted > 0 ? counted : GuessEntries(search);
     search.aloneUntil = search.entriesGuess > (counted > 0 ? 1 : 4) * entriesAlone ? 0 : entriesAlone;
     return NextEntry(search, rec);

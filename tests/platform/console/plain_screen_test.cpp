@@ -69,6 +69,11 @@ TEST_F(PlainRows, RowRules)
          },
          "before clear\nbefore window\nin window\n"},
         {"code page 437 becomes UTF-8", [] { WriteLine("\x86\x84\x94 \xC4\xC4 \xF9"); }, "åäö ── ∙\n"},
+        // Rows are read eight bytes at a time: an odd byte in any place of a word, and
+        // blanks that end a word or stand inside one.
+        {"odd bytes after runs of printable ASCII are still their glyphs",
+         [] { WriteLine("abcdefgh\x7Fijklmno\x1Fqrstuvw\xFFyzabcde\x80" "fg        h" + std::string(20, ' ')); },
+         "abcdefgh⌂ijklmno▼qrstuvw\u00A0yzabcdeÇfg        h\n"},
         {"control bytes: CR returns, backspace steps back, others are glyphs",
          [] { WriteLine("abc\rX\bY\x01\x7F"); }, "Y☺⌂\n"},
         {"numbers in decimal without width",

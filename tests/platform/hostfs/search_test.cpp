@@ -39,17 +39,19 @@ TEST(Search, ShowsOnlyRegularFilesUnderValid83Names)
         "plain.rul", "A.B", "12345678.123", "\216BC.RUL" /* not UTF-8 */, "\xc3\xa5ngest.rul" /* å */,
         "\xe2\x82\xac.rul" /* no code page 437 form */, "123456789.RUL", "ABC.RULX", "ABC.", ".RUL",
         "A.B.C", "A B.RUL", "A+B.RUL", "A[1].RUL", "A;B.RUL", "A=B.RUL", "tab\t.rul", "NOEXT",
-        "twin.rul", "TWIN.RUL",
+        "twin.rul", "TWIN.RUL", "\xc3\xa4x.rul", "\xc3\x84X.RUL" /* a and A diaeresis */, "SUB.RUL",
+        "h0412299.rul", "H1522232.RUL", /* two names of one hash */
     };
     for (const char* name : files) WriteFileBytes(dir / name, "x");
     mkdir((dir / "FOLDER.RUL").c_str(), 0755);
+    mkdir((dir / "sub.rul").c_str(), 0755); // a folder's name makes a file's ambiguous too
     ASSERT_EQ(symlink("plain.rul", (dir / "LINK.RUL").c_str()), 0);
     ASSERT_EQ(symlink("FOLDER.RUL", (dir / "DIRLINK.RUL").c_str()), 0);
     ASSERT_EQ(symlink("gone", (dir / "DANGLE.RUL").c_str()), 0);
     mkfifo((dir / "PIPE.RUL").c_str(), 0644);
 
     EXPECT_EQ(Search(dir.path + "/*.*"),
-              (Names {"12345678.123", "A.B", "NOEXT", "PLAIN.RUL", "\x8f" "NGEST.RUL"}));
+              (Names {"12345678.123", "A.B", "H0412299.RUL", "H1522232.RUL", "NOEXT", "PLAIN.RUL", "\x8f" "NGEST.RUL"}));
 }
 
 TEST(Search, WildcardsFollowDos)
@@ -202,7 +204,7 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
     TempDir dir;
     constexpr int count = 3000;
     for (int i = 0; i < count; ++i) WriteFileBytes(dir / NumberedText("r", i, ".rul"), "x");
-    WriteFileBytes(dir / "Twin.rul", "a"); // one ambiguous pair forces the exact second pass
+    WriteFileBytes(dir / "Twin.rul", "a"); // one ambiguous pair, settled by looking for its spellings
     WriteFileBytes(dir / "TWIN.RUL", "b");
     ScopedCwd cwd(dir.path);
     ReaddirCalls = 0;
@@ -238,9 +240,9 @@ void CountingRewinddir(DIR* d)
 }
 
 // A scan for a missing name (RULES.LOG before the sweep) counts the twins of the whole
-// folder, and the search that follows reads the folder by itself only where the twins
-// could matter: each pass of its own ends in a rewind. Another program's change since the
-// scan makes it count afresh.
+// folder, and the search that follows reads the folder by itself only where no scan did:
+// its pass ends in a rewind. The names behind a doubtful hash are looked for, not read
+// from the folder again. Another program's change since the scan makes it count afresh.
 TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
 {
     struct Case {
@@ -254,9 +256,9 @@ TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
     const Case cases[] = {
         {"no scan", false, {}, {}, 1, 40},
         {"no twins", true, {}, {}, 0, 40},
-        {"twins outside the pattern", true, {"notes.txt", "NOTES.TXT"}, {}, 1, 40},
-        {"twin rule files", true, {"twin.rul", "TWIN.RUL"}, {}, 1, 40},
-        {"twins made after the scan", true, {}, {"late.rul", "LATE.RUL"}, 2, 40},
+        {"twins outside the pattern", true, {"notes.txt", "NOTES.TXT"}, {}, 0, 40},
+        {"twin rule files", true, {"twin.rul", "TWIN.RUL"}, {}, 0, 40},
+        {"twins made after the scan", true, {}, {"late.rul", "LATE.RUL"}, 1, 40},
     };
     for (const Case& c : cases) {
         TempDir dir;
