@@ -14,9 +14,9 @@
 
 namespace {
 
-// Folders whose entries changed by a move, each held by a descriptor that can be flushed
-// (the resolver's are O_PATH ones, which cannot). Two serve a sweep: its own folder and
-// the archive; a third and fourth slot cover a folder that changes under a long run.
+// Folders whose entries a move changed, each held by a descriptor that can be flushed. Two
+// serve a sweep: its own folder and the archive; a third and fourth slot cover a folder
+// that changes under a long run.
 struct MovedFolder {
     bool used = false;
     dev_t dev = 0;
@@ -44,8 +44,8 @@ void ReleaseFolder(MovedFolder& folder)
     folder = MovedFolder {};
 }
 
-// A folder held since it was walked may have been removed meanwhile: nothing can be made
-// there, and a new folder may have taken its inode number.
+// A folder held since it was walked may have been removed meanwhile, its inode number
+// taken by a new one.
 bool Removed(int folderFd)
 {
     struct stat st {};

@@ -129,18 +129,16 @@ uint16_t CopyRange(int in, int out, off_t offset, off_t length, const DevicePair
     off_t inOffset = offset, outOffset = offset;
     while (length > 0) {
         const ssize_t done = Sys.copy_file_range(in, &inOffset, out, &outOffset, static_cast<size_t>(length), 0);
+        if (done == 0) return dosOk; // shrunk meanwhile: the state check after the copy tells
         if (done > 0) {
             length -= done;
-            continue;
-        }
-        if (done == 0) return dosOk;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+        } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
             NoKernelCopy = devices;
             NoKernelCopy.known = true;
             return CopyRangeByHand(in, out, inOffset, length);
+        } else if (errno != EINTR) {
+            return DosCodeOf(errno, ioWrite);
         }
-        return DosCodeOf(errno, ioWrite);
     }
     return dosOk;
 }
@@ -183,19 +181,17 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
 // A file system that refuses them keeps the mode alone; that is no failure.
 void CopyAttributes(int in, int out)
 {
+    // The list may grow between the call that sizes it and the one that reads it.
     std::vector<char> names;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t listed = -1;
+    for (int attempt = 0; attempt < 4 && listed < 0; ++attempt) {
         const ssize_t size = Sys.flistxattr(in, nullptr, 0);
         if (size <= 0) return;
         names.resize(static_cast<size_t>(size));
-        const ssize_t got = Sys.flistxattr(in, names.data(), names.size());
-        if (got >= 0) {
-            names.resize(static_cast<size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) return;
-        names.clear();
+        listed = Sys.flistxattr(in, names.data(), names.size());
+        if (listed < 0 && errno != ERANGE) return;
     }
+    names.resize(listed < 0 ? 0 : static_cast<size_t>(listed));
     std::vector<char> value;
     for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
         const char* name = names.data() + at;
