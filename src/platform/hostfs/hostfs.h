@@ -45,8 +45,6 @@ uid_t EffectiveUser();
 
 // The walk (walk.cpp). Opens folders as the walk holds them.
 inline constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-// Links on the way to a folder, counted over the whole walk, as the kernel counts them.
-inline constexpr int linksPerWalk = 40;
 // Takes the folder's identity and modification time into `folder`.
 bool IdentifyFolder(HostName& folder);
 // Makes the entry `host` of the folder reached so far the folder reached: a folder is

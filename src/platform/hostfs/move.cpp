@@ -14,9 +14,9 @@
 
 namespace {
 
-// Folders whose entries changed by a move, each held by a descriptor that can be flushed
-// (the resolver's are O_PATH ones, which cannot). Two serve a sweep: its own folder and
-// the archive; a third and fourth slot cover a folder that changes under a long run.
+// Folders whose entries a move changed, each held by a descriptor that can be flushed. Two
+// serve a sweep: its own folder and the archive; a third and fourth slot cover a folder
+// that changes under a long run.
 struct MovedFolder {
     bool used = false;
     dev_t dev = 0;
@@ -44,42 +44,13 @@ void ReleaseFolder(MovedFolder& folder)
     folder = MovedFolder {};
 }
 
-} // namespace
-
-int MovedFolderFd(const HostName& name, bool alive)
+// A folder held since it was walked may have been removed meanwhile, its inode number
+// taken by a new one.
+bool Removed(int folderFd)
 {
-    for (MovedFolder& folder : MovedFolders) {
-        if (!folder.used || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
-        struct stat st {};
-        if (alive && (Sys.fstat(folder.fd, &st) != 0 || st.st_nlink == 0)) {
-            ReleaseFolder(folder);
-            continue;
-        }
-        folder.copies = folder.copies || alive;
-        return folder.fd;
-    }
-    // Reopened through the descriptor, never by path: the path may reach another folder by now.
-    const int fd = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // The folder held since it was walked may have been removed: nothing can be made there.
     struct stat st {};
-    if (alive && (Sys.fstat(fd, &st) != 0 || st.st_nlink == 0)) {
-        Sys.close(fd);
-        errno = ENOENT;
-        return -1;
-    }
-    MovedFolder* slot = &MovedFolders[0];
-    for (MovedFolder& folder : MovedFolders)
-        if (!folder.used) {
-            slot = &folder;
-            break;
-        }
-    if (slot->used) ReleaseFolder(*slot);
-    *slot = MovedFolder {true, name.dirDev, name.dirIno, fd, alive};
-    return fd;
+    return Sys.fstat(folderFd, &st) != 0 || st.st_nlink == 0;
 }
-
-namespace {
 
 // The change time is compared too: unlike the modification time, no writer can set it back.
 bool HasVersion(const struct stat& st, const FileVersion& version)
@@ -103,24 +74,23 @@ bool MayOpen(int dirFd, const char* leaf, const struct stat& st, int access)
            Sys.faccessat(dirFd, leaf, access, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-} // namespace
-
-uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st)
-{
-    if (!S_ISREG(st.st_mode)) return dosAccessDenied; // a link, a folder, a pipe, a device
-    if ((HostFileAttr(dirFd, leaf.c_str(), st.st_mode) & attrReadOnly) != 0) return dosAccessDenied;
-    if (!MayOpen(dirFd, leaf.c_str(), st, W_OK)) return DosCodeOf(errno, ioOpen);
-    return dosOk;
-}
-
-namespace {
-
-// Renames the looked-at source to the target, and checks what then stands under the
-// target's name: 0 when the move is done, 1 when something else stood there, -1 when the
-// rename failed. `flags` as renameat2 takes them.
-int RenameAndCheck(const HostName& source, const HostName& target, unsigned flags)
+// Whether the looked-at source may take the resolved target's name by a rename.
+bool MayRenameTo(const HostName& source, const HostName& target)
 {
     const struct stat& st = source.st;
+    return target.dirDev == st.st_dev &&
+           (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
+                              CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
+           MovedFolderFd(target, false) >= 0;
+}
+
+// Renames the looked-at source to the target, replacing only a target that was found, and
+// checks what then stands under the target's name: 0 when the move is done, 1 when
+// something else stood there, -1 when the rename failed.
+int RenameAndCheck(const HostName& source, const HostName& target)
+{
+    const struct stat& st = source.st;
+    const unsigned flags = target.found ? 0 : RENAME_NOREPLACE;
     if (Sys.renameat2(source.dirFd, source.leaf.c_str(), target.dirFd, target.leaf.c_str(), flags) != 0) return -1;
     struct stat moved {};
     const bool present = Sys.fstatat(target.dirFd, target.leaf.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0;
@@ -140,10 +110,6 @@ int RenameAndCheck(const HostName& source, const HostName& target, unsigned flag
     return done ? 0 : 1;
 }
 
-} // namespace
-
-namespace {
-
 // The look RenameEntry took at an entry that it left to the copy, for the copy's first
 // step, which would look at the entry again at once.
 struct RenameLook {
@@ -154,6 +120,41 @@ RenameLook LastRenameLook;
 
 } // namespace
 
+int MovedFolderFd(const HostName& name, bool alive)
+{
+    for (MovedFolder& folder : MovedFolders) {
+        if (!folder.used || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
+        if (alive && Removed(folder.fd)) {
+            ReleaseFolder(folder);
+            continue;
+        }
+        folder.copies = folder.copies || alive;
+        return folder.fd;
+    }
+    // Reopened through the descriptor, never by path: the path may reach another folder by now.
+    const int fd = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (alive && Removed(fd)) {
+        Sys.close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    MovedFolder* slot = &MovedFolders[0]; // the first free slot, else the first one
+    for (MovedFolder& folder : MovedFolders)
+        if (!folder.used && slot->used) slot = &folder;
+    if (slot->used) ReleaseFolder(*slot);
+    *slot = MovedFolder {true, name.dirDev, name.dirIno, fd, alive};
+    return fd;
+}
+
+uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode)) return dosAccessDenied; // a link, a folder, a pipe, a device
+    if ((HostFileAttr(dirFd, leaf.c_str(), st.st_mode) & attrReadOnly) != 0) return dosAccessDenied;
+    if (!MayOpen(dirFd, leaf.c_str(), st, W_OK)) return DosCodeOf(errno, ioOpen);
+    return dosOk;
+}
+
 bool TakeRenameLook(const SearchRec& rec, struct stat& st)
 {
     const bool held = LastRenameLook.rec == &rec;
@@ -161,20 +162,6 @@ bool TakeRenameLook(const SearchRec& rec, struct stat& st)
     LastRenameLook = RenameLook {};
     return held;
 }
-
-namespace {
-
-// Whether the looked-at source may take the resolved target's name by a rename.
-bool MayRenameTo(const HostName& source, const HostName& target)
-{
-    const struct stat& st = source.st;
-    return target.dirDev == st.st_dev &&
-           (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
-                              CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
-           MovedFolderFd(target, false) >= 0;
-}
-
-} // namespace
 
 bool RenameEntry(const SearchRec& rec, std::string_view targetName)
 {
@@ -195,12 +182,12 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
     movable = movable && ResolveDosName(targetName, target, &targetLooked) == dosOk;
     if (movable) ClearLeftCopies(target);
     movable = movable && MayRenameTo(source, target);
-    int result = movable ? RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE) : -1;
+    int result = movable ? RenameAndCheck(source, target) : -1;
     // A target name not looked at that turns out taken is looked at now, as it would
     // have been at once had the folder not told that it is most likely free.
     if (result < 0 && movable && !targetLooked && errno == EEXIST) {
         movable = ResolveDosName(targetName, target) == dosOk && MayRenameTo(source, target);
-        result = movable ? RenameAndCheck(source, target, target.found ? 0 : RENAME_NOREPLACE) : -1;
+        result = movable ? RenameAndCheck(source, target) : -1;
     }
     // Left to the copy untouched: what was seen of it serves the copy's first look.
     LastRenameLook = looked && !movable ? RenameLook {&rec, st} : RenameLook {};

@@ -136,16 +136,12 @@ bool StatEntry(int dirFd, const std::string& name, struct stat& st)
 // No control character: such a name matches nothing and is given to no file.
 bool IsPrintable(std::string_view text)
 {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) < 0x20) return false;
-    return true;
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
 }
 
 bool IsAscii(std::string_view text)
 {
-    for (char c : text)
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    return true;
+    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
 // The longest host name that can be an 8.3 name: twelve characters, none of which takes
@@ -245,6 +241,9 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     return StatEntry(dirFd, host, st);
 }
 
+// Links on the way to a folder, counted over the whole walk, as the kernel counts them.
+constexpr int linksPerWalk = 40;
+
 // Opens the start folder and walks `count` parts of `path` as folders, each part opened
 // without following it (see EnterEntry). May return unsafePath.
 uint16_t WalkFoldersAfresh(const DosPath& path, size_t count, HostName& out)
@@ -300,13 +299,41 @@ void BorrowHeldFolder(const HeldFolder& held, HostName& out)
     out.dirIno = held.ino;
 }
 
-uint16_t WalkFolders(const DosPath& path, size_t count, HostName& out)
+// Walks the first `folders` parts of `path` into `out`, or borrows the held folder they
+// name. A link refused on the way is an access denied here: only the held folders of -m
+// and -i speak of unsafe paths.
+uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
 {
-    if (const HeldFolder* held = FindHeldFolder(WalkKey(path, count))) {
+    if (const HeldFolder* held = FindHeldFolder(WalkKey(path, folders))) {
         BorrowHeldFolder(*held, out);
         return dosOk;
     }
-    return WalkFoldersAfresh(path, count, out);
+    const uint16_t code = WalkFoldersAfresh(path, folders, out);
+    if (code == dosOk) return dosOk;
+    ReleaseHostName(out);
+    return code == unsafePath ? uint16_t {dosAccessDenied} : code;
+}
+
+// The held folder whose path, as it was held, is `dosName` up to its leaf: a name the run
+// makes in a folder it holds (the move's target) is given that way, and then neither the
+// path is split nor its key made again. Any other spelling takes the walk.
+HeldFolder* FindTypedHeldFolder(std::string_view dosName, std::string_view& leaf)
+{
+    size_t leafStart = dosName.size();
+    while (leafStart > 0 && !IsSeparator(dosName[leafStart - 1])) --leafStart;
+    if (leafStart == 0 || leafStart == dosName.size()) return nullptr;
+    leaf = dosName.substr(leafStart);
+    for (HeldFolder& held : HeldFolders)
+        if (held.typed == dosName.substr(0, leafStart) && HeldHere(held)) return &held;
+    return nullptr;
+}
+
+// The path of a folder to hold or release, split; a relative one needs the current folder
+// looked at again.
+uint16_t SplitHeldPath(std::string_view dosPath, DosPath& path)
+{
+    if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
+    return path.absolute || LookAtCwd() ? dosOk : dosPathNotFound;
 }
 
 } // namespace
@@ -341,34 +368,6 @@ std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
         if (hashes[i] == hashes[i - 1] && (repeated.empty() || repeated.back() != hashes[i])) repeated.push_back(hashes[i]);
     return repeated;
 }
-
-namespace {
-
-// Walks the first `folders` parts of `path` into `out`. A link refused on the way is an
-// access denied here: only the held folders of -m and -i speak of unsafe paths.
-uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
-{
-    const uint16_t code = WalkFolders(path, folders, out);
-    if (code == dosOk) return dosOk;
-    ReleaseHostName(out);
-    return code == unsafePath ? uint16_t {dosAccessDenied} : code;
-}
-
-// The held folder whose path, as it was held, is `dosName` up to its leaf: a name the run
-// makes in a folder it holds (the move's target) is given that way, and then neither the
-// path is split nor its key made again. Any other spelling takes the walk.
-HeldFolder* FindTypedHeldFolder(std::string_view dosName, std::string_view& leaf)
-{
-    size_t leafStart = dosName.size();
-    while (leafStart > 0 && !IsSeparator(dosName[leafStart - 1])) --leafStart;
-    if (leafStart == 0 || leafStart == dosName.size()) return nullptr;
-    leaf = dosName.substr(leafStart);
-    for (HeldFolder& held : HeldFolders)
-        if (held.typed == dosName.substr(0, leafStart) && HeldHere(held)) return &held;
-    return nullptr;
-}
-
-} // namespace
 
 uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
 {
@@ -410,9 +409,9 @@ uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out)
 uint16_t HoldFolder(std::string_view dosPath)
 {
     DosPath path;
-    if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
-    if (!path.absolute && !LookAtCwd()) return dosPathNotFound;
-    if (HeldFolder* held = FindHeldFolder(WalkKey(path, path.parts.size()))) {
+    if (const uint16_t code = SplitHeldPath(dosPath, path)) return code;
+    std::string key = WalkKey(path, path.parts.size());
+    if (HeldFolder* held = FindHeldFolder(key)) {
         ++held->holds;
         return dosOk;
     }
@@ -424,7 +423,7 @@ uint16_t HoldFolder(std::string_view dosPath)
                                                                                        : uint16_t {dosPathNotFound};
     }
     HeldFolder held;
-    held.key = WalkKey(path, path.parts.size());
+    held.key = std::move(key);
     held.typed = dosPath;
     held.absolute = path.absolute;
     held.fd = folder.dirFd;
@@ -440,8 +439,7 @@ uint16_t HoldFolder(std::string_view dosPath)
 void ReleaseFolder(std::string_view dosPath)
 {
     DosPath path;
-    if (SplitDosPath(dosPath, path) != dosOk) return;
-    if (!path.absolute && !LookAtCwd()) return;
+    if (SplitHeldPath(dosPath, path) != dosOk) return;
     HeldFolder* held = FindHeldFolder(WalkKey(path, path.parts.size()));
     if (!held || --held->holds > 0) return;
     Sys.close(held->fd);
@@ -474,8 +472,6 @@ uint32_t HashFolded(std::string_view folded)
     return hash;
 }
 
-namespace {
-
 // The bytes no part of an 8.3 name holds, one flag a byte: every name of a folder that a
 // search or a scan reads is tested.
 constexpr std::array<bool, 256> notInShortName = [] {
@@ -485,8 +481,6 @@ constexpr std::array<bool, 256> notInShortName = [] {
     for (char c : std::string_view("\"*+,/:;<=>?[\\]| .")) table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
-
-} // namespace
 
 bool IsValidShortName(std::string_view name)
 {

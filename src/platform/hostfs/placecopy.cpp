@@ -30,16 +30,11 @@ bool NamelessWorks = true;
 constexpr size_t copyBlock = 1 << 16;
 char CopyBuffer[copyBlock];
 
-bool SameTime(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Whether the data read can be torn: written to, or cut, while it was copied. (A new link
 // count or mode changes only the change time, and the copy holds the data all the same.)
 bool SameData(const struct stat& a, const struct stat& b)
 {
-    return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 // The copy being made: its descriptor, and its temporary name once it has one.
@@ -47,6 +42,20 @@ struct NewCopy {
     int fd = -1;
     std::string name; // empty while it has none
 };
+
+// Gives a new file a fresh temporary name, by `make` (a create or a link under the name,
+// negative with errno set on failure), trying other names while the one tried is taken.
+// False, with `name` empty, when it fails.
+template <typename Make> bool TakeTemporaryName(std::string& name, Make make)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = TemporaryName();
+        if (make(name.c_str()) >= 0) return true;
+        if (errno != EEXIST) break;
+    }
+    name.clear();
+    return false;
+}
 
 uint16_t CreateCopy(int folderFd, NewCopy& copy)
 {
@@ -57,13 +66,10 @@ uint16_t CreateCopy(int folderFd, NewCopy& copy)
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return DosCodeOf(errno, ioOpen);
         NamelessWorks = false;
     }
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        copy.name = TemporaryName();
-        copy.fd = Sys.openat(folderFd, copy.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (copy.fd >= 0) return dosOk;
-        if (errno != EEXIST) break;
-    }
-    copy.name.clear();
+    const auto create = [&](const char* name) {
+        return copy.fd = Sys.openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    };
+    if (TakeTemporaryName(copy.name, create)) return dosOk;
     return errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
 }
 
@@ -73,8 +79,7 @@ uint16_t CreateCopy(int folderFd, NewCopy& copy)
 // other attributes. A file system without ACLs has nothing to remove.
 uint16_t DropInheritedAcl(int fd)
 {
-    if (Sys.fremovexattr(fd, "system.posix_acl_access") == 0) return dosOk;
-    if (errno == ENODATA || errno == EOPNOTSUPP) return dosOk;
+    if (Sys.fremovexattr(fd, "system.posix_acl_access") == 0 || errno == ENODATA || errno == EOPNOTSUPP) return dosOk;
     return DosCodeOf(errno, ioOpen);
 }
 
@@ -124,18 +129,16 @@ uint16_t CopyRange(int in, int out, off_t offset, off_t length, const DevicePair
     off_t inOffset = offset, outOffset = offset;
     while (length > 0) {
         const ssize_t done = Sys.copy_file_range(in, &inOffset, out, &outOffset, static_cast<size_t>(length), 0);
+        if (done == 0) return dosOk; // shrunk meanwhile: the state check after the copy tells
         if (done > 0) {
             length -= done;
-            continue;
-        }
-        if (done == 0) return dosOk;
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+        } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
             NoKernelCopy = devices;
             NoKernelCopy.known = true;
             return CopyRangeByHand(in, out, inOffset, length);
+        } else if (errno != EINTR) {
+            return DosCodeOf(errno, ioWrite);
         }
-        return DosCodeOf(errno, ioWrite);
     }
     return dosOk;
 }
@@ -174,32 +177,25 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
     return dosOk;
 }
 
-bool CopiedAttribute(const char* name)
-{
-    return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "system.posix_acl_access") == 0;
-}
-
 // Extended user attributes (user.DOSATTRIB among them, byte for byte) and the access ACL.
 // A file system that refuses them keeps the mode alone; that is no failure.
 void CopyAttributes(int in, int out)
 {
+    // The list may grow between the call that sizes it and the one that reads it.
     std::vector<char> names;
-    for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t listed = -1;
+    for (int attempt = 0; attempt < 4 && listed < 0; ++attempt) {
         const ssize_t size = Sys.flistxattr(in, nullptr, 0);
         if (size <= 0) return;
         names.resize(static_cast<size_t>(size));
-        const ssize_t got = Sys.flistxattr(in, names.data(), names.size());
-        if (got >= 0) {
-            names.resize(static_cast<size_t>(got));
-            break;
-        }
-        if (errno != ERANGE) return;
-        names.clear();
+        listed = Sys.flistxattr(in, names.data(), names.size());
+        if (listed < 0 && errno != ERANGE) return;
     }
+    names.resize(listed < 0 ? 0 : static_cast<size_t>(listed));
     std::vector<char> value;
     for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
         const char* name = names.data() + at;
-        if (!CopiedAttribute(name)) continue;
+        if (std::strncmp(name, "user.", 5) != 0 && std::strcmp(name, "system.posix_acl_access") != 0) continue;
         const ssize_t size = Sys.fgetxattr(in, name, nullptr, 0);
         if (size < 0) continue;
         value.resize(static_cast<size_t>(size));
@@ -223,8 +219,7 @@ uint16_t CopyMetadata(int in, int out, const struct stat& st)
     }
     Sys.fchmod(out, mode);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    if (Sys.futimens(out, times) != 0) return DosCodeOf(errno, ioOpen);
-    return dosOk;
+    return Sys.futimens(out, times) == 0 ? uint16_t {dosOk} : DosCodeOf(errno, ioOpen);
 }
 
 // Links a nameless file under a name: by its descriptor where the process may, else
@@ -240,6 +235,14 @@ int LinkNameless(int fd, int folderFd, const char* name)
 
 enum PlaceResult { placed, placeFailed, namelessUnlinkable };
 
+// The failure of the host call just made to place the copy. A nameless copy that could
+// not be linked under any name tells that nameless files are no use in this folder.
+PlaceResult PlaceFailure(const NewCopy& copy, uint16_t& code)
+{
+    code = DosCodeOf(errno, ioOpen);
+    return copy.name.empty() && (errno == ENOENT || errno == EPERM) ? namelessUnlinkable : placeFailed;
+}
+
 // Gives the whole, flushed copy its final name in one step. A free name is linked (or
 // renamed without replacing), so that nothing that turns up there meanwhile is lost; a
 // taken one is looked at again and replaced whole by a rename, never emptied.
@@ -247,52 +250,29 @@ PlaceResult PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target, 
 {
     const char* leaf = target.leaf.c_str();
     if (!target.found) {
-        int rc;
-        if (copy.name.empty()) {
-            rc = LinkNameless(copy.fd, folderFd, leaf);
-            if (rc != 0 && errno != EEXIST) {
-                code = DosCodeOf(errno, ioOpen);
-                return errno == ENOENT || errno == EPERM ? namelessUnlinkable : placeFailed;
-            }
-        } else {
-            rc = Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, RENAME_NOREPLACE);
-            if (rc != 0 && errno == EINVAL) {
-                // A file system without that flag: a link cannot replace either.
-                rc = Sys.linkat(folderFd, copy.name.c_str(), folderFd, leaf, 0);
-                if (rc == 0) Sys.unlinkat(folderFd, copy.name.c_str(), 0);
-            }
-            if (rc == 0) copy.name.clear();
+        const bool nameless = copy.name.empty();
+        int rc = nameless ? LinkNameless(copy.fd, folderFd, leaf)
+                          : Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, RENAME_NOREPLACE);
+        if (rc != 0 && errno == EINVAL && !nameless) {
+            // A file system without that flag: a link cannot replace either.
+            rc = Sys.linkat(folderFd, copy.name.c_str(), folderFd, leaf, 0);
+            if (rc == 0) Sys.unlinkat(folderFd, copy.name.c_str(), 0);
         }
-        if (rc == 0) return placed;
-        if (errno != EEXIST) {
-            code = DosCodeOf(errno, ioOpen);
-            return placeFailed;
+        if (rc == 0) {
+            copy.name.clear();
+            return placed;
         }
+        if (errno != EEXIST) return PlaceFailure(copy, code);
     }
     struct stat st {};
     if (Sys.fstatat(folderFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         code = CheckReplaceable(folderFd, target.leaf, st);
         if (code != dosOk) return placeFailed;
     }
-    if (copy.name.empty()) {
-        // A rename needs a name to start from.
-        std::string name;
-        int rc = -1;
-        for (int attempt = 0; attempt < 100 && rc != 0; ++attempt) {
-            name = TemporaryName();
-            rc = LinkNameless(copy.fd, folderFd, name.c_str());
-            if (rc != 0 && errno != EEXIST) break;
-        }
-        if (rc != 0) {
-            code = DosCodeOf(errno, ioOpen);
-            return errno == ENOENT || errno == EPERM ? namelessUnlinkable : placeFailed;
-        }
-        copy.name = name;
-    }
-    if (Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, 0) != 0) {
-        code = DosCodeOf(errno, ioOpen);
-        return placeFailed;
-    }
+    // A rename needs a name to start from.
+    const auto link = [&](const char* name) { return LinkNameless(copy.fd, folderFd, name); };
+    if (copy.name.empty() && !TakeTemporaryName(copy.name, link)) return PlaceFailure(copy, code);
+    if (Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, 0) != 0) return PlaceFailure(copy, code);
     copy.name.clear();
     return placed;
 }
@@ -306,13 +286,11 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostNam
     NewCopy copy;
     failed = copyStepCreate;
     uint16_t code = CreateCopy(folderFd, copy);
-    if (code != dosOk) return code;
-    if ((code = DropInheritedAcl(copy.fd)) != dosOk) {
-        DropCopy(folderFd, copy);
-        return code;
+    if (code == dosOk) code = DropInheritedAcl(copy.fd);
+    if (code == dosOk) {
+        failed = copyStepData;
+        code = CopyData(in, copy.fd, st, DevicePair {st.st_dev, target.dirDev, true});
     }
-    failed = copyStepData;
-    code = CopyData(in, copy.fd, st, DevicePair {st.st_dev, target.dirDev, true});
     if (code == dosOk) {
         failed = copyStepCommit;
         code = CopyMetadata(in, copy.fd, st);
@@ -336,18 +314,6 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostNam
     return code;
 }
 
-void TakeVersion(const struct stat& st, FileVersion& version)
-{
-    version.device = st.st_dev;
-    version.inode = st.st_ino;
-    version.size = st.st_size;
-    version.modSeconds = st.st_mtim.tv_sec;
-    version.modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
-    version.changeSeconds = st.st_ctim.tv_sec;
-    version.changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
-    version.known = true;
-}
-
 } // namespace
 
 uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed)
@@ -357,25 +323,30 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     if (!from.isOpen) return ioFileNotOpen;
     struct stat st {};
     if (!TakeOpenedLook(from.handle, st) && Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
-    TakeVersion(st, version);
+    version = FileVersion {.device = st.st_dev, .inode = st.st_ino, .size = st.st_size,
+                           .modSeconds = st.st_mtim.tv_sec, .changeSeconds = st.st_ctim.tv_sec,
+                           .modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec),
+                           .changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec), .known = true};
     HostName target;
     uint16_t code = ResolveDosName(targetName, target);
-    // A target that reaches the source would empty it when the copy takes its name.
-    struct stat reached = target.st;
-    if (code == dosOk && target.found && S_ISLNK(reached.st_mode))
-        Sys.fstatat(target.dirFd, target.leaf.c_str(), &reached, 0);
-    if (code == dosOk && target.found && reached.st_dev == st.st_dev && reached.st_ino == st.st_ino) {
-        failed = copyStepOntoItself;
-        code = dosAccessDenied;
+    if (code == dosOk && target.found) {
+        // A target that reaches the source would empty it when the copy takes its name.
+        struct stat reached = target.st;
+        if (S_ISLNK(reached.st_mode)) Sys.fstatat(target.dirFd, target.leaf.c_str(), &reached, 0);
+        if (reached.st_dev == st.st_dev && reached.st_ino == st.st_ino) {
+            failed = copyStepOntoItself;
+            code = dosAccessDenied;
+        } else {
+            // What a create there would refuse is refused before any data is copied.
+            code = CheckReplaceable(target.dirFd, target.leaf, target.st);
+        }
     }
-    // What a create there would refuse is refused before any data is copied.
-    if (code == dosOk && target.found) code = CheckReplaceable(target.dirFd, target.leaf, target.st);
     if (code == dosOk) {
         const int folderFd = MovedFolderFd(target, true);
-        if (folderFd >= 0) ClearLeftCopies(target);
         if (folderFd < 0) {
             code = errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
         } else {
+            ClearLeftCopies(target);
             bool again = false;
             code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again);
             if (again) code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again);
