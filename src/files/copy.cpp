@@ -6,6 +6,8 @@
 #include "errors/errors.h"
 #include "files/files.h"
 
+#include <algorithm>
+
 namespace {
 
 // A copy in the archive whose source stays until its batch is settled: at most this many,
@@ -15,9 +17,12 @@ struct WaitingMove {
     SearchRec entry;
     Text source, target;
     FileVersion version;
+    int copy; // its place among the copies that wait to be named, -1 when named at once
 };
 WaitingMove Waiting[batchFiles];
 size_t WaitingCount = 0, SettledCount = 0;
+PlacedCopy Placed[batchFiles]; // what the batch's flush made of the waiting copies
+size_t WaitingCopies = 0;
 int64_t BatchSecond = 0;
 uint16_t BatchFlush = 0; // the result of the settling batch's flush
 void (*Settler)(void* context) = nullptr;
@@ -78,6 +83,15 @@ constexpr CopyStepReport copyStepReports[] = {
     {copyStepPlace, true, shortPause},
 };
 
+void ReportStep(const Text& source, const Text& target, CopyStep step, uint16_t code)
+{
+    for (const CopyStepReport& report : copyStepReports)
+        if (report.step == step) {
+            ReportIoError(report.underTarget ? target : source, code);
+            Delay(report.pause);
+        }
+}
+
 uint16_t ReportCopyFailure(const Text& source, const Text& target, RecordFile& from, CopyStep step, uint16_t code)
 {
     if (step == copyStepCreate) return ReportTargetRefused(source, target, from, code);
@@ -91,11 +105,7 @@ uint16_t ReportCopyFailure(const Text& source, const Text& target, RecordFile& f
         RefuseChangedSource(source);
         return code;
     }
-    for (const CopyStepReport& report : copyStepReports)
-        if (report.step == step) {
-            ReportIoError(report.underTarget ? target : source, code);
-            Delay(report.pause);
-        }
+    ReportStep(source, target, step, code);
     return code;
 }
 
@@ -135,33 +145,43 @@ uint16_t MoveEntry(const SearchRec& entry, Text target)
 
     FileVersion version;
     CopyStep step = copyStepCreate;
-    if (const uint16_t code = PlaceCopy(from, target.View(), version, step); code != 0)
+    bool waits = false;
+    if (const uint16_t code = PlaceCopy(from, target.View(), version, step, waits); code != 0)
         return ReportCopyFailure(source, target, from, step, code);
+    // A copy that waits is named with the batch even when this file goes no further.
+    const int copy = waits ? static_cast<int>(WaitingCopies++) : -1;
 
     CloseFile(from);
     if (const uint16_t code = TakeFailure(source, shortPause)) return code;
-    if (WaitingCount == batchFiles) SettleWaitingMoves();
     if (WaitingCount == 0) BatchSecond = ClockSeconds();
-    Waiting[WaitingCount++] = WaitingMove {entry, source, target, version};
+    Waiting[WaitingCount++] = WaitingMove {entry, source, target, version, copy};
     return moveWaiting;
 }
 
-bool MoveBatchDue() { return WaitingCount == batchFiles || (WaitingCount > 0 && ClockSeconds() != BatchSecond); }
+bool MoveBatchDue()
+{
+    static const size_t batch = std::min(batchFiles, WaitingCopiesMax());
+    return WaitingCount >= batch || WaitingCopies >= batch || (WaitingCount > 0 && ClockSeconds() != BatchSecond);
+}
 
 uint16_t SettleNextMove()
 {
     if (SettledCount == WaitingCount) return 0;
-    if (SettledCount == 0) BatchFlush = FlushPlacedCopies();
+    if (SettledCount == 0) BatchFlush = FlushPlacedCopies(Placed, WaitingCopies);
     const WaitingMove& move = Waiting[SettledCount++];
     uint16_t code = BatchFlush;
-    // Not on stable storage, the copy may yet vanish in a crash: its source stays.
-    if (code != 0) {
+    if (move.copy >= 0 && Placed[move.copy].code != 0) {
+        // Not flushed or not named, the copy is gone: its source stays.
+        code = Placed[move.copy].code;
+        ReportStep(move.source, move.target, Placed[move.copy].step, code);
+    } else if (code != 0) {
+        // Not on stable storage, the copy may yet vanish in a crash: its source stays.
         ReportIoError(move.target, code);
         Delay(shortPause);
     } else {
         code = EraseCopiedSource(move.entry, move.source, move.version);
     }
-    if (SettledCount == WaitingCount) WaitingCount = SettledCount = 0;
+    if (SettledCount == WaitingCount) WaitingCount = SettledCount = WaitingCopies = 0;
     return code;
 }
 
@@ -175,6 +195,9 @@ void SettleWaitingMoves()
 {
     if (Settler != nullptr && WaitingCount > 0) Settler(SettlerContext);
     while (WaitingCount > 0) SettleNextMove();
+    // Copies of files that went no further are named all the same.
+    if (WaitingCopies > 0) FlushPlacedCopies(Placed, 0);
+    WaitingCopies = 0;
 }
 
 void FinishMoves()

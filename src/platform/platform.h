@@ -119,20 +119,30 @@ enum CopyStep : uint8_t {
 // Copies the open file to the target name so that no one ever sees the copy half made: a
 // nameless new file gets the data with its holes, the times, mode, owner and group (where
 // the process may set them), extended user attributes and ACLs; it is flushed and only
-// then takes the target name in one step, replacing an old file there whole; the folder
-// waits for FlushPlacedCopies. On a failure nothing is left behind and an old file is kept
-// whole; the DOS code is returned and `failed` names the step. `version` is the source as
-// it was copied.
-uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed);
+// then takes the target name in one step, replacing an old file there whole. On a failure
+// nothing is left behind and an old file is kept whole; the DOS code is returned and
+// `failed` names the step. `version` is the source as it was copied. `waits`: the copy,
+// whole and checked against its source, waits for FlushPlacedCopies to be flushed and
+// named (at most WaitingCopiesMax at once); else it has its name, and its folder waits.
+uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed,
+                   bool& waits);
+size_t WaitingCopiesMax();
 
 // Erases the entry, as EraseEntry does, but only while it is still the file of `version`,
 // unchanged: entryChanged, with nothing done, when it is not.
 uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version);
 
-// Puts on stable storage the folders that copies were given their names in since the
-// last call, once for a batch of copies: 0, or the code of the first failure, after which
-// none of those copies may be counted on.
-uint16_t FlushPlacedCopies();
+// What became of a waiting copy: 0 when it is whole under its name, else the failure and
+// its step (the flush or the name).
+struct PlacedCopy {
+    uint16_t code;
+    CopyStep step;
+};
+// Flushes the waiting copies and names them, in the order they were made (`placed[i]` for
+// the i-th of them, up to `count`), then puts on stable storage the folders that copies
+// were given their names in since the last call, once for the batch: 0, or the code of
+// the first failure, after which none of those copies may be counted on.
+uint16_t FlushPlacedCopies(PlacedCopy* placed, size_t count);
 // Puts on stable storage the folders that renames, copies and erases changed; once, at
 // the end of a sweep, rather than after every file.
 void FlushMovedFolders();

@@ -116,6 +116,7 @@ constexpr SysTable realTable = {
     .pwrite = ::pwrite,
     .flistxattr = ::flistxattr,
     .fstatvfs = ::fstatvfs,
+    .getrlimit = ::getrlimit,
     .getpid = ::getpid,
     .gethostname = ::gethostname,
     .kill = ::kill,

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -57,6 +58,8 @@ struct SysTable {
     ssize_t (*flistxattr)(int fd, char* list, size_t size);
     // Whether a folder takes new files: its file system's mount flags.
     int (*fstatvfs)(int fd, struct statvfs* st);
+    // How many descriptors the copies waiting for their flush may hold.
+    int (*getrlimit)(int resource, struct rlimit* limit);
     // The temporary copies' names, and whether the run that left one still runs.
     pid_t (*getpid)();
     int (*gethostname)(char* name, size_t size);

@@ -391,18 +391,18 @@ TEST_F(CopyTest, AShortWriteIsAFailedCopy)
     }
 }
 
-// Another version renamed into the source's place while the copy is flushed was never
+// Another version renamed into the source's place while the copy is made was never
 // copied: it stays, and the archive holds the version that was. A source written to
 // while it is copied keeps its place, and its copy is dropped before it takes a name.
-std::function<void()> OnCopyFlush;
-int FsyncWithChange(int fd)
+std::function<void()> OnCopyData;
+ssize_t CopyRangeWithChange(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags)
 {
-    struct stat st {};
-    if (OnCopyFlush && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        OnCopyFlush();
-        OnCopyFlush = nullptr;
+    const ssize_t done = RealSysTable().copy_file_range(in, inOffset, out, outOffset, count, flags);
+    if (OnCopyData) {
+        OnCopyData();
+        OnCopyData = nullptr;
     }
-    return RealSysTable().fsync(fd);
+    return done;
 }
 
 TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
@@ -411,9 +411,9 @@ TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
     for (const Change change : {replaced, written}) {
         const std::string what = change == replaced ? "replaced: " : "written: ";
         TakeWay(byCopy);
-        Sys.fsync = FsyncWithChange;
+        Sys.copy_file_range = CopyRangeWithChange;
         WriteFileBytes("OLD.RUL", "first version");
-        OnCopyFlush = [change] {
+        OnCopyData = [change] {
             if (change == replaced) {
                 WriteFileBytes("NEW.TMP", "second version");
                 rename("NEW.TMP", "OLD.RUL");
@@ -424,6 +424,9 @@ TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
             }
         };
         LastMove = Move("OLD.RUL", "ARC\\OLD.RUL");
+        EXPECT_FALSE(OnCopyData) << what << "the copy made no kernel copy";
+        // A copy that waits for its batch has its source looked at when the batch settles.
+        if (LastMove == moveWaiting) LastMove = SettleNextMove();
         EXPECT_NE(LastMove, 0) << what;
         EXPECT_EQ(TakeIoResult(), 0) << what << "a result left pending";
         if (change == replaced) {
@@ -473,13 +476,13 @@ TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
             names.emplace_back(rec.name, rec.nameLength);
             EXPECT_EQ(MoveEntry(rec, Text("ARC\\" + names.back())), moveWaiting) << what << names.back();
             EXPECT_TRUE(FileExists(names.back())) << what << names.back() << ": erased before its batch was flushed";
-            EXPECT_EQ(ReadFileBytes("ARC/" + names.back()), names.back()) << what;
         }
         ASSERT_EQ(names.size(), 3u) << what;
         EXPECT_EQ(FolderFlushes, 0) << what << "the folder flushed for a single copy";
         for (size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(SettleNextMove(), fails ? uint16_t {ioDiskWriteError} : uint16_t {0}) << what << names[i];
             EXPECT_EQ(FileExists(names[i]), fails) << what << names[i];
+            EXPECT_EQ(ReadFileBytes("ARC/" + names[i]), names[i]) << what << "not whole in the archive";
         }
         EXPECT_EQ(FolderFlushes, 1) << what;
         EXPECT_EQ(SettleNextMove(), 0) << what << "nothing left to settle";

@@ -111,8 +111,10 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigne
 // flushed (at the end of the sweep) and can hold new files; -1 with errno set when none
 // can be opened. `alive`, for a copy: checked to be no folder removed meanwhile, whose
 // inode number a new one reused (a descriptor that only flushes can do without), and
-// flushed by the next FlushPlacedCopies.
+// flushed by the next FlushCopiedFolders.
 int MovedFolderFd(const HostName& name, bool alive);
+// Flushes the folders copies were named in since the last call: 0, or the first failure.
+uint16_t FlushCopiedFolders();
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
 

@@ -212,7 +212,7 @@ uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version)
     return code;
 }
 
-uint16_t FlushPlacedCopies()
+uint16_t FlushCopiedFolders()
 {
     uint16_t code = LostCopiesFlush;
     LostCopiesFlush = dosOk;

@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,17 @@ struct NewCopy {
     int fd = -1;
     std::string name; // empty while it has none
 };
+
+// Copies whole and checked against their source, not yet flushed or named, in the order
+// they were made: flushed one after the other, a journal commits the data of all with the
+// first, instead of a commit for each.
+struct WaitingCopy {
+    NewCopy copy;
+    HostName target; // owns its folder's descriptor unless borrowed
+};
+std::vector<WaitingCopy> WaitingCopies;
+// A nameless copy took a name in this run, so nameless ones may wait for theirs.
+bool NamelessNamed = false;
 
 // Gives a new file a fresh temporary name, by `make` (a create or a link under the name,
 // negative with errno set on failure), trying other names while the one tried is taken.
@@ -277,12 +289,31 @@ PlaceResult PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target, 
     return placed;
 }
 
-// One attempt at the whole copy; `again` when nameless files turned out unusable and a
-// named temporary file must be tried instead.
-uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostName& target, CopyStep& failed,
-                      bool& again)
+// Flushes the whole copy and gives it its name, after which it is the archive's file.
+// `again` when nameless files turned out unusable here.
+uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep& failed, bool& again)
 {
     again = false;
+    failed = copyStepCommit;
+    if (Sys.fsync(copy.fd) != 0) return DosCodeOf(errno, ioWrite);
+    failed = copyStepPlace;
+    uint16_t code = dosOk;
+    const bool nameless = copy.name.empty();
+    const PlaceResult result = PlaceUnderName(folderFd, copy, target, code);
+    if (result == namelessUnlinkable) NamelessWorks = false;
+    again = result == namelessUnlinkable;
+    if (result == placed) NoteOwnFolderChange(target);
+    NamelessNamed = NamelessNamed || (result == placed && nameless);
+    return code;
+}
+
+// One attempt at the whole copy; `again` when nameless files turned out unusable and a
+// named temporary file must be tried instead. A copy that may wait is left, whole and
+// checked, to FlushPlacedCopies (`waits`), `target` with it.
+uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, HostName& target, CopyStep& failed, bool& again,
+                      bool& waits)
+{
+    again = waits = false;
     NewCopy copy;
     failed = copyStepCreate;
     uint16_t code = CreateCopy(folderFd, copy);
@@ -294,31 +325,31 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, const HostNam
     if (code == dosOk) {
         failed = copyStepCommit;
         code = CopyMetadata(in, copy.fd, st);
-        if (code == dosOk && Sys.fsync(copy.fd) != 0) code = DosCodeOf(errno, ioWrite);
     }
     struct stat now {};
     if (code == dosOk && (Sys.fstat(in, &now) != 0 || !SameData(now, st))) {
         failed = copyStepSourceChanged;
         code = dosAccessDenied;
     }
-    if (code == dosOk) {
-        failed = copyStepPlace;
-        const PlaceResult result = PlaceUnderName(folderFd, copy, target, code);
-        if (result == namelessUnlinkable) {
-            NamelessWorks = false;
-            again = true;
-        }
-        if (result == placed) NoteOwnFolderChange(target);
+    // The first nameless copy of a run is named at once: should no name take it, the copy
+    // can be made again as a named one while its source is open.
+    waits = code == dosOk && (NamelessNamed || !copy.name.empty()) && WaitingCopies.size() < WaitingCopiesMax();
+    if (waits) {
+        WaitingCopies.push_back(WaitingCopy {copy, target});
+        target = HostName {}; // its descriptor goes with the waiting copy
+        return dosOk;
     }
+    if (code == dosOk) code = NameCopy(folderFd, copy, target, failed, again);
     DropCopy(folderFd, copy);
     return code;
 }
 
 } // namespace
 
-uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed)
+uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed, bool& waits)
 {
     failed = copyStepCreate;
+    waits = false;
     version = FileVersion {};
     if (!from.isOpen) return ioFileNotOpen;
     struct stat st {};
@@ -348,10 +379,39 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
         } else {
             ClearLeftCopies(target);
             bool again = false;
-            code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again);
-            if (again) code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again);
+            code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again, waits);
+            if (again) code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again, waits);
         }
     }
     ReleaseHostName(target);
     return code;
+}
+
+size_t WaitingCopiesMax()
+{
+    // Each waiting copy holds a descriptor, and so may its folder: a sixteenth of what the
+    // process may have open, so that the rest of the run never runs short for them.
+    static const size_t most = [] {
+        struct rlimit limit {};
+        if (Sys.getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return size_t {64};
+        return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 16, 1, 64);
+    }();
+    return most;
+}
+
+uint16_t FlushPlacedCopies(PlacedCopy* placed, size_t count)
+{
+    for (size_t i = 0; i < WaitingCopies.size(); ++i) {
+        WaitingCopy& waiting = WaitingCopies[i];
+        PlacedCopy result {dosPathNotFound, copyStepPlace};
+        // Its folder as it is held now, to be flushed with the others once the copy is named.
+        const int folderFd = MovedFolderFd(waiting.target, true);
+        bool again = false;
+        if (folderFd >= 0) result.code = NameCopy(folderFd, waiting.copy, waiting.target, result.step, again);
+        DropCopy(folderFd >= 0 ? folderFd : waiting.target.dirFd, waiting.copy);
+        ReleaseHostName(waiting.target);
+        if (i < count) placed[i] = result;
+    }
+    WaitingCopies.clear();
+    return FlushCopiedFolders();
 }
