@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <termios.h>
@@ -58,8 +59,11 @@ struct SysTable {
     ssize_t (*flistxattr)(int fd, char* list, size_t size);
     // Whether a folder takes new files: its file system's mount flags.
     int (*fstatvfs)(int fd, struct statvfs* st);
-    // How many descriptors the copies waiting for their flush may hold.
+    // How many descriptors the copies waiting for their flush may hold; whether one flush of
+    // their file system puts them all on stable storage.
     int (*getrlimit)(int resource, struct rlimit* limit);
+    int (*fstatfs)(int fd, struct statfs* st);
+    int (*syncfs)(int fd);
     // The temporary copies' names, and whether the run that left one still runs.
     pid_t (*getpid)();
     int (*gethostname)(char* name, size_t size);

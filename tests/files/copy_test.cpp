@@ -442,32 +442,41 @@ TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
 
 } // namespace
 
-// Copies wait in a batch: the archive folder is flushed once for all of them, and only
-// then are their sources erased, in the order they were copied. A flush that fails keeps
-// every source of its batch, each reported as not moved.
+// Copies wait in a batch: flushed and named together, and the archive folder flushed once
+// for all of them; only then are their sources erased, in the order they were copied. A
+// flush that fails, of the copies or of their folder, keeps every source of its batch,
+// each reported as not moved, and a copy not flushed never takes its name.
 int FolderFlushes = 0;
-bool FolderFlushFails = false;
-int FsyncOfFolders(int fd)
+enum FlushFault { noFault, folderFlushFails, copyFlushFails };
+FlushFault Fault = noFault;
+int FsyncWithFaults(int fd)
 {
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ++FolderFlushes;
-        if (FolderFlushFails) {
-            errno = EIO;
-            return -1;
-        }
+    const bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    FolderFlushes += folder ? 1 : 0;
+    if ((folder && Fault == folderFlushFails) || (!folder && Fault == copyFlushFails)) {
+        errno = EIO;
+        return -1;
     }
     return RealSysTable().fsync(fd);
+}
+int SyncfsWithFaults(int fd)
+{
+    if (Fault != copyFlushFails) return RealSysTable().syncfs(fd);
+    errno = EIO;
+    return -1;
 }
 
 TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
 {
-    for (const bool fails : {false, true}) {
-        const std::string what = fails ? "failed flush: " : "flushed: ";
+    for (const FlushFault fault : {noFault, folderFlushFails, copyFlushFails}) {
+        const bool fails = fault != noFault;
+        const std::string what = fault == noFault ? "flushed: " : fault == folderFlushFails ? "folder: " : "copies: ";
         TakeWay(byCopy);
-        Sys.fsync = FsyncOfFolders;
+        Sys.fsync = FsyncWithFaults;
+        Sys.syncfs = SyncfsWithFaults;
         FolderFlushes = 0;
-        FolderFlushFails = fails;
+        Fault = fault;
         for (const char* name : {"A.RUL", "B.RUL", "C.RUL"}) WriteFileBytes(name, name);
         // As the sweep moves them: one search, each entry moved as it is returned.
         std::vector<std::string> names;
@@ -482,7 +491,8 @@ TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
         for (size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(SettleNextMove(), fails ? uint16_t {ioDiskWriteError} : uint16_t {0}) << what << names[i];
             EXPECT_EQ(FileExists(names[i]), fails) << what << names[i];
-            EXPECT_EQ(ReadFileBytes("ARC/" + names[i]), names[i]) << what << "not whole in the archive";
+            if (fault == copyFlushFails) EXPECT_FALSE(FileExists("ARC/" + names[i])) << what << "named unflushed";
+            else EXPECT_EQ(ReadFileBytes("ARC/" + names[i]), names[i]) << what << "not whole in the archive";
         }
         EXPECT_EQ(FolderFlushes, 1) << what;
         EXPECT_EQ(SettleNextMove(), 0) << what << "nothing left to settle";

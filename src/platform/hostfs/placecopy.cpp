@@ -13,6 +13,7 @@
 #include "platform/sys.h"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -291,11 +292,12 @@ PlaceResult PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target, 
 
 // Flushes the whole copy and gives it its name, after which it is the archive's file.
 // `again` when nameless files turned out unusable here.
-uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep& failed, bool& again)
+uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep& failed, bool& again,
+                  bool flushed = false)
 {
     again = false;
     failed = copyStepCommit;
-    if (Sys.fsync(copy.fd) != 0) return DosCodeOf(errno, ioWrite);
+    if (!flushed && Sys.fsync(copy.fd) != 0) return DosCodeOf(errno, ioWrite);
     failed = copyStepPlace;
     uint16_t code = dosOk;
     const bool nameless = copy.name.empty();
@@ -399,15 +401,41 @@ size_t WaitingCopiesMax()
     return most;
 }
 
+namespace {
+
+// Local file systems on which one flush of the whole file system commits every file's
+// data and metadata and then empties the device's cache: ext2 to ext4, XFS, Btrfs. A
+// network file system may keep writes in the server's cache until asked for each file.
+bool FlushesWhole(int fd)
+{
+    static constexpr long wholeFlushing[] = {0xEF53, 0x58465342, 0x9123683E};
+    struct statfs st {};
+    return Sys.fstatfs(fd, &st) == 0 &&
+           std::find(std::begin(wholeFlushing), std::end(wholeFlushing), static_cast<long>(st.f_type)) !=
+               std::end(wholeFlushing);
+}
+
+} // namespace
+
 uint16_t FlushPlacedCopies(PlacedCopy* placed, size_t count)
 {
+    // One flush for the copies of the first one's file system where that is enough, so that
+    // a batch costs one commit instead of one a copy; any other copy is flushed by itself.
+    const bool whole = !WaitingCopies.empty() && FlushesWhole(WaitingCopies[0].copy.fd);
+    const dev_t wholeDevice = whole ? WaitingCopies[0].target.dirDev : 0;
+    const uint16_t wholeCode = !whole || Sys.syncfs(WaitingCopies[0].copy.fd) == 0 ? uint16_t {dosOk}
+                                                                                     : DosCodeOf(errno, ioWrite);
     for (size_t i = 0; i < WaitingCopies.size(); ++i) {
         WaitingCopy& waiting = WaitingCopies[i];
+        const bool flushed = whole && waiting.target.dirDev == wholeDevice;
         PlacedCopy result {dosPathNotFound, copyStepPlace};
+        int folderFd = -1;
         // Its folder as it is held now, to be flushed with the others once the copy is named.
-        const int folderFd = MovedFolderFd(waiting.target, true);
+        if (flushed && wholeCode != dosOk) result = PlacedCopy {wholeCode, copyStepCommit};
+        else folderFd = MovedFolderFd(waiting.target, true);
         bool again = false;
-        if (folderFd >= 0) result.code = NameCopy(folderFd, waiting.copy, waiting.target, result.step, again);
+        if (folderFd >= 0)
+            result.code = NameCopy(folderFd, waiting.copy, waiting.target, result.step, again, flushed);
         DropCopy(folderFd >= 0 ? folderFd : waiting.target.dirFd, waiting.copy);
         ReleaseHostName(waiting.target);
         if (i < count) placed[i] = result;
