@@ -10,9 +10,9 @@
 
 namespace {
 
-// A copy in the archive whose source stays until its batch is settled: at most this many,
-// or those of one clock second.
-constexpr size_t batchFiles = 64;
+// A copy whose source stays until its batch is settled: at most this many (fewer where
+// the descriptors the waiting copies hold are few), or those of one clock second.
+constexpr size_t batchFiles = 256;
 struct WaitingMove {
     SearchRec entry;
     Text source, target;

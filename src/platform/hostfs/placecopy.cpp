@@ -391,12 +391,12 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
 
 size_t WaitingCopiesMax()
 {
-    // Each waiting copy holds a descriptor, and so may its folder: a sixteenth of what the
-    // process may have open, so that the rest of the run never runs short for them.
+    // Each waiting copy holds a descriptor: a quarter of what the process may have open,
+    // which leaves the rest of the run (a few dozen) far more than it needs.
     static const size_t most = [] {
         struct rlimit limit {};
-        if (Sys.getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return size_t {64};
-        return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 16, 1, 64);
+        if (Sys.getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return size_t {256};
+        return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 1, 256);
     }();
     return most;
 }
