@@ -1,8 +1,9 @@
 // Moving a rule file the search found, with its stamp and attributes: one rename where
 // the archive shares the source's file system, otherwise a copy that takes its name only
-// once whole and on stable storage. The copies wait in a batch (Waiting) whose archive
-// folder is flushed once, after which each source is erased if it is still the file
-// copied. Each step reports its own failure and the caller goes on with the next file.
+// once whole and on stable storage. The copies wait in a batch (Waiting): flushed and
+// named together, their folder flushed once, after which each source is erased if it is
+// still the file copied. Each step reports its own failure and the caller goes on with
+// the next file.
 #include "errors/errors.h"
 #include "files/files.h"
 

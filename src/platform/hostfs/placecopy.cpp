@@ -1,9 +1,9 @@
 // The copy of a move that cannot rename: a nameless file in the target's folder gets the
 // data with its holes, the times, mode, owner and group, the extended user attributes and
 // the source's ACL (never the archive folder's default one); it is flushed and only then
-// takes the target name in one step, replacing an old file there whole; the folder is
-// flushed with the batch of copies it takes (FlushPlacedCopies). Nobody ever sees the
-// copy half made.
+// takes the target name in one step, replacing an old file there whole. The copies of a
+// batch wait, open and nameless, to be flushed together and named (FlushPlacedCopies),
+// and the folder is flushed once for them. Nobody ever sees the copy half made.
 //
 // Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
 // and which pair of file systems the kernel would not copy between (NoKernelCopy), which
