@@ -14,7 +14,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,18 +194,6 @@ void SetFilter(SearchState& search, const SearchFilter& filter)
     search.surelyAfter = midnight + zoneMargin;
 }
 
-// Whether a file of this modification time is of a date the filter lets through. Far
-// from the first date passed over the seconds tell; near it the stamp the caller gets
-// does, packed here already.
-bool WantedDate(const SearchState& search, int64_t seconds, EntryLook& look)
-{
-    if (search.filter.datesBefore > 0xFFFF || seconds < search.surelyBefore) return true;
-    if (seconds >= search.surelyAfter) return false;
-    look.stamp = PackStamp(seconds);
-    look.stamped = true;
-    return (look.stamp >> 16) < search.filter.datesBefore;
-}
-
 // Looks at a candidate's host file: shown when it is a regular file itself (a link is
 // never followed) that the mask and the filter let through. Its attributes are read
 // only then.
@@ -217,7 +204,12 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
     if (filter.skipName && filter.skipName(filter.context, folded)) return;
     struct stat st {};
     if (Sys.fstatat(search.folderFd, hostName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-    if (!WantedDate(search, st.st_mtim.tv_sec, look)) return;
+    // Far from the first date passed over the seconds tell; near it the stamp does.
+    const int64_t seconds = st.st_mtim.tv_sec;
+    const bool dated = filter.datesBefore <= 0xFFFF;
+    if (dated && seconds >= search.surelyAfter) return;
+    look.stamp = PackStamp(seconds, search.id);
+    if (dated && seconds >= search.surelyBefore && (look.stamp >> 16) >= filter.datesBefore) return;
     const uint16_t attr = HostFileAttr(search.folderFd, hostName, st.st_mode);
     if ((attr & (attrHidden | attrSystem)) & ~search.mask) return;
     look.shown = true;
@@ -225,7 +217,6 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
     std::memcpy(look.folded, folded.data(), folded.size());
     look.attr = attr;
     look.size = st.st_size;
-    look.mtimeSeconds = st.st_mtim.tv_sec;
     look.st = st;
 }
 
@@ -239,23 +230,10 @@ void LookAtListed(const SearchState& search, const char* hostName, unsigned char
     LookAtFile(search, hostName, folded, look);
 }
 
-// The C library converts local times under a lock of its own, which workers taking it
-// for every entry would fight over. A worker packs the stamps of its whole run at once
-// when no other is doing so, and leaves them to the search when one is.
-pthread_mutex_t StampLock = PTHREAD_MUTEX_INITIALIZER;
-
 void LookAtPooled(const void* context, PooledEntry* entries, size_t count)
 {
     const SearchState& search = *static_cast<const SearchState*>(context);
     for (size_t i = 0; i < count; ++i) LookAtListed(search, entries[i].hostName, entries[i].type, entries[i].look);
-    if (pthread_mutex_trylock(&StampLock) != 0) return;
-    for (size_t i = 0; i < count; ++i) {
-        EntryLook& look = entries[i].look;
-        if (!look.shown || look.stamped) continue;
-        look.stamp = PackStamp(look.mtimeSeconds);
-        look.stamped = true;
-    }
-    pthread_mutex_unlock(&StampLock);
 }
 
 // Fills the record from what was seen of a shown file, and where.
@@ -265,7 +243,7 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     std::memcpy(rec.name, look.folded, look.foldedLength);
     rec.nameLength = look.foldedLength;
     rec.size = look.size;
-    rec.stamp = look.stamped ? look.stamp : PackStamp(look.mtimeSeconds);
+    rec.stamp = look.stamp;
     rec.attr = static_cast<uint8_t>(look.attr & 0xFF);
     rec.searchId = search.id;
     FoundEntry& found = rec.found;
