@@ -106,14 +106,16 @@ void MakePattern(std::string_view text, char (&pattern)[11])
     }
 }
 
-// `name` is a valid, folded 8.3 name. "?" matches any character, the padding included,
-// which is how it matches nothing at the end of a part.
+// `name` is a valid, folded 8.3 name, compared as its padded form. "?" matches any
+// character, the padding included, which is how it matches nothing at the end of a part.
 bool MatchesPattern(std::string_view name, const char (&pattern)[11])
 {
-    char padded[11];
-    MakePattern(name, padded);
-    for (int i = 0; i < 11; ++i)
-        if (pattern[i] != '?' && pattern[i] != padded[i]) return false;
+    const size_t dot = std::min(name.find('.'), name.size());
+    for (size_t i = 0; i < 11; ++i) {
+        const size_t at = i < 8 ? i : dot + i - 7;
+        const char c = (i < 8 ? i < dot : at < name.size()) ? name[at] : ' ';
+        if (pattern[i] != '?' && pattern[i] != c) return false;
+    }
     return true;
 }
 
@@ -199,7 +201,7 @@ void SetFilter(SearchState& search, const SearchFilter& filter)
 // only then.
 void LookAtFile(const SearchState& search, const char* hostName, const std::string& folded, EntryLook& look)
 {
-    look = EntryLook {};
+    look.shown = false; // the rest is filled in only for a file shown
     const SearchFilter& filter = search.filter;
     if (filter.skipName && filter.skipName(filter.context, folded)) return;
     struct stat st {};
@@ -224,7 +226,7 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
 // only reads the search, which stays as it is while they have its entries.
 void LookAtListed(const SearchState& search, const char* hostName, unsigned char type, EntryLook& look)
 {
-    look = EntryLook {};
+    look.shown = false;
     std::string folded;
     if (!MaybeRegular(type) || !Candidate(search, hostName, folded) || IsAmbiguous(search, folded)) return;
     LookAtFile(search, hostName, folded, look);
