@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -44,22 +45,17 @@ int SecondOfDay(const struct tm& t) { return t.tm_hour * 3600 + t.tm_min * 60 + 
 
 // The C library converts a local time under a lock of its own, which the search's workers
 // would fight over for every file. So each thread keeps the local days its stamps fell
-// in, by their first second in host time, and packs the time within one of them itself:
-// only once the local times at its two ends show that the whole day runs on one UTC offset
-// (on the day of a change, and for a leap second, the library answers each time). Kept
-// while the key stays the same, which the search makes its own: the time zone is taken
-// to stay as it was for that long.
+// in, by their first second in host time, and packs a time within one of them itself
+// once the local times at the day's two ends show one UTC offset all day (a day of a
+// change or of a leap second is left to the library). Kept while the caller's key stays.
 constexpr size_t stampDays = 64;
 struct StampDay {
     int64_t start = 0;
     uint32_t date = 0; // packed; 0 for a slot not yet taken
     bool checked = false, even = false;
 };
-struct StampDays {
-    uint32_t zoneKey = 0;
-    StampDay days[stampDays];
-};
-thread_local StampDays Days;
+thread_local uint32_t DaysKey = 0;
+thread_local StampDay Days[stampDays];
 
 bool IsLocalTimeOf(int64_t seconds, uint32_t date, int second)
 {
@@ -143,16 +139,18 @@ uint32_t PackStamp(int64_t seconds, uint32_t zoneKey)
 {
     static constexpr uint32_t earliest = 0x00210000; // 1980-01-01 00:00:00
     static constexpr uint32_t latest = 0xFF9FBF7D;   // 2107-12-31 23:59:58
-    if (Days.zoneKey != zoneKey) Days = StampDays {zoneKey, {}};
-    StampDay& day = Days.days[(seconds / 86400) & (stampDays - 1)];
-    const int64_t into = seconds - day.start;
-    const bool inDay = day.date != 0 && into >= 0 && into < 86400;
+    if (DaysKey != zoneKey) std::fill(std::begin(Days), std::end(Days), StampDay {});
+    DaysKey = zoneKey;
+    StampDay& day = Days[(seconds / 86400) & (stampDays - 1)];
+    const bool inDay = day.date != 0 && seconds >= day.start && seconds - day.start < 86400;
     if (inDay && !day.checked) {
         day.checked = true;
         day.even = IsLocalTimeOf(day.start, day.date, 0) && IsLocalTimeOf(day.start + 86399, day.date, 86399);
     }
-    const unsigned second = static_cast<unsigned>(into);
-    if (inDay && day.even) return day.date << 16 | PackTime(second / 3600, second / 60 % 60, second % 60);
+    if (inDay && day.even) {
+        const auto second = static_cast<unsigned>(seconds - day.start);
+        return day.date << 16 | PackTime(second / 3600, second / 60 % 60, second % 60);
+    }
     const time_t host = static_cast<time_t>(seconds);
     struct tm t {};
     if (!localtime_r(&host, &t)) return seconds < 0 ? earliest : latest;
