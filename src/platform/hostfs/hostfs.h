@@ -81,9 +81,8 @@ bool IsValidShortName(std::string_view cp437);
 enum IoContext { ioOpen, ioRead, ioWrite };
 uint16_t DosCodeOf(int err, IoContext context);
 
-// The packed DOS stamp of a host time in local time, clamped to 1980..2107. The thread
-// keeps the local days it met while `zoneKey` (a search's id) stays the same, for which
-// time the time zone is taken to stay as it was.
+// The packed DOS stamp of a host time in local time, clamped to 1980..2107; the time zone
+// is taken to stay as it was while `zoneKey` (a search's id) stays the same.
 uint32_t PackStamp(int64_t seconds, uint32_t zoneKey);
 
 // Host calls retried on EINTR; the whole count unless the host fails or reaches the end.
