@@ -82,8 +82,9 @@ bool IsValidShortName(std::string_view cp437);
 enum IoContext { ioOpen, ioRead, ioWrite };
 uint16_t DosCodeOf(int err, IoContext context);
 
-// The packed DOS stamp of a host time in local time, clamped to 1980..2107.
-uint32_t PackStamp(int64_t seconds);
+// The packed DOS stamp of a host time in local time, clamped to 1980..2107; the time zone
+// is taken to stay as it was while `zoneKey` (a search's id) stays the same.
+uint32_t PackStamp(int64_t seconds, uint32_t zoneKey);
 
 // Host calls retried on EINTR; the whole count unless the host fails or reaches the end.
 ssize_t ReadSome(int fd, void* buffer, size_t count);
@@ -149,10 +150,8 @@ struct EntryLook {
     char folded[13] = {}; // the name in code page 437, upper case
     uint16_t attr = 0;    // as HostFileAttr gives it
     int64_t size = 0;
-    int64_t mtimeSeconds = 0;
     struct stat st {}; // the look itself
-    bool stamped = false; // `stamp` is the packed modification time
-    uint32_t stamp = 0;
+    uint32_t stamp = 0;   // the packed modification time
 };
 
 // The threads that read a search's listing and look at its entries ahead of it

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -31,14 +32,36 @@ constexpr ErrnoCode errnoCodes[] = {
     {ENOSPC, ioDiskWriteError},  {EDQUOT, ioDiskWriteError}, {EFBIG, ioDiskWriteError},
 };
 
-// The packed DOS date and time of broken-down local time, valid fields assumed.
+// The packed DOS time of a time of day, and the packed date and time of broken-down local
+// time, valid fields assumed.
+uint32_t PackTime(unsigned hour, unsigned minute, unsigned second) { return hour << 11 | minute << 5 | second / 2; }
 uint32_t PackFields(const struct tm& t)
 {
     const uint32_t date = (static_cast<uint32_t>(t.tm_year + 1900 - 1980) << 9) |
                           (static_cast<uint32_t>(t.tm_mon + 1) << 5) | static_cast<uint32_t>(t.tm_mday);
-    const uint32_t time = (static_cast<uint32_t>(t.tm_hour) << 11) |
-                          (static_cast<uint32_t>(t.tm_min) << 5) | static_cast<uint32_t>(t.tm_sec / 2);
-    return date << 16 | time;
+    return date << 16 | PackTime(t.tm_hour, t.tm_min, t.tm_sec);
+}
+int SecondOfDay(const struct tm& t) { return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec; }
+
+// The C library converts a local time under a lock of its own, which the search's workers
+// would fight over for every file. So each thread keeps the local days its stamps fell
+// in, by their first second in host time, and packs a time within one of them itself
+// once the local times at the day's two ends show one UTC offset all day (a day of a
+// change or of a leap second is left to the library). Kept while the caller's key stays.
+constexpr size_t stampDays = 64;
+struct StampDay {
+    int64_t start = 0;
+    uint32_t date = 0; // packed; 0 for a slot not yet taken
+    bool checked = false, even = false;
+};
+thread_local uint32_t DaysKey = 0;
+thread_local StampDay Days[stampDays];
+
+bool IsLocalTimeOf(int64_t seconds, uint32_t date, int second)
+{
+    const time_t host = static_cast<time_t>(seconds);
+    struct tm t {};
+    return localtime_r(&host, &t) && (PackFields(t) >> 16) == date && SecondOfDay(t) == second;
 }
 
 // A symbolic link in a file's place is never followed: in a folder others can write to,
@@ -112,16 +135,30 @@ uint16_t DosCodeOf(int err, IoContext context)
     }
 }
 
-uint32_t PackStamp(int64_t seconds)
+uint32_t PackStamp(int64_t seconds, uint32_t zoneKey)
 {
     static constexpr uint32_t earliest = 0x00210000; // 1980-01-01 00:00:00
     static constexpr uint32_t latest = 0xFF9FBF7D;   // 2107-12-31 23:59:58
+    if (DaysKey != zoneKey) std::fill(std::begin(Days), std::end(Days), StampDay {});
+    DaysKey = zoneKey;
+    StampDay& day = Days[(seconds / 86400) & (stampDays - 1)];
+    const bool inDay = day.date != 0 && seconds >= day.start && seconds - day.start < 86400;
+    if (inDay && !day.checked) {
+        day.checked = true;
+        day.even = IsLocalTimeOf(day.start, day.date, 0) && IsLocalTimeOf(day.start + 86399, day.date, 86399);
+    }
+    if (inDay && day.even) {
+        const auto second = static_cast<unsigned>(seconds - day.start);
+        return day.date << 16 | PackTime(second / 3600, second / 60 % 60, second % 60);
+    }
     const time_t host = static_cast<time_t>(seconds);
     struct tm t {};
     if (!localtime_r(&host, &t)) return seconds < 0 ? earliest : latest;
     if (t.tm_year + 1900 < 1980) return earliest;
     if (t.tm_year + 1900 > 2107) return latest;
-    return PackFields(t);
+    const uint32_t stamp = PackFields(t);
+    if (!inDay) day = StampDay {seconds - SecondOfDay(t), stamp >> 16};
+    return stamp;
 }
 
 ssize_t ReadSome(int fd, void* buffer, size_t count)

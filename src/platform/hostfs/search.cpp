@@ -15,7 +15,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,18 +105,16 @@ void MakePattern(std::string_view text, char (&pattern)[11])
     }
 }
 
-// `name` is a valid, folded 8.3 name, upper case and without wildcards: padded into its
-// two parts as it is. "?" matches any character, the padding included, which is how it
-// matches nothing at the end of a part.
+// `name` is a valid, folded 8.3 name, compared as its padded form. "?" matches any
+// character, the padding included, which is how it matches nothing at the end of a part.
 bool MatchesPattern(std::string_view name, const char (&pattern)[11])
 {
-    char padded[11];
-    std::memset(padded, ' ', sizeof padded);
-    const size_t dot = std::min({name.find('.'), name.size(), size_t {8}});
-    std::memcpy(padded, name.data(), dot);
-    if (dot < name.size()) std::memcpy(padded + 8, name.data() + dot + 1, std::min<size_t>(name.size() - dot - 1, 3));
-    for (int i = 0; i < 11; ++i)
-        if (pattern[i] != '?' && pattern[i] != padded[i]) return false;
+    const size_t dot = std::min(name.find('.'), name.size());
+    for (size_t i = 0; i < 11; ++i) {
+        const size_t at = i < 8 ? i : dot + i - 7;
+        const char c = (i < 8 ? i < dot : at < name.size()) ? name[at] : ' ';
+        if (pattern[i] != '?' && pattern[i] != c) return false;
+    }
     return true;
 }
 
@@ -204,29 +201,22 @@ void SetFilter(SearchState& search, const SearchFilter& filter)
     search.surelyAfter = midnight + zoneMargin;
 }
 
-// Whether a file of this modification time is of a date the filter lets through. Far
-// from the first date passed over the seconds tell; near it the stamp the caller gets
-// does, packed here already.
-bool WantedDate(const SearchState& search, int64_t seconds, EntryLook& look)
-{
-    if (search.filter.datesBefore > 0xFFFF || seconds < search.surelyBefore) return true;
-    if (seconds >= search.surelyAfter) return false;
-    look.stamp = PackStamp(seconds);
-    look.stamped = true;
-    return (look.stamp >> 16) < search.filter.datesBefore;
-}
-
 // Looks at a candidate's host file: shown when it is a regular file itself (a link is
 // never followed) that the mask and the filter let through. Its attributes are read
 // only then.
 void LookAtFile(const SearchState& search, const char* hostName, const std::string& folded, EntryLook& look)
 {
-    look = EntryLook {};
+    look.shown = false; // the rest is filled in only for a file shown
     const SearchFilter& filter = search.filter;
     if (filter.skipName && filter.skipName(filter.context, folded)) return;
     struct stat st {};
     if (Sys.fstatat(search.folderFd, hostName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-    if (!WantedDate(search, st.st_mtim.tv_sec, look)) return;
+    // Far from the first date passed over the seconds tell; near it the stamp does.
+    const int64_t seconds = st.st_mtim.tv_sec;
+    const bool dated = filter.datesBefore <= 0xFFFF;
+    if (dated && seconds >= search.surelyAfter) return;
+    look.stamp = PackStamp(seconds, search.id);
+    if (dated && seconds >= search.surelyBefore && (look.stamp >> 16) >= filter.datesBefore) return;
     const uint16_t attr = HostFileAttr(search.folderFd, hostName, st.st_mode);
     if ((attr & (attrHidden | attrSystem)) & ~search.mask) return;
     look.shown = true;
@@ -234,7 +224,6 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
     std::memcpy(look.folded, folded.data(), folded.size());
     look.attr = attr;
     look.size = st.st_size;
-    look.mtimeSeconds = st.st_mtim.tv_sec;
     look.st = st;
 }
 
@@ -242,29 +231,16 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
 // only reads the search, which stays as it is while they have its entries.
 void LookAtListed(const SearchState& search, const char* hostName, unsigned char type, EntryLook& look)
 {
-    look = EntryLook {};
+    look.shown = false;
     std::string folded;
     if (!MaybeRegular(type) || !Candidate(search, hostName, folded) || IsAmbiguous(search, hostName, folded)) return;
     LookAtFile(search, hostName, folded, look);
 }
 
-// The C library converts local times under a lock of its own, which workers taking it
-// for every entry would fight over. A worker packs the stamps of its whole run at once
-// when no other is doing so, and leaves them to the search when one is.
-pthread_mutex_t StampLock = PTHREAD_MUTEX_INITIALIZER;
-
 void LookAtPooled(const void* context, PooledEntry* entries, size_t count)
 {
     const SearchState& search = *static_cast<const SearchState*>(context);
     for (size_t i = 0; i < count; ++i) LookAtListed(search, entries[i].hostName, entries[i].type, entries[i].look);
-    if (pthread_mutex_trylock(&StampLock) != 0) return;
-    for (size_t i = 0; i < count; ++i) {
-        EntryLook& look = entries[i].look;
-        if (!look.shown || look.stamped) continue;
-        look.stamp = PackStamp(look.mtimeSeconds);
-        look.stamped = true;
-    }
-    pthread_mutex_unlock(&StampLock);
 }
 
 // Fills the record from what was seen of a shown file, and where.
@@ -274,7 +250,7 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     std::memcpy(rec.name, look.folded, look.foldedLength);
     rec.nameLength = look.foldedLength;
     rec.size = look.size;
-    rec.stamp = look.stamped ? look.stamp : PackStamp(look.mtimeSeconds);
+    rec.stamp = look.stamp;
     rec.attr = static_cast<uint8_t>(look.attr & 0xFF);
     rec.searchId = search.id;
     FoundEntry& found = rec.found;

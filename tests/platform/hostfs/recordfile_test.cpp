@@ -1,6 +1,7 @@
 // Record files: DOS's read-only rule whoever runs the program, folders and missing
 // folders, stamps across time zones and their clamping, and attributes through the mode
 // and user.DOSATTRIB.
+#include "platform/hostfs/hostfs.h"
 #include "platform/hostfs/hostfs_fixture.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
@@ -68,7 +69,8 @@ struct TimeZone {
         const char* old = std::getenv("TZ");
         had = old != nullptr;
         if (had) saved = old;
-        setenv("TZ", tz, 1);
+        if (tz) setenv("TZ", tz, 1);
+        else unsetenv("TZ");
         tzset();
     }
     ~TimeZone()
@@ -116,6 +118,50 @@ TEST(Stamps, LocalTimeInEachZoneAndClampedRange)
         // In local time the first moment of 1980 is nine hours earlier in UTC.
         EXPECT_EQ(StampOfHostTime(path, 315532800 - 9 * 3600), Packed(1980, 1, 1, 0, 0, 0));
         EXPECT_EQ(StampOfHostTime(path, 315532800 - 9 * 3600 + 2), Packed(1980, 1, 1, 0, 0, 2));
+    }
+}
+
+// What the C library's local time packs to, clamped to the DOS range.
+uint32_t LibraryStamp(int64_t seconds)
+{
+    const time_t host = static_cast<time_t>(seconds);
+    struct tm t {};
+    if (!localtime_r(&host, &t)) return seconds < 0 ? Packed(1980, 1, 1, 0, 0, 0) : Packed(2107, 12, 31, 23, 59, 58);
+    if (t.tm_year + 1900 < 1980) return Packed(1980, 1, 1, 0, 0, 0);
+    if (t.tm_year + 1900 > 2107) return Packed(2107, 12, 31, 23, 59, 58);
+    return Packed(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// The days a thread keeps pack what the library gives, on the days of a change of offset
+// (whole hours, 15 and 30 minutes), of a leap second and at the ends of the range: every
+// instant twice, the second time from its day kept, in each zone, and with TZ unset.
+TEST(Stamps, TheDaysKeptPackWhatTheLibraryGives)
+{
+    const char* zones[] = {nullptr, "UTC", "Europe/Stockholm", "Asia/Kathmandu", "Australia/Lord_Howe",
+                           "right/UTC", "CET-1CEST,M3.5.0,M10.5.0/3", "<+1030>-10:30<+11>-11,M10.1.0,M4.1.0"};
+    const int64_t centres[] = {
+        1711846800, 1729990800, // Stockholm in 2024: on to summer time, back
+        504901800,              // Kathmandu from +05:30 to +05:45 at midnight
+        499188600, 511282800,   // Lord Howe in 1985-1986: on 30 minutes, back
+        1712415600, 1728142200, // and in 2024
+        1483228826,             // the leap second at the end of 2016 under right/UTC
+        315532800, 4354819200,  // 1980 and 2108 begin in UTC
+        0,                      // negative seconds
+    };
+    // Forwards a day is first met before a change, backwards after it.
+    uint32_t key = 0xF0000000; // a key of its own for each zone and way, like no search's
+    for (const char* zone : zones) {
+        TimeZone tz(zone);
+        for (const int way : {1, -1}) {
+            ++key;
+            for (const int64_t centre : centres)
+                for (int64_t step = -2 * 86400; step < 2 * 86400; step += step >= -2 && step < 2 ? 1 : 1277)
+                    for (int pass = 0; pass < 2; ++pass)
+                        ASSERT_EQ(PackStamp(centre + way * step, key), LibraryStamp(centre + way * step))
+                            << (zone ? zone : "unset") << " " << centre + way * step << " " << pass;
+        }
+        for (const int64_t far : {INT64_MIN, int64_t {-1} << 40, int64_t {1} << 40, INT64_MAX})
+            EXPECT_EQ(PackStamp(far, key), LibraryStamp(far)) << far;
     }
 }
 
