@@ -16,7 +16,8 @@
 #include <vector>
 
 // A DOS name as the host sees it. `dirFd` is an O_PATH descriptor of the folder that holds
-// the leaf, owned by the record until ReleaseHostName unless it is borrowed.
+// the leaf, owned by the record unless it is borrowed; ReleaseHostName closes what the
+// record owns and empties it.
 struct HostName {
     int dirFd = -1;
     bool borrowedFd = false; // `dirFd` belongs to the resolver's folder cache: not closed

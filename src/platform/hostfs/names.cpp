@@ -65,7 +65,7 @@ struct HeldFolder {
     // hashed and sorted: for any other folded name the only host name that can match is
     // that upper-case spelling, which one lstat settles.
     bool spellingsKnown = false;
-    std::vector<uint32_t> oddHashes;
+    std::vector<uint32_t> oddHashes {};
 };
 std::vector<HeldFolder> HeldFolders;
 
@@ -341,8 +341,7 @@ uint16_t SplitHeldPath(std::string_view dosPath, DosPath& path)
 void ReleaseHostName(HostName& name)
 {
     if (name.dirFd >= 0 && !name.borrowedFd) Sys.close(name.dirFd);
-    name.dirFd = -1;
-    name.borrowedFd = false;
+    name = HostName {};
 }
 
 void NoteOwnFolderChange(const HostName& name)
@@ -372,7 +371,6 @@ std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
 uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
 {
     ReleaseHostName(out);
-    out = HostName {};
     std::string_view leaf;
     DosPath path;
     HeldFolder* held = FindTypedHeldFolder(dosName, leaf);
@@ -400,7 +398,6 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out)
 {
     ReleaseHostName(out);
-    out = HostName {};
     DosPath path;
     if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
     return WalkInto(path, path.parts.size(), out);
@@ -422,17 +419,9 @@ uint16_t HoldFolder(std::string_view dosPath)
         return code == dosInvalidDrive || code == dosTooManyFiles || code == unsafePath ? code
                                                                                        : uint16_t {dosPathNotFound};
     }
-    HeldFolder held;
-    held.key = std::move(key);
-    held.typed = dosPath;
-    held.absolute = path.absolute;
-    held.fd = folder.dirFd;
-    held.cwdDev = KnownCwd.st_dev;
-    held.cwdIno = KnownCwd.st_ino;
-    held.holds = 1;
-    held.dev = folder.dirDev;
-    held.ino = folder.dirIno;
-    HeldFolders.push_back(std::move(held));
+    HeldFolders.push_back(HeldFolder {.key = std::move(key), .typed = std::string(dosPath), .absolute = path.absolute,
+                                      .fd = folder.dirFd, .cwdDev = KnownCwd.st_dev, .cwdIno = KnownCwd.st_ino,
+                                      .holds = 1, .dev = folder.dirDev, .ino = folder.dirIno});
     return dosOk;
 }
 

@@ -277,20 +277,12 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     rec.stamp = look.stamped ? look.stamp : PackStamp(look.mtimeSeconds);
     rec.attr = static_cast<uint8_t>(look.attr & 0xFF);
     rec.searchId = search.id;
-    FoundEntry& found = rec.found;
-    found.folder = search.folderFd;
-    found.folderDevice = search.dev;
-    found.folderInode = search.ino;
-    const size_t hostLength = strnlen(hostName, sizeof found.hostName - 1);
-    std::memcpy(found.hostName, hostName, hostLength);
-    found.hostName[hostLength] = '\0';
-    found.device = look.st.st_dev;
-    found.inode = look.st.st_ino;
-    found.mode = look.st.st_mode;
-    found.size = look.st.st_size;
-    found.changeSeconds = look.st.st_ctim.tv_sec;
-    found.changeNanos = static_cast<int32_t>(look.st.st_ctim.tv_nsec);
-    found.attrWord = look.attr;
+    const struct stat& st = look.st;
+    rec.found = FoundEntry {.folder = search.folderFd, .folderDevice = search.dev, .folderInode = search.ino,
+                            .device = st.st_dev, .inode = st.st_ino, .mode = st.st_mode, .size = st.st_size,
+                            .changeSeconds = st.st_ctim.tv_sec, .changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec),
+                            .attrWord = look.attr};
+    std::memcpy(rec.found.hostName, hostName, strnlen(hostName, sizeof rec.found.hostName - 1));
 }
 
 // Searches for one name without wildcards (the missing-rules report makes one per index
@@ -483,7 +475,6 @@ int FolderOfEntry(const SearchRec& rec)
 uint16_t LookAtEntry(const SearchRec& rec, HostName& out)
 {
     ReleaseHostName(out);
-    out = HostName {};
     out.dirFd = FolderOfEntry(rec);
     if (out.dirFd < 0) return dosFileNotFound;
     out.borrowedFd = true;
