@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -57,11 +58,10 @@ uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft);
 // what a scan learnt of it still holds.
 void NoteOwnFolderChange(const HostName& name);
 // The hashes (HashFolded) of the 8.3 names that two or more of the folder's entries fold
-// to, sorted, when a scan of the folder as it is now (this modification time) counted
-// them; a superset of the ambiguous names' hashes.
-bool KnownTwinHashes(dev_t dirDev, ino_t dirIno, const struct timespec& dirMtime, std::vector<uint32_t>& hashes);
-// The values that occur more than once, sorted, each once; sorts `hashes`.
-std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes);
+// to, sorted: a superset of the ambiguous names' hashes. Taken from a pass over the folder
+// as it is now (this modification time) where one counted them, and 0 returned; else
+// counted by a pass over `listing`, rewound after it, which returns the 8.3 names read.
+size_t CountTwins(const HostName& folder, DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins);
 
 // The folder that holds the entry last returned into `rec`, while the search that found
 // it still holds that folder; -1 once another search has taken its slot (search.cpp).

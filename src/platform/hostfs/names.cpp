@@ -9,10 +9,11 @@
 //   make them wrong. A mixed-case name that another program adds to the folder later in
 //   the run stays unseen: a file moved there then takes its upper-case name beside it
 //   (both fold to one DOS name, which the search hides) instead of replacing it.
-// - A folder's twins (TwinCache), counted by a scan, spare the search of that folder its
-//   pass for ambiguous names while the folder's modification time is the one seen at
-//   the scan (the program's own creates and erases carry it forward); a name another
-//   program adds within the same clock tick stays unseen.
+// - A folder's twins (TwinCache), counted by a scan or by a search's own pass, spare the
+//   next search of that folder its pass for ambiguous names while the folder's
+//   modification time is the one seen at the count (the program's own creates and erases
+//   carry it forward); a name another program adds within the same clock tick stays
+//   unseen.
 // - The current folder's identity (KnownCwd) spares a look at it for every name in a
 //   relative held folder; the program never changes its current folder.
 #include "platform/cp437.h"
@@ -31,10 +32,10 @@
 namespace {
 
 // Hashes of the 8.3 names that two or more entries of a folder fold to, sorted: every
-// name that is ambiguous has its hash here. They are few, so every scan keeps them, and a
-// search of the folder just scanned (the sweep after RULES.LOG was looked up, say) need
-// not read the whole folder once more to find its ambiguous names. The program's own
-// creates add no name another entry folds to, and its erases only take names away.
+// name that is ambiguous has its hash here. They are few, so every pass over a whole
+// folder keeps them, and a search of the folder just read (the sweep after RULES.LOG was
+// looked up, say) need not read it once more to find its ambiguous names. The program's
+// own creates add no name another entry folds to, and its erases only take names away.
 struct TwinCache {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -122,6 +123,9 @@ TwinCache* FindTwinCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 
 void KeepTwins(dev_t dev, ino_t ino, const struct timespec& mtime, std::vector<uint32_t> twinHashes)
 {
+    // A held folder is not looked at when a name in it is resolved: its time stays 0, and
+    // nothing would tell its twins stale.
+    if (mtime.tv_sec == 0 && mtime.tv_nsec == 0) return;
     TwinCache* cache = &TwinCaches[0];
     for (TwinCache& slot : TwinCaches)
         if (!slot.used || (slot.dev == dev && slot.ino == ino) || slot.lastUse < cache->lastUse) cache = &slot;
@@ -157,15 +161,10 @@ struct FolderScan {
     std::vector<uint32_t> oddHashes, shortHashes; // both sorted, each hash once
 };
 
-bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan& scan)
+// Reads the listing on to its end. `folded` is the name looked for ("" for none);
+// `spellings` asks for the odd hashes.
+void ScanListing(DIR* dir, const std::string& folded, bool spellings, FolderScan& scan)
 {
-    int listFd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (listFd < 0) return false;
-    DIR* dir = Sys.fdopendir(listFd);
-    if (!dir) {
-        Sys.close(listFd);
-        return false;
-    }
     std::string entryFolded, upperUtf8;
     while (struct dirent* entry = Sys.readdir(dir)) {
         const std::string_view name = entry->d_name;
@@ -184,11 +183,33 @@ bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan
         }
         if (entryFolded == folded && ++scan.matches == 1) scan.host = name;
     }
-    Sys.closedir(dir);
     std::sort(scan.oddHashes.begin(), scan.oddHashes.end());
     scan.oddHashes.erase(std::unique(scan.oddHashes.begin(), scan.oddHashes.end()), scan.oddHashes.end());
     scan.oddHashes.shrink_to_fit();
+}
+
+bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan& scan)
+{
+    int listFd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (listFd < 0) return false;
+    DIR* dir = Sys.fdopendir(listFd);
+    if (!dir) {
+        Sys.close(listFd);
+        return false;
+    }
+    ScanListing(dir, folded, spellings, scan);
+    Sys.closedir(dir);
     return true;
+}
+
+// The values that occur more than once, sorted, each once; sorts `hashes`.
+std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
+{
+    std::sort(hashes.begin(), hashes.end());
+    std::vector<uint32_t> repeated;
+    for (size_t i = 1; i < hashes.size(); ++i)
+        if (hashes[i] == hashes[i - 1] && (repeated.empty() || repeated.back() != hashes[i])) repeated.push_back(hashes[i]);
+    return repeated;
 }
 
 HeldFolder* HeldOf(int dirFd)
@@ -235,7 +256,7 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     // One pass over the folder, which counts its twins on the way.
     FolderScan scan;
     if (!ReadFolder(dirFd, folded, false, scan)) return false;
-    if (!held) KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes));
+    KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes));
     if (scan.matches != 1) return false;
     host = scan.host;
     return StatEntry(dirFd, host, st);
@@ -351,21 +372,21 @@ void NoteOwnFolderChange(const HostName& name)
     if (cache && Sys.fstat(name.dirFd, &st) == 0) cache->mtime = st.st_mtim;
 }
 
-bool KnownTwinHashes(dev_t dirDev, ino_t dirIno, const struct timespec& dirMtime, std::vector<uint32_t>& hashes)
+size_t CountTwins(const HostName& folder, DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins)
 {
-    const TwinCache* cache = FindTwinCache(dirDev, dirIno, dirMtime);
-    if (!cache) return false;
-    hashes = cache->twinHashes;
-    return true;
-}
-
-std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
-{
-    std::sort(hashes.begin(), hashes.end());
-    std::vector<uint32_t> repeated;
-    for (size_t i = 1; i < hashes.size(); ++i)
-        if (hashes[i] == hashes[i - 1] && (repeated.empty() || repeated.back() != hashes[i])) repeated.push_back(hashes[i]);
-    return repeated;
+    if (const TwinCache* cache = FindTwinCache(folder.dirDev, folder.dirIno, folder.dirMtime)) {
+        twins = cache->twinHashes;
+        return 0;
+    }
+    FolderScan scan;
+    // Room for twice the guess, of which only what is filled takes memory: a vector that
+    // grows by copying would hold its old and its new buffer at once.
+    scan.shortHashes.reserve(std::min<size_t>(2 * entriesGuess, size_t {1} << 22));
+    ScanListing(listing, std::string(), false, scan);
+    Sys.rewinddir(listing);
+    twins = RepeatedHashes(scan.shortHashes);
+    KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, twins);
+    return scan.shortHashes.size();
 }
 
 uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)

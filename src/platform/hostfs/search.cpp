@@ -136,24 +136,6 @@ size_t GuessEntries(const SearchState& search)
     return Sys.fstat(search.folderFd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) / 32 : entriesAlone;
 }
 
-// The pre-pass: hashes of every matching name, sorted, keep the duplicates. A scan of
-// the unchanged folder that already counted the twins among all its names spares it. The
-// number of candidates, 0 when no pass of its own counted them.
-size_t FindDoubtfulHashes(SearchState& search, const HostName& folder)
-{
-    if (KnownTwinHashes(folder.dirDev, folder.dirIno, folder.dirMtime, search.doubtfulHashes)) return 0;
-    std::string folded;
-    std::vector<uint32_t> hashes;
-    // Room for twice the guess, of which only what is filled takes memory: a vector that
-    // grows by copying would hold its old and its new buffer at once.
-    hashes.reserve(std::min<size_t>(2 * GuessEntries(search), size_t {1} << 22));
-    while (struct dirent* entry = Sys.readdir(search.dir))
-        if (Candidate(search, entry->d_name, folded)) hashes.push_back(HashFolded(folded));
-    search.doubtfulHashes = RepeatedHashes(hashes);
-    Sys.rewinddir(search.dir);
-    return hashes.size();
-}
-
 // Whether another entry of the folder folds to the name of this one. A folded character
 // is spelt one way, or two where it is a letter with a lower case, so at most 2^11 host
 // names fold to an 8.3 name; looking for each is cheaper than a pass over a large folder
@@ -452,8 +434,9 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
         return FindLiteral(search, rec);
     // The pre-pass's count is exact; a guess from the folder's size may be a block's worth
     // of entries for a folder of a few.
-    const size_t counted = FindDoubtfulHashes(search, folder);
-    search.entriesGuess = counted > 0 ? counted : GuessEntries(search);
+    const size_t guess = GuessEntries(search);
+    const size_t counted = CountTwins(folder, search.dir, guess, search.doubtfulHashes);
+    search.entriesGuess = counted > 0 ? counted : guess;
     search.aloneUntil = search.entriesGuess > (counted > 0 ? 1 : 4) * entriesAlone ? 0 : entriesAlone;
     return NextEntry(search, rec);
 }
