@@ -56,12 +56,13 @@ struct HeldFolder {
     std::string key;   // as WalkKey makes it
     std::string typed; // the path as first held, which names in it are given with
     bool absolute = false;
-    int fd = -1;
+    // What a name in it borrows: the descriptor and the folder's identity, but no
+    // modification time, which serves only the twins of a folder read whole, and a held
+    // one is spared that.
+    HostName folder;
     dev_t cwdDev = 0;
     ino_t cwdIno = 0;
     unsigned holds = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
     // The folded names whose host name there is not spelt as its own upper-case form,
     // hashed and sorted: for any other folded name the only host name that can match is
     // that upper-case spelling, which one lstat settles.
@@ -215,7 +216,7 @@ std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
 HeldFolder* HeldOf(int dirFd)
 {
     for (HeldFolder& held : HeldFolders)
-        if (held.fd == dirFd) return &held;
+        if (held.folder.dirFd == dirFd) return &held;
     return nullptr;
 }
 
@@ -224,7 +225,7 @@ bool OnlyUpperSpelling(HeldFolder& held, const std::string& folded)
 {
     if (!held.spellingsKnown) {
         FolderScan scan;
-        if (!ReadFolder(held.fd, std::string(), true, scan)) return false;
+        if (!ReadFolder(held.folder.dirFd, std::string(), true, scan)) return false;
         held.oddHashes = std::move(scan.oddHashes);
         held.spellingsKnown = true;
     }
@@ -310,23 +311,13 @@ HeldFolder* FindHeldFolder(const std::string& key)
     return nullptr;
 }
 
-// Its identity is known; its modification time serves only the twins of a folder scanned
-// whole, which a held one is spared.
-void BorrowHeldFolder(const HeldFolder& held, HostName& out)
-{
-    out.dirFd = held.fd;
-    out.borrowedFd = true;
-    out.dirDev = held.dev;
-    out.dirIno = held.ino;
-}
-
 // Walks the first `folders` parts of `path` into `out`, or borrows the held folder they
 // name. A link refused on the way is an access denied here: only the held folders of -m
 // and -i speak of unsafe paths.
 uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
 {
     if (const HeldFolder* held = FindHeldFolder(WalkKey(path, folders))) {
-        BorrowHeldFolder(*held, out);
+        out = held->folder;
         return dosOk;
     }
     const uint16_t code = WalkFoldersAfresh(path, folders, out);
@@ -396,7 +387,7 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
     DosPath path;
     HeldFolder* held = FindTypedHeldFolder(dosName, leaf);
     if (held) {
-        BorrowHeldFolder(*held, out);
+        out = held->folder;
     } else {
         if (const uint16_t code = SplitDosPath(dosName, path)) return code;
         if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
@@ -440,9 +431,10 @@ uint16_t HoldFolder(std::string_view dosPath)
         return code == dosInvalidDrive || code == dosTooManyFiles || code == unsafePath ? code
                                                                                        : uint16_t {dosPathNotFound};
     }
+    folder.borrowedFd = true;
+    folder.dirMtime = {};
     HeldFolders.push_back(HeldFolder {.key = std::move(key), .typed = std::string(dosPath), .absolute = path.absolute,
-                                      .fd = folder.dirFd, .cwdDev = KnownCwd.st_dev, .cwdIno = KnownCwd.st_ino,
-                                      .holds = 1, .dev = folder.dirDev, .ino = folder.dirIno});
+                                      .folder = folder, .cwdDev = KnownCwd.st_dev, .cwdIno = KnownCwd.st_ino, .holds = 1});
     return dosOk;
 }
 
@@ -452,7 +444,7 @@ void ReleaseFolder(std::string_view dosPath)
     if (SplitHeldPath(dosPath, path) != dosOk) return;
     HeldFolder* held = FindHeldFolder(WalkKey(path, path.parts.size()));
     if (!held || --held->holds > 0) return;
-    Sys.close(held->fd);
+    Sys.close(held->folder.dirFd);
     HeldFolders.erase(HeldFolders.begin() + (held - HeldFolders.data()));
 }
 

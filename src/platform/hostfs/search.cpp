@@ -2,8 +2,7 @@
 // upper-cased, matched with DOS wildcards, case-ambiguous names hidden, in host order.
 // A search streams the folder; it holds no list of its entries, only the few hashes of
 // names that might be ambiguous, so a folder of 100 000 files costs little more memory
-// than one of a thousand. An ended search keeps its folder open until its slot is taken,
-// for the entry it returned last.
+// than one of a thousand.
 //
 // Kept between searches: the names of a folder searched for one name at a time
 // (FolderNames), which spare a pass over the folder per name while its modification time
@@ -65,7 +64,7 @@ alignas(64) uint64_t SearchUses[searchSlots];
 uint32_t NextSearchId = 1;
 uint64_t SearchClock = 0;
 
-// Ends the search; its folder stays held for the entry it returned last.
+// Ends the search; its folder stays until its slot is taken.
 void EndSearch(SearchState& search)
 {
     // The workers may still have its entries, and use its folder and names.
@@ -276,20 +275,18 @@ struct FolderNames {
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec mtime {};
-    bool built = false;
     std::unordered_map<std::string, std::string> hostOf; // padded form -> host name, "" if ambiguous
 };
-FolderNames LiteralNames;
+FolderNames LiteralNames; // of no folder at first: none has the inode 0
 
 const FolderNames& NamesOfFolder(const SearchState& search)
 {
     struct stat st {};
-    Sys.fstat(search.folderFd, &st);
     FolderNames& names = LiteralNames;
-    if (names.built && names.dev == st.st_dev && names.ino == st.st_ino &&
+    if (Sys.fstat(search.folderFd, &st) == 0 && names.dev == st.st_dev && names.ino == st.st_ino &&
         names.mtime.tv_sec == st.st_mtim.tv_sec && names.mtime.tv_nsec == st.st_mtim.tv_nsec)
         return names;
-    names = FolderNames {st.st_dev, st.st_ino, st.st_mtim, true, {}};
+    names = FolderNames {st.st_dev, st.st_ino, st.st_mtim, {}};
     std::string folded;
     char padded[11];
     while (struct dirent* entry = Sys.readdir(search.dir)) {
@@ -403,20 +400,8 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
     if (code != dosOk) return code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound};
     SearchState& search = TakeSearchSlot();
     // The search keeps its folder for as long as it runs, whatever the resolver's cache does.
-    search.folderFd = folder.borrowedFd ? Sys.openat(folder.dirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0) : folder.dirFd;
-    const bool noDescriptor = search.folderFd < 0 && (errno == EMFILE || errno == ENFILE);
-    folder.dirFd = -1;
-    folder.borrowedFd = false;
-    if (noDescriptor) {
-        DropSearch(search);
-        return dosTooManyFiles;
-    }
-    search.dev = folder.dirDev;
-    search.ino = folder.dirIno;
-    search.mask = attrMask;
-    SetFilter(search, filter);
-    MakePattern(namePattern, search.pattern);
-    const int listFd = Sys.openat(search.folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    search.folderFd = folder.borrowedFd ? Sys.openat(folder.dirFd, ".", folderOpenFlags, 0) : folder.dirFd;
+    const int listFd = search.folderFd < 0 ? -1 : Sys.openat(search.folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     const bool outOfFiles = listFd < 0 && (errno == EMFILE || errno == ENFILE);
     if (listFd >= 0) search.dir = Sys.fdopendir(listFd);
     if (!search.dir) {
@@ -424,6 +409,11 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
         DropSearch(search);
         return outOfFiles ? dosTooManyFiles : dosPathNotFound;
     }
+    search.dev = folder.dirDev;
+    search.ino = folder.dirIno;
+    search.mask = attrMask;
+    SetFilter(search, filter);
+    MakePattern(namePattern, search.pattern);
     search.id = NextSearchId++;
     if (NextSearchId == 0) NextSearchId = 1;
     if (namePattern.empty()) {
