@@ -27,7 +27,7 @@ struct HostName {
     struct stat st {};
     dev_t dirDev = 0;
     ino_t dirIno = 0;
-    struct timespec dirMtime {}; // the folder's change time as resolved
+    struct timespec dirMtime {}; // the folder's modification time as resolved
 };
 
 // 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
@@ -42,6 +42,9 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked = 
 // Every part is a folder; `out.dirFd` is the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);
+// The folder's entries from the first, on a descriptor of their own; nullptr, errno set,
+// when they cannot be read.
+DIR* OpenListing(int dirFd);
 // The user the program runs as, asked once: the program never changes it.
 uid_t EffectiveUser();
 

@@ -40,8 +40,7 @@ struct TwinCache {
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec mtime {};
-    bool used = false;
-    uint64_t lastUse = 0;
+    uint64_t lastUse = 0; // 0 for a slot never used, which no folder's inode matches
     std::vector<uint32_t> twinHashes;
 };
 constexpr size_t twinCacheSlots = 4;
@@ -115,7 +114,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b)
 TwinCache* FindTwinCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 {
     for (TwinCache& cache : TwinCaches)
-        if (cache.used && cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
+        if (cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
             cache.lastUse = ++TwinCacheClock;
             return &cache;
         }
@@ -129,8 +128,8 @@ void KeepTwins(dev_t dev, ino_t ino, const struct timespec& mtime, std::vector<u
     if (mtime.tv_sec == 0 && mtime.tv_nsec == 0) return;
     TwinCache* cache = &TwinCaches[0];
     for (TwinCache& slot : TwinCaches)
-        if (!slot.used || (slot.dev == dev && slot.ino == ino) || slot.lastUse < cache->lastUse) cache = &slot;
-    *cache = TwinCache {dev, ino, mtime, true, ++TwinCacheClock, std::move(twinHashes)};
+        if ((slot.dev == dev && slot.ino == ino) || slot.lastUse < cache->lastUse) cache = &slot;
+    *cache = TwinCache {dev, ino, mtime, ++TwinCacheClock, std::move(twinHashes)};
 }
 
 bool StatEntry(int dirFd, const std::string& name, struct stat& st)
@@ -191,13 +190,8 @@ void ScanListing(DIR* dir, const std::string& folded, bool spellings, FolderScan
 
 bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan& scan)
 {
-    int listFd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (listFd < 0) return false;
-    DIR* dir = Sys.fdopendir(listFd);
-    if (!dir) {
-        Sys.close(listFd);
-        return false;
-    }
+    DIR* dir = OpenListing(dirFd);
+    if (!dir) return false;
     ScanListing(dir, folded, spellings, scan);
     Sys.closedir(dir);
     return true;
@@ -349,6 +343,14 @@ uint16_t SplitHeldPath(std::string_view dosPath, DosPath& path)
 }
 
 } // namespace
+
+DIR* OpenListing(int dirFd)
+{
+    const int fd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    DIR* dir = fd < 0 ? nullptr : Sys.fdopendir(fd);
+    if (fd >= 0 && !dir) Sys.close(fd);
+    return dir;
+}
 
 void ReleaseHostName(HostName& name)
 {

@@ -401,11 +401,9 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
     SearchState& search = TakeSearchSlot();
     // The search keeps its folder for as long as it runs, whatever the resolver's cache does.
     search.folderFd = folder.borrowedFd ? Sys.openat(folder.dirFd, ".", folderOpenFlags, 0) : folder.dirFd;
-    const int listFd = search.folderFd < 0 ? -1 : Sys.openat(search.folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    const bool outOfFiles = listFd < 0 && (errno == EMFILE || errno == ENFILE);
-    if (listFd >= 0) search.dir = Sys.fdopendir(listFd);
+    if (search.folderFd >= 0) search.dir = OpenListing(search.folderFd);
     if (!search.dir) {
-        if (listFd >= 0) Sys.close(listFd);
+        const bool outOfFiles = errno == EMFILE || errno == ENFILE;
         DropSearch(search);
         return outOfFiles ? dosTooManyFiles : dosPathNotFound;
     }
