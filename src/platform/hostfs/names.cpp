@@ -32,10 +32,8 @@
 namespace {
 
 // Hashes of the 8.3 names that two or more entries of a folder fold to, sorted: every
-// name that is ambiguous has its hash here. They are few, so every pass over a whole
-// folder keeps them, and a search of the folder just read (the sweep after RULES.LOG was
-// looked up, say) need not read it once more to find its ambiguous names. The program's
-// own creates add no name another entry folds to, and its erases only take names away.
+// name that is ambiguous has its hash here, and they are few. The program's own creates
+// add no name another entry folds to, and its erases only take names away.
 struct TwinCache {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -55,10 +53,7 @@ struct HeldFolder {
     std::string key;   // as WalkKey makes it
     std::string typed; // the path as first held, which names in it are given with
     bool absolute = false;
-    // What a name in it borrows: the descriptor and the folder's identity, but no
-    // modification time, which serves only the twins of a folder read whole, and a held
-    // one is spared that.
-    HostName folder;
+    HostName folder; // what a name in it borrows: no modification time (see KeepTwins)
     dev_t cwdDev = 0;
     ino_t cwdIno = 0;
     unsigned holds = 0;

@@ -93,8 +93,7 @@ void MakePattern(std::string_view text, char (&pattern)[11])
     static constexpr size_t widths[2] = {8, 3};
     char* out = pattern;
     for (int p = 0; p < 2; ++p) {
-        for (size_t i = 0; i < widths[p]; ++i) {
-            if (i >= parts[p].size()) break;
+        for (size_t i = 0; i < widths[p] && i < parts[p].size(); ++i) {
             if (parts[p][i] == '*') {
                 std::memset(out + i, '?', widths[p] - i);
                 break;
