@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,7 +17,8 @@
 #include <vector>
 
 // A DOS name as the host sees it. `dirFd` is an O_PATH descriptor of the folder that holds
-// the leaf, owned by the record until ReleaseHostName unless it is borrowed.
+// the leaf, owned by the record unless it is borrowed; ReleaseHostName closes what the
+// record owns and empties it.
 struct HostName {
     int dirFd = -1;
     bool borrowedFd = false; // `dirFd` belongs to the resolver's folder cache: not closed
@@ -25,7 +27,7 @@ struct HostName {
     struct stat st {};
     dev_t dirDev = 0;
     ino_t dirIno = 0;
-    struct timespec dirMtime {}; // the folder's change time as resolved
+    struct timespec dirMtime {}; // the folder's modification time as resolved
 };
 
 // 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
@@ -40,6 +42,9 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked = 
 // Every part is a folder; `out.dirFd` is the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);
+// The folder's entries from the first, on a descriptor of their own; nullptr, errno set,
+// when they cannot be read.
+DIR* OpenListing(int dirFd);
 // The user the program runs as, asked once: the program never changes it.
 uid_t EffectiveUser();
 
@@ -56,11 +61,10 @@ uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft);
 // what a scan learnt of it still holds.
 void NoteOwnFolderChange(const HostName& name);
 // The hashes (HashFolded) of the 8.3 names that two or more of the folder's entries fold
-// to, sorted, when a scan of the folder as it is now (this modification time) counted
-// them; a superset of the ambiguous names' hashes.
-bool KnownTwinHashes(dev_t dirDev, ino_t dirIno, const struct timespec& dirMtime, std::vector<uint32_t>& hashes);
-// The values that occur more than once, sorted, each once; sorts `hashes`.
-std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes);
+// to, sorted: a superset of the ambiguous names' hashes. Taken from a pass over the folder
+// as it is now (this modification time) where one counted them, and 0 returned; else
+// counted by a pass over `listing`, rewound after it, which returns the 8.3 names read.
+size_t CountTwins(const HostName& folder, DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins);
 
 // The folder that holds the entry last returned into `rec`, while the search that found
 // it still holds that folder; -1 once another search has taken its slot (search.cpp).

@@ -9,10 +9,11 @@
 //   make them wrong. A mixed-case name that another program adds to the folder later in
 //   the run stays unseen: a file moved there then takes its upper-case name beside it
 //   (both fold to one DOS name, which the search hides) instead of replacing it.
-// - A folder's twins (TwinCache), counted by a scan, spare the search of that folder its
-//   pass for ambiguous names while the folder's modification time is the one seen at
-//   the scan (the program's own creates and erases carry it forward); a name another
-//   program adds within the same clock tick stays unseen.
+// - A folder's twins (TwinCache), counted by a scan or by a search's own pass, spare the
+//   next search of that folder its pass for ambiguous names while the folder's
+//   modification time is the one seen at the count (the program's own creates and erases
+//   carry it forward); a name another program adds within the same clock tick stays
+//   unseen.
 // - The current folder's identity (KnownCwd) spares a look at it for every name in a
 //   relative held folder; the program never changes its current folder.
 #include "platform/cp437.h"
@@ -31,16 +32,13 @@
 namespace {
 
 // Hashes of the 8.3 names that two or more entries of a folder fold to, sorted: every
-// name that is ambiguous has its hash here. They are few, so every scan keeps them, and a
-// search of the folder just scanned (the sweep after RULES.LOG was looked up, say) need
-// not read the whole folder once more to find its ambiguous names. The program's own
-// creates add no name another entry folds to, and its erases only take names away.
+// name that is ambiguous has its hash here, and they are few. The program's own creates
+// add no name another entry folds to, and its erases only take names away.
 struct TwinCache {
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec mtime {};
-    bool used = false;
-    uint64_t lastUse = 0;
+    uint64_t lastUse = 0; // 0 for a slot never used, which no folder's inode matches
     std::vector<uint32_t> twinHashes;
 };
 constexpr size_t twinCacheSlots = 4;
@@ -55,17 +53,15 @@ struct HeldFolder {
     std::string key;   // as WalkKey makes it
     std::string typed; // the path as first held, which names in it are given with
     bool absolute = false;
-    int fd = -1;
+    HostName folder; // what a name in it borrows: no modification time (see KeepTwins)
     dev_t cwdDev = 0;
     ino_t cwdIno = 0;
     unsigned holds = 0;
-    dev_t dev = 0;
-    ino_t ino = 0;
     // The folded names whose host name there is not spelt as its own upper-case form,
     // hashed and sorted: for any other folded name the only host name that can match is
     // that upper-case spelling, which one lstat settles.
     bool spellingsKnown = false;
-    std::vector<uint32_t> oddHashes;
+    std::vector<uint32_t> oddHashes {};
 };
 std::vector<HeldFolder> HeldFolders;
 
@@ -113,7 +109,7 @@ bool SameTime(const struct timespec& a, const struct timespec& b)
 TwinCache* FindTwinCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 {
     for (TwinCache& cache : TwinCaches)
-        if (cache.used && cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
+        if (cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
             cache.lastUse = ++TwinCacheClock;
             return &cache;
         }
@@ -122,10 +118,13 @@ TwinCache* FindTwinCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 
 void KeepTwins(dev_t dev, ino_t ino, const struct timespec& mtime, std::vector<uint32_t> twinHashes)
 {
+    // A held folder is not looked at when a name in it is resolved: its time stays 0, and
+    // nothing would tell its twins stale.
+    if (mtime.tv_sec == 0 && mtime.tv_nsec == 0) return;
     TwinCache* cache = &TwinCaches[0];
     for (TwinCache& slot : TwinCaches)
-        if (!slot.used || (slot.dev == dev && slot.ino == ino) || slot.lastUse < cache->lastUse) cache = &slot;
-    *cache = TwinCache {dev, ino, mtime, true, ++TwinCacheClock, std::move(twinHashes)};
+        if ((slot.dev == dev && slot.ino == ino) || slot.lastUse < cache->lastUse) cache = &slot;
+    *cache = TwinCache {dev, ino, mtime, ++TwinCacheClock, std::move(twinHashes)};
 }
 
 bool StatEntry(int dirFd, const std::string& name, struct stat& st)
@@ -157,15 +156,10 @@ struct FolderScan {
     std::vector<uint32_t> oddHashes, shortHashes; // both sorted, each hash once
 };
 
-bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan& scan)
+// Reads the listing on to its end. `folded` is the name looked for ("" for none);
+// `spellings` asks for the odd hashes.
+void ScanListing(DIR* dir, const std::string& folded, bool spellings, FolderScan& scan)
 {
-    int listFd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (listFd < 0) return false;
-    DIR* dir = Sys.fdopendir(listFd);
-    if (!dir) {
-        Sys.close(listFd);
-        return false;
-    }
     std::string entryFolded, upperUtf8;
     while (struct dirent* entry = Sys.readdir(dir)) {
         const std::string_view name = entry->d_name;
@@ -184,17 +178,34 @@ bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan
         }
         if (entryFolded == folded && ++scan.matches == 1) scan.host = name;
     }
-    Sys.closedir(dir);
     std::sort(scan.oddHashes.begin(), scan.oddHashes.end());
     scan.oddHashes.erase(std::unique(scan.oddHashes.begin(), scan.oddHashes.end()), scan.oddHashes.end());
     scan.oddHashes.shrink_to_fit();
+}
+
+bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan& scan)
+{
+    DIR* dir = OpenListing(dirFd);
+    if (!dir) return false;
+    ScanListing(dir, folded, spellings, scan);
+    Sys.closedir(dir);
     return true;
+}
+
+// The values that occur more than once, sorted, each once; sorts `hashes`.
+std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
+{
+    std::sort(hashes.begin(), hashes.end());
+    std::vector<uint32_t> repeated;
+    for (size_t i = 1; i < hashes.size(); ++i)
+        if (hashes[i] == hashes[i - 1] && (repeated.empty() || repeated.back() != hashes[i])) repeated.push_back(hashes[i]);
+    return repeated;
 }
 
 HeldFolder* HeldOf(int dirFd)
 {
     for (HeldFolder& held : HeldFolders)
-        if (held.fd == dirFd) return &held;
+        if (held.folder.dirFd == dirFd) return &held;
     return nullptr;
 }
 
@@ -203,7 +214,7 @@ bool OnlyUpperSpelling(HeldFolder& held, const std::string& folded)
 {
     if (!held.spellingsKnown) {
         FolderScan scan;
-        if (!ReadFolder(held.fd, std::string(), true, scan)) return false;
+        if (!ReadFolder(held.folder.dirFd, std::string(), true, scan)) return false;
         held.oddHashes = std::move(scan.oddHashes);
         held.spellingsKnown = true;
     }
@@ -235,7 +246,7 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     // One pass over the folder, which counts its twins on the way.
     FolderScan scan;
     if (!ReadFolder(dirFd, folded, false, scan)) return false;
-    if (!held) KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes));
+    KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes));
     if (scan.matches != 1) return false;
     host = scan.host;
     return StatEntry(dirFd, host, st);
@@ -289,23 +300,13 @@ HeldFolder* FindHeldFolder(const std::string& key)
     return nullptr;
 }
 
-// Its identity is known; its modification time serves only the twins of a folder scanned
-// whole, which a held one is spared.
-void BorrowHeldFolder(const HeldFolder& held, HostName& out)
-{
-    out.dirFd = held.fd;
-    out.borrowedFd = true;
-    out.dirDev = held.dev;
-    out.dirIno = held.ino;
-}
-
 // Walks the first `folders` parts of `path` into `out`, or borrows the held folder they
 // name. A link refused on the way is an access denied here: only the held folders of -m
 // and -i speak of unsafe paths.
 uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
 {
     if (const HeldFolder* held = FindHeldFolder(WalkKey(path, folders))) {
-        BorrowHeldFolder(*held, out);
+        out = held->folder;
         return dosOk;
     }
     const uint16_t code = WalkFoldersAfresh(path, folders, out);
@@ -338,11 +339,18 @@ uint16_t SplitHeldPath(std::string_view dosPath, DosPath& path)
 
 } // namespace
 
+DIR* OpenListing(int dirFd)
+{
+    const int fd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    DIR* dir = fd < 0 ? nullptr : Sys.fdopendir(fd);
+    if (fd >= 0 && !dir) Sys.close(fd);
+    return dir;
+}
+
 void ReleaseHostName(HostName& name)
 {
     if (name.dirFd >= 0 && !name.borrowedFd) Sys.close(name.dirFd);
-    name.dirFd = -1;
-    name.borrowedFd = false;
+    name = HostName {};
 }
 
 void NoteOwnFolderChange(const HostName& name)
@@ -352,32 +360,31 @@ void NoteOwnFolderChange(const HostName& name)
     if (cache && Sys.fstat(name.dirFd, &st) == 0) cache->mtime = st.st_mtim;
 }
 
-bool KnownTwinHashes(dev_t dirDev, ino_t dirIno, const struct timespec& dirMtime, std::vector<uint32_t>& hashes)
+size_t CountTwins(const HostName& folder, DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins)
 {
-    const TwinCache* cache = FindTwinCache(dirDev, dirIno, dirMtime);
-    if (!cache) return false;
-    hashes = cache->twinHashes;
-    return true;
-}
-
-std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
-{
-    std::sort(hashes.begin(), hashes.end());
-    std::vector<uint32_t> repeated;
-    for (size_t i = 1; i < hashes.size(); ++i)
-        if (hashes[i] == hashes[i - 1] && (repeated.empty() || repeated.back() != hashes[i])) repeated.push_back(hashes[i]);
-    return repeated;
+    if (const TwinCache* cache = FindTwinCache(folder.dirDev, folder.dirIno, folder.dirMtime)) {
+        twins = cache->twinHashes;
+        return 0;
+    }
+    FolderScan scan;
+    // Room for twice the guess, of which only what is filled takes memory: a vector that
+    // grows by copying would hold its old and its new buffer at once.
+    scan.shortHashes.reserve(std::min<size_t>(2 * entriesGuess, size_t {1} << 22));
+    ScanListing(listing, std::string(), false, scan);
+    Sys.rewinddir(listing);
+    twins = RepeatedHashes(scan.shortHashes);
+    KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, twins);
+    return scan.shortHashes.size();
 }
 
 uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
 {
     ReleaseHostName(out);
-    out = HostName {};
     std::string_view leaf;
     DosPath path;
     HeldFolder* held = FindTypedHeldFolder(dosName, leaf);
     if (held) {
-        BorrowHeldFolder(*held, out);
+        out = held->folder;
     } else {
         if (const uint16_t code = SplitDosPath(dosName, path)) return code;
         if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
@@ -400,7 +407,6 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out)
 {
     ReleaseHostName(out);
-    out = HostName {};
     DosPath path;
     if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
     return WalkInto(path, path.parts.size(), out);
@@ -422,17 +428,10 @@ uint16_t HoldFolder(std::string_view dosPath)
         return code == dosInvalidDrive || code == dosTooManyFiles || code == unsafePath ? code
                                                                                        : uint16_t {dosPathNotFound};
     }
-    HeldFolder held;
-    held.key = std::move(key);
-    held.typed = dosPath;
-    held.absolute = path.absolute;
-    held.fd = folder.dirFd;
-    held.cwdDev = KnownCwd.st_dev;
-    held.cwdIno = KnownCwd.st_ino;
-    held.holds = 1;
-    held.dev = folder.dirDev;
-    held.ino = folder.dirIno;
-    HeldFolders.push_back(std::move(held));
+    folder.borrowedFd = true;
+    folder.dirMtime = {};
+    HeldFolders.push_back(HeldFolder {.key = std::move(key), .typed = std::string(dosPath), .absolute = path.absolute,
+                                      .folder = folder, .cwdDev = KnownCwd.st_dev, .cwdIno = KnownCwd.st_ino, .holds = 1});
     return dosOk;
 }
 
@@ -442,7 +441,7 @@ void ReleaseFolder(std::string_view dosPath)
     if (SplitHeldPath(dosPath, path) != dosOk) return;
     HeldFolder* held = FindHeldFolder(WalkKey(path, path.parts.size()));
     if (!held || --held->holds > 0) return;
-    Sys.close(held->fd);
+    Sys.close(held->folder.dirFd);
     HeldFolders.erase(HeldFolders.begin() + (held - HeldFolders.data()));
 }
 

@@ -2,8 +2,7 @@
 // upper-cased, matched with DOS wildcards, case-ambiguous names hidden, in host order.
 // A search streams the folder; it holds no list of its entries, only the few hashes of
 // names that might be ambiguous, so a folder of 100 000 files costs little more memory
-// than one of a thousand. An ended search keeps its folder open until its slot is taken,
-// for the entry it returned last.
+// than one of a thousand.
 //
 // Kept between searches: the names of a folder searched for one name at a time
 // (FolderNames), which spare a pass over the folder per name while its modification time
@@ -64,7 +63,7 @@ alignas(64) uint64_t SearchUses[searchSlots];
 uint32_t NextSearchId = 1;
 uint64_t SearchClock = 0;
 
-// Ends the search; its folder stays held for the entry it returned last.
+// Ends the search; its folder stays until its slot is taken.
 void EndSearch(SearchState& search)
 {
     // The workers may still have its entries, and use its folder and names.
@@ -93,8 +92,7 @@ void MakePattern(std::string_view text, char (&pattern)[11])
     static constexpr size_t widths[2] = {8, 3};
     char* out = pattern;
     for (int p = 0; p < 2; ++p) {
-        for (size_t i = 0; i < widths[p]; ++i) {
-            if (i >= parts[p].size()) break;
+        for (size_t i = 0; i < widths[p] && i < parts[p].size(); ++i) {
             if (parts[p][i] == '*') {
                 std::memset(out + i, '?', widths[p] - i);
                 break;
@@ -131,24 +129,6 @@ size_t GuessEntries(const SearchState& search)
 {
     struct stat st {};
     return Sys.fstat(search.folderFd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) / 32 : entriesAlone;
-}
-
-// The pre-pass: hashes of every matching name, sorted, keep the duplicates. A scan of
-// the unchanged folder that already counted the twins among all its names spares it. The
-// number of candidates, 0 when no pass of its own counted them.
-size_t FindDoubtfulHashes(SearchState& search, const HostName& folder)
-{
-    if (KnownTwinHashes(folder.dirDev, folder.dirIno, folder.dirMtime, search.doubtfulHashes)) return 0;
-    std::string folded;
-    std::vector<uint32_t> hashes;
-    // Room for twice the guess, of which only what is filled takes memory: a vector that
-    // grows by copying would hold its old and its new buffer at once.
-    hashes.reserve(std::min<size_t>(2 * GuessEntries(search), size_t {1} << 22));
-    while (struct dirent* entry = Sys.readdir(search.dir))
-        if (Candidate(search, entry->d_name, folded)) hashes.push_back(HashFolded(folded));
-    search.doubtfulHashes = RepeatedHashes(hashes);
-    Sys.rewinddir(search.dir);
-    return hashes.size();
 }
 
 // Whether another entry of the folder folds to the name of this one. A folded character
@@ -253,20 +233,12 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     rec.stamp = look.stamp;
     rec.attr = static_cast<uint8_t>(look.attr & 0xFF);
     rec.searchId = search.id;
-    FoundEntry& found = rec.found;
-    found.folder = search.folderFd;
-    found.folderDevice = search.dev;
-    found.folderInode = search.ino;
-    const size_t hostLength = strnlen(hostName, sizeof found.hostName - 1);
-    std::memcpy(found.hostName, hostName, hostLength);
-    found.hostName[hostLength] = '\0';
-    found.device = look.st.st_dev;
-    found.inode = look.st.st_ino;
-    found.mode = look.st.st_mode;
-    found.size = look.st.st_size;
-    found.changeSeconds = look.st.st_ctim.tv_sec;
-    found.changeNanos = static_cast<int32_t>(look.st.st_ctim.tv_nsec);
-    found.attrWord = look.attr;
+    const struct stat& st = look.st;
+    rec.found = FoundEntry {.folder = search.folderFd, .folderDevice = search.dev, .folderInode = search.ino,
+                            .device = st.st_dev, .inode = st.st_ino, .mode = st.st_mode, .size = st.st_size,
+                            .changeSeconds = st.st_ctim.tv_sec, .changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec),
+                            .attrWord = look.attr};
+    std::memcpy(rec.found.hostName, hostName, strnlen(hostName, sizeof rec.found.hostName - 1));
 }
 
 // Searches for one name without wildcards (the missing-rules report makes one per index
@@ -278,20 +250,18 @@ struct FolderNames {
     dev_t dev = 0;
     ino_t ino = 0;
     struct timespec mtime {};
-    bool built = false;
     std::unordered_map<std::string, std::string> hostOf; // padded form -> host name, "" if ambiguous
 };
-FolderNames LiteralNames;
+FolderNames LiteralNames; // of no folder at first: none has the inode 0
 
 const FolderNames& NamesOfFolder(const SearchState& search)
 {
     struct stat st {};
-    Sys.fstat(search.folderFd, &st);
     FolderNames& names = LiteralNames;
-    if (names.built && names.dev == st.st_dev && names.ino == st.st_ino &&
+    if (Sys.fstat(search.folderFd, &st) == 0 && names.dev == st.st_dev && names.ino == st.st_ino &&
         names.mtime.tv_sec == st.st_mtim.tv_sec && names.mtime.tv_nsec == st.st_mtim.tv_nsec)
         return names;
-    names = FolderNames {st.st_dev, st.st_ino, st.st_mtim, true, {}};
+    names = FolderNames {st.st_dev, st.st_ino, st.st_mtim, {}};
     std::string folded;
     char padded[11];
     while (struct dirent* entry = Sys.readdir(search.dir)) {
@@ -405,27 +375,18 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
     if (code != dosOk) return code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound};
     SearchState& search = TakeSearchSlot();
     // The search keeps its folder for as long as it runs, whatever the resolver's cache does.
-    search.folderFd = folder.borrowedFd ? Sys.openat(folder.dirFd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0) : folder.dirFd;
-    const bool noDescriptor = search.folderFd < 0 && (errno == EMFILE || errno == ENFILE);
-    folder.dirFd = -1;
-    folder.borrowedFd = false;
-    if (noDescriptor) {
+    search.folderFd = folder.borrowedFd ? Sys.openat(folder.dirFd, ".", folderOpenFlags, 0) : folder.dirFd;
+    if (search.folderFd >= 0) search.dir = OpenListing(search.folderFd);
+    if (!search.dir) {
+        const bool outOfFiles = errno == EMFILE || errno == ENFILE;
         DropSearch(search);
-        return dosTooManyFiles;
+        return outOfFiles ? dosTooManyFiles : dosPathNotFound;
     }
     search.dev = folder.dirDev;
     search.ino = folder.dirIno;
     search.mask = attrMask;
     SetFilter(search, filter);
     MakePattern(namePattern, search.pattern);
-    const int listFd = Sys.openat(search.folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    const bool outOfFiles = listFd < 0 && (errno == EMFILE || errno == ENFILE);
-    if (listFd >= 0) search.dir = Sys.fdopendir(listFd);
-    if (!search.dir) {
-        if (listFd >= 0) Sys.close(listFd);
-        DropSearch(search);
-        return outOfFiles ? dosTooManyFiles : dosPathNotFound;
-    }
     search.id = NextSearchId++;
     if (NextSearchId == 0) NextSearchId = 1;
     if (namePattern.empty()) {
@@ -436,8 +397,9 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
         return FindLiteral(search, rec);
     // The pre-pass's count is exact; a guess from the folder's size may be a block's worth
     // of entries for a folder of a few.
-    const size_t counted = FindDoubtfulHashes(search, folder);
-    search.entriesGuess = counted > 0 ? counted : GuessEntries(search);
+    const size_t guess = GuessEntries(search);
+    const size_t counted = CountTwins(folder, search.dir, guess, search.doubtfulHashes);
+    search.entriesGuess = counted > 0 ? counted : guess;
     search.aloneUntil = search.entriesGuess > (counted > 0 ? 1 : 4) * entriesAlone ? 0 : entriesAlone;
     return NextEntry(search, rec);
 }
@@ -459,7 +421,6 @@ int FolderOfEntry(const SearchRec& rec)
 uint16_t LookAtEntry(const SearchRec& rec, HostName& out)
 {
     ReleaseHostName(out);
-    out = HostName {};
     out.dirFd = FolderOfEntry(rec);
     if (out.dirFd < 0) return dosFileNotFound;
     out.borrowedFd = true;

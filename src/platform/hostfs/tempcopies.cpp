@@ -90,21 +90,16 @@ void ClearLeftCopies(const HostName& target)
     for (const auto& [dev, ino] : ClearedFolders)
         if (dev == target.dirDev && ino == target.dirIno) return;
     ClearedFolders.emplace_back(target.dirDev, target.dirIno);
-    const int fd = Sys.openat(target.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return;
-    DIR* dir = Sys.fdopendir(fd);
-    if (dir == nullptr) {
-        Sys.close(fd);
-        return;
-    }
+    DIR* dir = OpenListing(target.dirFd);
+    if (!dir) return;
     bool removed = false;
     while (const struct dirent* entry = Sys.readdir(dir)) {
         const pid_t pid = LeftBy(entry->d_name);
         if (pid == 0 || !Gone(pid)) continue;
         // A plain file only: a link or anything else of that name is somebody else's.
         struct stat st {};
-        if (Sys.fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (Sys.unlinkat(fd, entry->d_name, 0) == 0) removed = true;
+        if (Sys.fstatat(target.dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (Sys.unlinkat(target.dirFd, entry->d_name, 0) == 0) removed = true;
     }
     Sys.closedir(dir);
     if (removed) NoteOwnFolderChange(target);
