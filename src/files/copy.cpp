@@ -26,8 +26,6 @@ PlacedCopy Placed[batchFiles]; // what the batch's flush made of the waiting cop
 size_t WaitingCopies = 0;
 int64_t BatchSecond = 0;
 uint16_t BatchFlush = 0; // the result of the settling batch's flush
-void (*Settler)(void* context) = nullptr;
-void* SettlerContext = nullptr;
 
 constexpr uint32_t shortPause = 1000;
 constexpr uint32_t closePause = 2000;
@@ -186,23 +184,11 @@ uint16_t SettleNextMove()
     return code;
 }
 
-void SetMoveSettler(void (*settle)(void* context), void* context)
+void FinishMoves()
 {
-    Settler = settle;
-    SettlerContext = context;
-}
-
-void SettleWaitingMoves()
-{
-    if (Settler != nullptr && WaitingCount > 0) Settler(SettlerContext);
     while (WaitingCount > 0) SettleNextMove();
     // Copies of files that went no further are named all the same.
     if (WaitingCopies > 0) FlushPlacedCopies(Placed, 0);
     WaitingCopies = 0;
-}
-
-void FinishMoves()
-{
-    SettleWaitingMoves();
     FlushMovedFolders();
 }

@@ -21,22 +21,17 @@ inline constexpr uint16_t moveWaiting = 0xFFFF;
 // is still to go; any other code (a refused move onto itself, a failed copy) has been
 // reported.
 uint16_t MoveEntry(const SearchRec& entry, Text target);
-// Whether the waiting copies make a batch to settle now: 64 of them, or the clock's
-// second has changed since the first.
+// Whether the waiting copies make a batch to settle now: a full batch, or the clock's
+// second has changed since the first. A caller settles it before its next move.
 bool MoveBatchDue();
 // Settles the first waiting move, in the order they were made; the first of a batch
 // flushes the archive folder for all of them. The source is erased while it is still the
 // file copied, and only after a flush that succeeded; 0 when it is gone, else the failure,
 // reported (a failed flush under the target's name), and the source stays.
 uint16_t SettleNextMove();
-// The caller that settles the waiting moves, with their counts and rows, whenever
-// SettleWaitingMoves is called (a stop or ESC ends the run through FinishMoves); none by
-// default.
-void SetMoveSettler(void (*settle)(void* context), void* context);
-// Every waiting move settled: by the settler, then whatever it left.
-void SettleWaitingMoves();
-// Once after the last file of a sweep, and before a run ends between two files: the
-// waiting moves settled, and every folder the moves changed put on stable storage.
+// Once after the last file of a sweep, and before a run ends between two files, after the
+// caller has settled the moves whose rows it keeps: whatever still waits settled, and
+// every folder the moves changed put on stable storage.
 void FinishMoves();
 
 // Binds a text file variable to the deny-none driver and a name.

@@ -39,6 +39,7 @@ const ActionTexts& TextsOfAction(RunAction action)
 // whole, but the program then ends as the stop's signal asks.
 [[noreturn]] void EndRunOnStop(RunRecord& run)
 {
+    SettleWaitingRows(run);
     FinishMoves();
     CloseRunLog(run);
     EndByStop();
@@ -93,7 +94,9 @@ void PollAbortKey(RunRecord& run)
     WriteScreenLineEnd();
     WriteScreen("Avbryter...");
     WriteScreenLineEnd();
-    FinishMoves(); // the files moved so far stay moved through a crash
+    // The files moved so far stay moved through a crash, each with its count and row.
+    SettleWaitingRows(run);
+    FinishMoves();
     CloseRunLog(run);
     EndProgramBy(run.exitStatus, WayOut::aborted);
 }

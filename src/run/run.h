@@ -123,6 +123,10 @@ void StartPause(RunRecord& run);
 
 // Rule-file sweep.
 void SweepRuleFiles(RunRecord& run);
+// The files whose moves wait for their batch, in the order they were listed: the batch
+// flushed, each source erased, and each file's count and log row settled with what the
+// erase said. Also before a stop or ESC ends the run.
+void SettleWaitingRows(RunRecord& run);
 
 // Run log. Each line written takes the result of its writes into the log's record.
 void OpenRunLog(RunRecord& run);

@@ -173,8 +173,8 @@ void SettleRow(RunRecord& run, const FileRow& row, bool done, std::string_view f
     }
 }
 
-// The files whose copies wait, in the order they were listed: the batch flushed, each
-// source erased, and the rows settled with whatever the erase said.
+} // namespace
+
 void SettleWaitingRows(RunRecord& run)
 {
     for (const FileRow& row : run.waitingRows) {
@@ -187,7 +187,7 @@ void SettleWaitingRows(RunRecord& run)
     run.waitingRows.clear();
 }
 
-void SettleWaitingRowsOf(void* run) { SettleWaitingRows(*static_cast<RunRecord*>(run)); }
+namespace {
 
 void HandleEntry(RunRecord& run, const Text& stamp)
 {
@@ -246,9 +246,6 @@ void SweepRuleFiles(RunRecord& run)
     // A folder that could not be read at all (no descriptor left, say) is not an empty
     // one: said so, the totals of nothing done do not pass for a clean run.
     const uint16_t searchFailure = rc == dosNoMoreFiles || rc == dosFileNotFound ? 0 : rc;
-    // A stop or ESC between two files ends the run through FinishMoves, which has the
-    // waiting files settled here first.
-    SetMoveSettler(SettleWaitingRowsOf, &run);
     for (; rc == 0; rc = FindNext(run.dirEntry)) {
         PollAbortKey(run);
         const Text stamp = StampText(run.dirEntry.stamp);
@@ -257,7 +254,6 @@ void SweepRuleFiles(RunRecord& run)
         if (MoveBatchDue()) SettleWaitingRows(run);
     }
     SettleWaitingRows(run);
-    SetMoveSettler(nullptr, nullptr);
     FinishMoves();
     if (searchFailure != 0) {
         ReportIoError(Text(rulePattern), searchFailure);
