@@ -90,11 +90,6 @@ uint16_t DosCodeOf(int err, IoContext context);
 // is taken to stay as it was while `zoneKey` (a search's id) stays the same.
 uint32_t PackStamp(int64_t seconds, uint32_t zoneKey);
 
-// Host calls retried on EINTR; the whole count unless the host fails or reaches the end.
-ssize_t ReadSome(int fd, void* buffer, size_t count);
-// Writes until done or the host refuses; `err` is the errno of the refusal, else 0.
-size_t WriteAll(int fd, const void* buffer, size_t count, int& err);
-
 // How the text files of the program are opened, beyond what a record file gets.
 enum OpenOption : unsigned {
     openPlain = 0,

@@ -1,6 +1,6 @@
-// The host side of a move: one rename of the entry where source and archive share a file
-// system (the copy, where they do not, is placecopy.cpp), and an erase of a copied source only
-// while it is still the file that was copied. The folders that copies were linked into are
+// The host side of a move and of an erase: one rename of the entry where source and archive
+// share a file system (the copy, where they do not, is placecopy.cpp), and the erase of an
+// entry, for a move only while it is still the file that was copied. The folders that copies were linked into are
 // flushed once a batch, before that batch's sources go; every folder touched once more at
 // the end of the sweep. The descriptors they are held by (MovedFolders) are no cache, but
 // what the flush needs, since the resolver's and the search's cannot be flushed.
@@ -110,6 +110,25 @@ int RenameAndCheck(const HostName& source, const HostName& target)
     return done ? 0 : 1;
 }
 
+// Erases the entry looked at afresh (not what the search saw, which may since have been
+// replaced by a link, a folder or a read-only file): only a plain writable file is ours to
+// erase, and for a move only the `version` copied, so that another version renamed into
+// place while the copy was made is not erased, nor a file written to since.
+uint16_t EraseLookedEntry(const SearchRec& rec, const FileVersion* version)
+{
+    HostName name;
+    uint16_t code = LookAtEntry(rec, name);
+    if (code == dosOk && version && !HasVersion(name.st, *version)) code = entryChanged;
+    if (code == dosOk && (!S_ISREG(name.st.st_mode) || (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0))
+        code = dosAccessDenied;
+    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
+    // A move's erase is flushed with the rest at the end of the sweep, where a descriptor
+    // can be had: an erase lost to a crash leaves a second whole copy, never none.
+    if (code == dosOk && version) MovedFolderFd(name, false);
+    ReleaseHostName(name);
+    return code;
+}
+
 // The look RenameEntry took at an entry that it left to the copy, for the copy's first
 // step, which would look at the entry again at once.
 struct RenameLook {
@@ -196,20 +215,11 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
     return result == 0;
 }
 
+uint16_t EraseEntry(const SearchRec& rec) { return EraseLookedEntry(rec, nullptr); }
+
 uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version)
 {
-    HostName name;
-    uint16_t code = LookAtEntry(rec, name);
-    // Looked at afresh right before the erase: another version renamed into place while the
-    // copy was made is not erased, nor a file written to since.
-    if (code == dosOk && !HasVersion(name.st, version)) code = entryChanged;
-    if (code == dosOk && (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0) code = dosAccessDenied;
-    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
-    // Flushed with the rest at the end of the sweep, where a descriptor can be had: an
-    // erase lost to a crash leaves a second whole copy, never none.
-    if (code == dosOk) MovedFolderFd(name, false);
-    ReleaseHostName(name);
-    return code;
+    return EraseLookedEntry(rec, &version);
 }
 
 uint16_t FlushCopiedFolders()

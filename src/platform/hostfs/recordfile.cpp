@@ -1,6 +1,6 @@
 // Record files, the direct DOS file calls and the pending I/O result: the open of a found
-// entry under the file-open mode with DOS's read-only rule, its erase, the opens of text
-// files by name, and the packed date-time stamp of a host time.
+// entry under the file-open mode with DOS's read-only rule, the opens of text files by
+// name, and the packed date-time stamp of a host time.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -83,20 +83,20 @@ constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
 // What an open file must be: a plain file (a folder, a pipe or a device is no record file;
 // refusing them keeps an open from hanging on a pipe and a read from failing on a folder),
 // writable when it is to be written, and the file's one name when the options ask for it.
-uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options, struct stat& st)
+// A file that is none of these is closed again, and `fd` is -1.
+uint16_t CheckOpened(int& fd, bool writing, bool existed, unsigned options, struct stat& st)
 {
-    if (Sys.fstat(fd, &st) != 0) return DosCodeOf(errno, ioOpen);
-    if (!S_ISREG(st.st_mode)) return dosAccessDenied;
+    uint16_t code = dosOk;
+    if (Sys.fstat(fd, &st) != 0) code = DosCodeOf(errno, ioOpen);
+    else if (!S_ISREG(st.st_mode)) code = dosAccessDenied;
     // The host lets root write to any file; DOS lets nobody write to a read-only one.
-    if (writing && existed && IsReadOnlyFile(fd, st.st_mode)) return dosAccessDenied;
-    if ((options & openOneNameOnly) && st.st_nlink > 1) return dosAccessDenied;
-    return dosOk;
-}
-
-void CloseQuietly(int& fd)
-{
-    if (fd >= 0) Sys.close(fd);
-    fd = -1;
+    else if (writing && existed && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
+    else if ((options & openOneNameOnly) && st.st_nlink > 1) code = dosAccessDenied;
+    if (code != dosOk) {
+        Sys.close(fd);
+        fd = -1;
+    }
+    return code;
 }
 
 // The look at an entry that ResetEntry opened, for the copy that follows, which would
@@ -161,37 +161,6 @@ uint32_t PackStamp(int64_t seconds, uint32_t zoneKey)
     return stamp;
 }
 
-ssize_t ReadSome(int fd, void* buffer, size_t count)
-{
-    auto* bytes = static_cast<char*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got = Sys.read(fd, bytes + done, count - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-size_t WriteAll(int fd, const void* buffer, size_t count, int& err)
-{
-    const auto* bytes = static_cast<const char*>(buffer);
-    size_t done = 0;
-    err = 0;
-    while (done < count) {
-        const ssize_t put = Sys.write(fd, bytes + done, count - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            err = put < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return done;
-}
-
 uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options)
 {
     fd = -1;
@@ -210,33 +179,17 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigne
     ReleaseHostName(name);
     struct stat st {};
     if (code == dosOk) code = CheckOpened(fd, access != 0, existed, options, st);
-    if (code != dosOk) CloseQuietly(fd);
     return code;
 }
 
 void CloseFile(RecordFile& file)
 {
     if (!file.isOpen) return FailIo(ioFileNotOpen);
-    // The descriptor is gone whatever close says, so the record is closed in any case.
     if (LastOpenedEntry.fd == file.handle) LastOpenedEntry = OpenedLook {};
-    const int result = Sys.close(file.handle);
-    const int err = errno;
+    // The descriptor is gone whatever close says, so the record is closed in any case.
+    FailIo(DosClose(file.handle));
     file.handle = -1;
     file.isOpen = false;
-    if (result != 0 && err != EINTR) FailIo(DosCodeOf(err, ioWrite));
-}
-
-uint16_t EraseEntry(const SearchRec& rec)
-{
-    HostName name;
-    uint16_t code = LookAtEntry(rec, name);
-    // Looked at afresh (not what the search saw, which may since have been replaced by a
-    // link, a folder or a read-only file): only a plain writable file is ours to erase.
-    if (code == dosOk && (!S_ISREG(name.st.st_mode) || (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0))
-        code = dosAccessDenied;
-    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
-    ReleaseHostName(name);
-    return code;
 }
 
 void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
@@ -254,7 +207,6 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
     struct stat st {};
     uint16_t code = OpenResolved(name, accessFlags[access], fd);
     if (code == dosOk) code = CheckOpened(fd, access != 0, true, openPlain, st);
-    if (code != dosOk) CloseQuietly(fd);
     LastOpenedEntry = code == dosOk ? OpenedLook {fd, st} : OpenedLook {};
     if (code != dosOk) return FailIo(code);
     file.handle = fd;

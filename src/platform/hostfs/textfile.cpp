@@ -26,6 +26,21 @@ bool IsOutputMode(uint16_t mode) { return mode == textOutput || mode == textAppe
 
 uint16_t CallSlot(TextDriverFunc func, TextRec& rec) { return func ? func(rec) : uint16_t {dosOk}; }
 
+// Reads until the count is whole, retrying on EINTR, unless the host fails (-1 when
+// nothing was read) or the file ends.
+ssize_t ReadSome(int fd, char* bytes, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = Sys.read(fd, bytes + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // A write that comes short (a full disk, a file size limit) is taken back, so that the
 // file never ends in a cut line for the next writer to follow. The file is cut only when
 // nothing but this write has landed behind the point it began at.
@@ -33,8 +48,13 @@ bool WriteWholeOrNothing(int fd, const char* bytes, size_t count)
 {
     struct stat before {};
     const bool sized = Sys.fstat(fd, &before) == 0;
-    int err = 0;
-    const size_t done = WriteAll(fd, bytes, count, err);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t put = Sys.write(fd, bytes + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        done += static_cast<size_t>(put);
+    }
     if (done == count) return true;
     struct stat after {};
     if (sized && done > 0 && Sys.fstat(fd, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(done))
