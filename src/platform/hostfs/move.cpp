@@ -18,10 +18,9 @@ namespace {
 // serve a sweep: its own folder and the archive; a third and fourth slot cover a folder
 // that changes under a long run.
 struct MovedFolder {
-    bool used = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    int fd = -1;
+    int fd = -1; // -1 for a free slot
     bool copies = false; // copies were linked into it since its last flush
 };
 constexpr size_t movedFolderSlots = 4;
@@ -129,8 +128,7 @@ uint16_t EraseLookedEntry(const SearchRec& rec, const FileVersion* version)
     return code;
 }
 
-// The look RenameEntry took at an entry that it left to the copy, for the copy's first
-// step, which would look at the entry again at once.
+// What TakeRenameLook gives: the copy's first step would look at the entry again at once.
 struct RenameLook {
     const SearchRec* rec = nullptr;
     struct stat st {};
@@ -142,7 +140,7 @@ RenameLook LastRenameLook;
 int MovedFolderFd(const HostName& name, bool alive)
 {
     for (MovedFolder& folder : MovedFolders) {
-        if (!folder.used || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
+        if (folder.fd < 0 || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
         if (alive && Removed(folder.fd)) {
             ReleaseFolder(folder);
             continue;
@@ -160,9 +158,9 @@ int MovedFolderFd(const HostName& name, bool alive)
     }
     MovedFolder* slot = &MovedFolders[0]; // the first free slot, else the first one
     for (MovedFolder& folder : MovedFolders)
-        if (!folder.used && slot->used) slot = &folder;
-    if (slot->used) ReleaseFolder(*slot);
-    *slot = MovedFolder {true, name.dirDev, name.dirIno, fd, alive};
+        if (folder.fd < 0 && slot->fd >= 0) slot = &folder;
+    if (slot->fd >= 0) ReleaseFolder(*slot);
+    *slot = MovedFolder {name.dirDev, name.dirIno, fd, alive};
     return fd;
 }
 
@@ -238,6 +236,6 @@ uint16_t FlushCopiedFolders()
 void FlushMovedFolders()
 {
     for (MovedFolder& folder : MovedFolders)
-        if (folder.used) ReleaseFolder(folder);
+        if (folder.fd >= 0) ReleaseFolder(folder);
     LostCopiesFlush = dosOk;
 }

@@ -246,20 +246,18 @@ int LinkNameless(int fd, int folderFd, const char* name)
     return Sys.linkat(AT_FDCWD, path, folderFd, name, AT_SYMLINK_FOLLOW);
 }
 
-enum PlaceResult { placed, placeFailed, namelessUnlinkable };
-
 // The failure of the host call just made to place the copy. A nameless copy that could
 // not be linked under any name tells that nameless files are no use in this folder.
-PlaceResult PlaceFailure(const NewCopy& copy, uint16_t& code)
+uint16_t PlaceFailure(const NewCopy& copy)
 {
-    code = DosCodeOf(errno, ioOpen);
-    return copy.name.empty() && (errno == ENOENT || errno == EPERM) ? namelessUnlinkable : placeFailed;
+    if (copy.name.empty() && (errno == ENOENT || errno == EPERM)) NamelessWorks = false;
+    return DosCodeOf(errno, ioOpen);
 }
 
 // Gives the whole, flushed copy its final name in one step. A free name is linked (or
 // renamed without replacing), so that nothing that turns up there meanwhile is lost; a
 // taken one is looked at again and replaced whole by a rename, never emptied.
-PlaceResult PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target, uint16_t& code)
+uint16_t PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target)
 {
     const char* leaf = target.leaf.c_str();
     if (!target.found) {
@@ -273,39 +271,31 @@ PlaceResult PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target, 
         }
         if (rc == 0) {
             copy.name.clear();
-            return placed;
+            return dosOk;
         }
-        if (errno != EEXIST) return PlaceFailure(copy, code);
+        if (errno != EEXIST) return PlaceFailure(copy);
     }
     struct stat st {};
-    if (Sys.fstatat(folderFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        code = CheckReplaceable(folderFd, target.leaf, st);
-        if (code != dosOk) return placeFailed;
-    }
+    if (Sys.fstatat(folderFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (const uint16_t code = CheckReplaceable(folderFd, target.leaf, st)) return code;
     // A rename needs a name to start from.
     const auto link = [&](const char* name) { return LinkNameless(copy.fd, folderFd, name); };
-    if (copy.name.empty() && !TakeTemporaryName(copy.name, link)) return PlaceFailure(copy, code);
-    if (Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, 0) != 0) return PlaceFailure(copy, code);
+    if (copy.name.empty() && !TakeTemporaryName(copy.name, link)) return PlaceFailure(copy);
+    if (Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, 0) != 0) return PlaceFailure(copy);
     copy.name.clear();
-    return placed;
+    return dosOk;
 }
 
 // Flushes the whole copy and gives it its name, after which it is the archive's file.
-// `again` when nameless files turned out unusable here.
-uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep& failed, bool& again,
-                  bool flushed = false)
+uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep& failed, bool flushed = false)
 {
-    again = false;
     failed = copyStepCommit;
     if (!flushed && Sys.fsync(copy.fd) != 0) return DosCodeOf(errno, ioWrite);
     failed = copyStepPlace;
-    uint16_t code = dosOk;
     const bool nameless = copy.name.empty();
-    const PlaceResult result = PlaceUnderName(folderFd, copy, target, code);
-    if (result == namelessUnlinkable) NamelessWorks = false;
-    again = result == namelessUnlinkable;
-    if (result == placed) NoteOwnFolderChange(target);
-    NamelessNamed = NamelessNamed || (result == placed && nameless);
+    const uint16_t code = PlaceUnderName(folderFd, copy, target);
+    if (code == dosOk) NoteOwnFolderChange(target);
+    NamelessNamed = NamelessNamed || (code == dosOk && nameless);
     return code;
 }
 
@@ -341,7 +331,11 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, HostName& tar
         target = HostName {}; // its descriptor goes with the waiting copy
         return dosOk;
     }
-    if (code == dosOk) code = NameCopy(folderFd, copy, target, failed, again);
+    if (code == dosOk) {
+        const bool nameless = copy.name.empty(); // made so only while nameless files worked
+        code = NameCopy(folderFd, copy, target, failed);
+        again = nameless && !NamelessWorks;
+    }
     DropCopy(folderFd, copy);
     return code;
 }
@@ -433,9 +427,7 @@ uint16_t FlushPlacedCopies(PlacedCopy* placed, size_t count)
         // Its folder as it is held now, to be flushed with the others once the copy is named.
         if (flushed && wholeCode != dosOk) result = PlacedCopy {wholeCode, copyStepCommit};
         else folderFd = MovedFolderFd(waiting.target, true);
-        bool again = false;
-        if (folderFd >= 0)
-            result.code = NameCopy(folderFd, waiting.copy, waiting.target, result.step, again, flushed);
+        if (folderFd >= 0) result.code = NameCopy(folderFd, waiting.copy, waiting.target, result.step, flushed);
         DropCopy(folderFd >= 0 ? folderFd : waiting.target.dirFd, waiting.copy);
         ReleaseHostName(waiting.target);
         if (i < count) placed[i] = result;

@@ -99,9 +99,8 @@ uint16_t CheckOpened(int& fd, bool writing, bool existed, unsigned options, stru
     return code;
 }
 
-// The look at an entry that ResetEntry opened, for the copy that follows, which would
-// otherwise look at the file again at once. Good for that descriptor until it is closed
-// or taken.
+// What TakeOpenedLook gives: the copy that follows would look at the file again at once.
+// Good for that descriptor until it is closed or taken.
 struct OpenedLook {
     int fd = -1;
     struct stat st {};
