@@ -82,16 +82,16 @@ constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
 
 // What an open file must be: a plain file (a folder, a pipe or a device is no record file;
 // refusing them keeps an open from hanging on a pipe and a read from failing on a folder),
-// writable when it is to be written, and the file's one name when the options ask for it.
+// writable when it is to be written, and the file's one name when it must be.
 // A file that is none of these is closed again, and `fd` is -1.
-uint16_t CheckOpened(int& fd, bool writing, bool existed, unsigned options, struct stat& st)
+uint16_t CheckOpened(int& fd, bool writing, bool existed, bool oneNameOnly, struct stat& st)
 {
     uint16_t code = dosOk;
     if (Sys.fstat(fd, &st) != 0) code = DosCodeOf(errno, ioOpen);
     else if (!S_ISREG(st.st_mode)) code = dosAccessDenied;
     // The host lets root write to any file; DOS lets nobody write to a read-only one.
     else if (writing && existed && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
-    else if ((options & openOneNameOnly) && st.st_nlink > 1) code = dosAccessDenied;
+    else if (oneNameOnly && st.st_nlink > 1) code = dosAccessDenied;
     if (code != dosOk) {
         Sys.close(fd);
         fd = -1;
@@ -160,15 +160,15 @@ uint32_t PackStamp(int64_t seconds, uint32_t zoneKey)
     return stamp;
 }
 
-uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options)
+uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, bool appending)
 {
     fd = -1;
     if (access < 0 || access > 2) return 12; // invalid access code
-    const int flags = accessFlags[access] | (options & openAppending ? O_APPEND : 0);
+    const int flags = accessFlags[access] | (appending ? O_APPEND : 0);
     HostName name;
     uint16_t code = ResolveDosName(dosName, name);
     bool existed = name.found;
-    if (code == dosOk && !existed && (options & openCreateMissing)) {
+    if (code == dosOk && !existed && appending) {
         code = OpenResolved(name, flags | O_CREAT | O_EXCL, fd);
         if (code == dosOk) NoteOwnFolderChange(name);
         else if (code == dosAccessDenied && errno == EEXIST) existed = true; // raced into being
@@ -177,7 +177,7 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigne
     if (code == dosOk && existed) code = OpenResolved(name, flags, fd);
     ReleaseHostName(name);
     struct stat st {};
-    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, options, st);
+    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, true, st);
     return code;
 }
 
@@ -205,7 +205,7 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
     int fd = -1;
     struct stat st {};
     uint16_t code = OpenResolved(name, accessFlags[access], fd);
-    if (code == dosOk) code = CheckOpened(fd, access != 0, true, openPlain, st);
+    if (code == dosOk) code = CheckOpened(fd, access != 0, true, false, st);
     LastOpenedEntry = code == dosOk ? OpenedLook {fd, st} : OpenedLook {};
     if (code != dosOk) return FailIo(code);
     file.handle = fd;
@@ -223,7 +223,7 @@ bool TakeOpenedLook(int fd, struct stat& st)
 
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)
 {
-    return OpenExistingFile(dosName, access & 0x0F, handle, openOneNameOnly);
+    return OpenExistingFile(dosName, access & 0x0F, handle, false);
 }
 
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done)

@@ -127,15 +127,13 @@ uint16_t CutAtEndMark(int fd)
 uint16_t DiskOpen(TextRec& rec)
 {
     if (rec.privateWord & privateNameTooLong) return dosPathNotFound;
-    // The layer opens for reading or for appending, each under the file's one name only.
+    // The layer opens for reading or for appending.
+    const bool appending = rec.mode != textInput;
     int fd = -1;
-    uint16_t code = dosOk;
-    if (rec.mode == textInput) {
-        code = OpenExistingFile(rec.name, 0, fd, openOneNameOnly);
-    } else {
-        code = OpenExistingFile(rec.name, 2, fd, openOneNameOnly | openAppending | openCreateMissing);
-        if (code == dosOk) code = CutAtEndMark(fd);
-        if (code != dosOk && fd >= 0) DosClose(fd);
+    uint16_t code = OpenExistingFile(rec.name, appending ? 2 : 0, fd, appending);
+    if (code == dosOk && appending) {
+        code = CutAtEndMark(fd);
+        if (code != dosOk) DosClose(fd);
         rec.mode = textOutput;
     }
     if (code != dosOk) return code;
