@@ -110,19 +110,16 @@ uint16_t FlushCopiedFolders();
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
 
-// The status that ResetEntry took of the entry it opened as `fd` (recordfile.cpp), for the
-// copy that follows at once; false, and nothing taken, for any other descriptor. Taken
-// once.
+// The status of the entry that ResetEntry opened as `fd` (recordfile.cpp), or that
+// RenameEntry looked at as `rec` and left to the copy (move.cpp), for the copy's first
+// look, which follows at once; false, and nothing taken, for any other descriptor or
+// entry. Taken once.
 bool TakeOpenedLook(int fd, struct stat& st);
-
-// The status that RenameEntry took of the entry `rec` when it left it to the copy
-// (move.cpp), for the copy's first look; false for any other entry. Taken once.
 bool TakeRenameLook(const SearchRec& rec, struct stat& st);
 
-// The move's temporary copies (tempcopies.cpp). A fresh name for one, of this machine and
-// process, that no directory search returns. ClearLeftCopies, once a run for each folder,
-// before the first file goes into the folder of the resolved `target`: removes there the
-// temporary copies that runs of this machine left behind and that no running process owns.
+// The move's temporary copies (tempcopies.cpp): a fresh name for one, which no directory
+// search returns, and the removal of those left behind, once a run for each folder, before
+// the first file goes into the folder of the resolved `target`.
 std::string TemporaryName();
 void ClearLeftCopies(const HostName& target);
 
