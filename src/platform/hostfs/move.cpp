@@ -1,9 +1,10 @@
 // The host side of a move and of an erase: one rename of the entry where source and archive
 // share a file system (the copy, where they do not, is placecopy.cpp), and the erase of an
-// entry, for a move only while it is still the file that was copied. The folders that copies were linked into are
-// flushed once a batch, before that batch's sources go; every folder touched once more at
-// the end of the sweep. The descriptors they are held by (MovedFolders) are no cache, but
-// what the flush needs, since the resolver's and the search's cannot be flushed.
+// entry, for a move only while it is still the file that was copied. The folders that
+// copies were linked into are flushed once a batch, before that batch's sources go; every
+// folder touched once more at the end of the sweep. The descriptors they are held by
+// (MovedFolders) are no cache, but what the flush needs, since the resolver's and the
+// search's cannot be flushed.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 

@@ -161,20 +161,16 @@ uint16_t CopyRange(int in, int out, off_t offset, off_t length, const DevicePair
 uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devices)
 {
     const off_t size = st.st_size;
+    const bool holes = st.st_blocks * 512 < size;
     off_t position = 0;
-    bool dataToTheEnd = false; // the last region copied ends where the file does
-    if (st.st_blocks * 512 >= size) {
-        if (const uint16_t code = CopyRange(in, out, 0, size, devices)) return code;
-        position = size;
-        dataToTheEnd = true;
-    }
+    bool dataToTheEnd = !holes; // the last region copied ends where the file does
     while (position < size) {
-        off_t data = Sys.lseek(in, position, SEEK_DATA);
+        off_t data = holes ? Sys.lseek(in, position, SEEK_DATA) : position;
         off_t hole = size;
         if (data < 0) {
             if (errno == ENXIO) break; // nothing but a hole to the end
             data = position;           // no hole information: all of it is data
-        } else {
+        } else if (holes) {
             const off_t next = Sys.lseek(in, data, SEEK_HOLE);
             if (next >= 0 && next < size) hole = next;
         }
@@ -340,6 +336,18 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, HostName& tar
     return code;
 }
 
+// Local file systems on which one flush of the whole file system commits every file's
+// data and metadata and then empties the device's cache: ext2 to ext4, XFS, Btrfs. A
+// network file system may keep writes in the server's cache until asked for each file.
+bool FlushesWhole(int fd)
+{
+    static constexpr long wholeFlushing[] = {0xEF53, 0x58465342, 0x9123683E};
+    struct statfs st {};
+    return Sys.fstatfs(fd, &st) == 0 &&
+           std::find(std::begin(wholeFlushing), std::end(wholeFlushing), static_cast<long>(st.f_type)) !=
+               std::end(wholeFlushing);
+}
+
 } // namespace
 
 uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed, bool& waits)
@@ -394,22 +402,6 @@ size_t WaitingCopiesMax()
     }();
     return most;
 }
-
-namespace {
-
-// Local file systems on which one flush of the whole file system commits every file's
-// data and metadata and then empties the device's cache: ext2 to ext4, XFS, Btrfs. A
-// network file system may keep writes in the server's cache until asked for each file.
-bool FlushesWhole(int fd)
-{
-    static constexpr long wholeFlushing[] = {0xEF53, 0x58465342, 0x9123683E};
-    struct statfs st {};
-    return Sys.fstatfs(fd, &st) == 0 &&
-           std::find(std::begin(wholeFlushing), std::end(wholeFlushing), static_cast<long>(st.f_type)) !=
-               std::end(wholeFlushing);
-}
-
-} // namespace
 
 uint16_t FlushPlacedCopies(PlacedCopy* placed, size_t count)
 {

@@ -67,9 +67,9 @@ bool IsLocalTimeOf(int64_t seconds, uint32_t date, int second)
 // A symbolic link in a file's place is never followed: in a folder others can write to,
 // a link named RULES.LOG or planted in the archive would otherwise have a run as root
 // append to, or empty, a file anywhere on the system.
-uint16_t OpenResolved(const HostName& name, int flags, int& fd)
+uint16_t OpenResolved(int dirFd, const char* leaf, int flags, int& fd)
 {
-    fd = Sys.openat(name.dirFd, name.leaf.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+    fd = Sys.openat(dirFd, leaf, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
     if (fd >= 0) return dosOk;
     if (errno == ELOOP) return dosAccessDenied;
     // A create fails so only when the folder, held open since it was walked, has been
@@ -169,12 +169,12 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, bool ap
     uint16_t code = ResolveDosName(dosName, name);
     bool existed = name.found;
     if (code == dosOk && !existed && appending) {
-        code = OpenResolved(name, flags | O_CREAT | O_EXCL, fd);
+        code = OpenResolved(name.dirFd, name.leaf.c_str(), flags | O_CREAT | O_EXCL, fd);
         if (code == dosOk) NoteOwnFolderChange(name);
         else if (code == dosAccessDenied && errno == EEXIST) existed = true; // raced into being
     }
     if (code == dosOk && !existed && fd < 0) code = dosFileNotFound;
-    if (code == dosOk && existed) code = OpenResolved(name, flags, fd);
+    if (code == dosOk && existed) code = OpenResolved(name.dirFd, name.leaf.c_str(), flags, fd);
     ReleaseHostName(name);
     struct stat st {};
     if (code == dosOk) code = CheckOpened(fd, access != 0, existed, true, st);
@@ -197,14 +197,11 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
     file.name.assign(rec.name, rec.nameLength);
     const int access = FileMode & 3;
     if (access > 2) return FailIo(12); // invalid access code
-    HostName name;
-    name.dirFd = FolderOfEntry(rec);
-    if (name.dirFd < 0) return FailIo(dosFileNotFound);
-    name.borrowedFd = true;
-    name.leaf = rec.found.hostName;
+    const int dirFd = FolderOfEntry(rec);
+    if (dirFd < 0) return FailIo(dosFileNotFound);
     int fd = -1;
     struct stat st {};
-    uint16_t code = OpenResolved(name, accessFlags[access], fd);
+    uint16_t code = OpenResolved(dirFd, rec.found.hostName, accessFlags[access], fd);
     if (code == dosOk) code = CheckOpened(fd, access != 0, true, false, st);
     LastOpenedEntry = code == dosOk ? OpenedLook {fd, st} : OpenedLook {};
     if (code != dosOk) return FailIo(code);
