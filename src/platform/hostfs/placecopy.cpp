@@ -13,6 +13,7 @@
 #include "platform/sys.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -187,30 +188,18 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
 }
 
 // Extended user attributes (user.DOSATTRIB among them, byte for byte) and the access ACL.
-// A file system that refuses them keeps the mode alone; that is no failure.
+// A file system that refuses them keeps the mode alone; that is no failure. The buffers
+// hold the longest list and the longest value the host has.
 void CopyAttributes(int in, int out)
 {
-    // The list may grow between the call that sizes it and the one that reads it.
-    std::vector<char> names;
-    ssize_t listed = -1;
-    for (int attempt = 0; attempt < 4 && listed < 0; ++attempt) {
-        const ssize_t size = Sys.flistxattr(in, nullptr, 0);
-        if (size <= 0) return;
-        names.resize(static_cast<size_t>(size));
-        listed = Sys.flistxattr(in, names.data(), names.size());
-        if (listed < 0 && errno != ERANGE) return;
-    }
-    names.resize(listed < 0 ? 0 : static_cast<size_t>(listed));
-    std::vector<char> value;
-    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
-        const char* name = names.data() + at;
+    static char names[XATTR_LIST_MAX];
+    static_assert(sizeof CopyBuffer >= XATTR_SIZE_MAX);
+    const ssize_t listed = Sys.flistxattr(in, names, sizeof names);
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
         if (std::strncmp(name, "user.", 5) != 0 && std::strcmp(name, "system.posix_acl_access") != 0) continue;
-        const ssize_t size = Sys.fgetxattr(in, name, nullptr, 0);
-        if (size < 0) continue;
-        value.resize(static_cast<size_t>(size));
-        const ssize_t got = Sys.fgetxattr(in, name, value.data(), value.size());
-        if (got < 0) continue;
-        Sys.fsetxattr(out, name, value.data(), static_cast<size_t>(got), 0);
+        const ssize_t got = Sys.fgetxattr(in, name, CopyBuffer, sizeof CopyBuffer);
+        if (got >= 0) Sys.fsetxattr(out, name, CopyBuffer, static_cast<size_t>(got), 0);
     }
 }
 
