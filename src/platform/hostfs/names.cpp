@@ -101,15 +101,11 @@ uint16_t SplitDosPath(std::string_view text, DosPath& path)
     return dosOk;
 }
 
-bool SameTime(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 TwinCache* FindTwinCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 {
     for (TwinCache& cache : TwinCaches)
-        if (cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
+        if (cache.dev == dev && cache.ino == ino && cache.mtime.tv_sec == mtime.tv_sec &&
+            cache.mtime.tv_nsec == mtime.tv_nsec) {
             cache.lastUse = ++TwinCacheClock;
             return &cache;
         }

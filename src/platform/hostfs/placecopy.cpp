@@ -105,6 +105,7 @@ void DropCopy(int folderFd, NewCopy& copy)
     copy = NewCopy {};
 }
 
+// A short write is carried on from where it stopped, read again.
 uint16_t CopyRangeByHand(int in, int out, off_t offset, off_t length)
 {
     while (length > 0) {
@@ -113,16 +114,11 @@ uint16_t CopyRangeByHand(int in, int out, off_t offset, off_t length)
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return DosCodeOf(errno, ioRead);
         if (got == 0) return dosOk; // shrunk meanwhile: the state check after the copy tells
-        size_t done = 0;
-        while (done < static_cast<size_t>(got)) {
-            const ssize_t put = Sys.pwrite(out, CopyBuffer + done, static_cast<size_t>(got) - done,
-                                           offset + static_cast<off_t>(done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return put < 0 ? DosCodeOf(errno, ioWrite) : uint16_t {ioDiskWriteError};
-            done += static_cast<size_t>(put);
-        }
-        offset += got;
-        length -= got;
+        const ssize_t put = Sys.pwrite(out, CopyBuffer, static_cast<size_t>(got), offset);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return put < 0 ? DosCodeOf(errno, ioWrite) : uint16_t {ioDiskWriteError};
+        offset += put;
+        length -= put;
     }
     return dosOk;
 }
