@@ -9,7 +9,6 @@
 #include "platform/sys.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>

@@ -90,13 +90,11 @@ uint16_t DosCodeOf(int err, IoContext context);
 // is taken to stay as it was while `zoneKey` (a search's id) stays the same.
 uint32_t PackStamp(int64_t seconds, uint32_t zoneKey);
 
-// Opens a text file of the program (access 0 read, 1 write, 2 both) with the read-only
-// rule applied whoever runs the program; folders and devices are refused with 5, and so is
-// a file with more than one hard link: a file the program writes or reads as root must not
-// be a second name, made by someone else, of a file of theirs. `appending`: every write
-// lands at the file's end (O_APPEND), whatever else appends meanwhile, and a missing file
-// is created under its upper-cased DOS name instead of failing with 2; one that another
-// program creates at the same moment is opened, never emptied.
+// Opens a text file of the program (access 0 read, 1 write, 2 both) under its one name
+// only, as DosOpen tells (platform.h), so that a file read or written as root is no second
+// name, made by someone else, of a file of theirs; `appending` as AppendOrCreateText does,
+// a missing file made under its upper-cased DOS name. The read-only rule holds whoever
+// runs the program; folders and devices are refused with 5.
 uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, bool appending);
 
 // The move's folders (move.cpp). The descriptor of a resolved name's folder that can be

@@ -110,10 +110,9 @@ int RenameAndCheck(const HostName& source, const HostName& target)
     return done ? 0 : 1;
 }
 
-// Erases the entry looked at afresh (not what the search saw, which may since have been
-// replaced by a link, a folder or a read-only file): only a plain writable file is ours to
-// erase, and for a move only the `version` copied, so that another version renamed into
-// place while the copy was made is not erased, nor a file written to since.
+// EraseEntry, and with `version` EraseEntryVersion. The look is afresh: what the search
+// saw may since have been replaced by a link, a folder or a read-only file, or for a move
+// by another version renamed into place while the copy was made, or written to.
 uint16_t EraseLookedEntry(const SearchRec& rec, const FileVersion* version)
 {
     HostName name;

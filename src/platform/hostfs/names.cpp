@@ -22,7 +22,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,9 +30,8 @@
 
 namespace {
 
-// Hashes of the 8.3 names that two or more entries of a folder fold to, sorted: every
-// name that is ambiguous has its hash here, and they are few. The program's own creates
-// add no name another entry folds to, and its erases only take names away.
+// A folder's twins as CountTwins gives them, which are few. The program's own creates add
+// no name another entry folds to, and its erases only take names away.
 struct TwinCache {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -45,10 +43,8 @@ constexpr size_t twinCacheSlots = 4;
 TwinCache TwinCaches[twinCacheSlots];
 uint64_t TwinCacheClock = 0;
 
-// The folders of a run, walked once and held open until released (HoldFolder). A name
-// inside one is resolved in the folder the walk reached, with no look at its path again:
-// a part of the path swapped for a link since changes nothing. For a relative path the
-// current folder must still be the one it was walked from.
+// The folders of a run, as HoldFolder tells (platform.h). For a relative path the current
+// folder must still be the one it was walked from.
 struct HeldFolder {
     std::string key;   // as WalkKey makes it
     std::string typed; // the path as first held, which names in it are given with

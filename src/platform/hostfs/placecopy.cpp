@@ -1,9 +1,7 @@
-// The copy of a move that cannot rename: a nameless file in the target's folder gets the
-// data with its holes, the times, mode, owner and group, the extended user attributes and
-// the source's ACL (never the archive folder's default one); it is flushed and only then
-// takes the target name in one step, replacing an old file there whole. The copies of a
-// batch wait, open and nameless, to be flushed together and named (FlushPlacedCopies),
-// and the folder is flushed once for them. Nobody ever sees the copy half made.
+// The copy of a move that cannot rename, made as PlaceCopy tells (platform.h): nameless in
+// the target's folder, never seen half made, with the source's ACL and never the archive
+// folder's default one. The copies of a batch wait, open and nameless, to be flushed
+// together and named (FlushPlacedCopies), and the folder is flushed once for them.
 //
 // Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
 // and which pair of file systems the kernel would not copy between (NoKernelCopy), which
@@ -15,7 +13,6 @@
 #include <fcntl.h>
 #include <linux/limits.h>
 #include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,8 +120,7 @@ uint16_t CopyRangeByHand(int in, int out, off_t offset, off_t length)
     return dosOk;
 }
 
-// The pair of file systems between which the kernel last refused to copy, so that a
-// sweep asks once rather than per file.
+// The pair of file systems between which the kernel last refused to copy.
 struct DevicePair {
     dev_t from = 0, to = 0;
     bool known = false;

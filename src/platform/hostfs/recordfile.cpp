@@ -5,7 +5,6 @@
 #include "platform/sys.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>

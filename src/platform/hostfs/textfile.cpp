@@ -3,7 +3,6 @@
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
