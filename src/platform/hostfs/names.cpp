@@ -46,8 +46,7 @@ uint64_t TwinCacheClock = 0;
 // The folders of a run, as HoldFolder tells (platform.h). For a relative path the current
 // folder must still be the one it was walked from.
 struct HeldFolder {
-    std::string key;   // as WalkKey makes it
-    std::string typed; // the path as first held, which names in it are given with
+    std::string key; // as WalkKey makes it
     bool absolute = false;
     HostName folder; // what a name in it borrows: no modification time (see KeepTwins)
     dev_t cwdDev = 0;
@@ -307,20 +306,6 @@ uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
     return code == unsafePath ? uint16_t {dosAccessDenied} : code;
 }
 
-// The held folder whose path, as it was held, is `dosName` up to its leaf: a name the run
-// makes in a folder it holds (the move's target) is given that way, and then neither the
-// path is split nor its key made again. Any other spelling takes the walk.
-HeldFolder* FindTypedHeldFolder(std::string_view dosName, std::string_view& leaf)
-{
-    size_t leafStart = dosName.size();
-    while (leafStart > 0 && !IsSeparator(dosName[leafStart - 1])) --leafStart;
-    if (leafStart == 0 || leafStart == dosName.size()) return nullptr;
-    leaf = dosName.substr(leafStart);
-    for (HeldFolder& held : HeldFolders)
-        if (held.typed == dosName.substr(0, leafStart) && HeldHere(held)) return &held;
-    return nullptr;
-}
-
 // The path of a folder to hold or release, split; a relative one needs the current folder
 // looked at again.
 uint16_t SplitHeldPath(std::string_view dosPath, DosPath& path)
@@ -372,24 +357,19 @@ size_t CountTwins(const HostName& folder, DIR* listing, size_t entriesGuess, std
 uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
 {
     ReleaseHostName(out);
-    std::string_view leaf;
     DosPath path;
-    HeldFolder* held = FindTypedHeldFolder(dosName, leaf);
-    if (held) {
-        out = held->folder;
-    } else {
-        if (const uint16_t code = SplitDosPath(dosName, path)) return code;
-        if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
-        if (path.trailingSeparator) return dosPathNotFound;
-        if (const uint16_t code = WalkInto(path, path.parts.size() - 1, out)) return code;
-        leaf = path.parts.back();
-    }
+    if (const uint16_t code = SplitDosPath(dosName, path)) return code;
+    if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
+    if (path.trailingSeparator) return dosPathNotFound;
+    if (const uint16_t code = WalkInto(path, path.parts.size() - 1, out)) return code;
+    const std::string_view leaf = path.parts.back();
     std::string folded(leaf);
     CountryUpperBuffer(folded.data(), folded.size());
     if (!IsPrintable(folded)) return dosFileNotFound;
     // Spelt in upper case, and no other spelling in the held folder folds to it: the one
     // host name it can have is the one a new file gets, and whether that is taken is left
     // to the rename or create that follows.
+    HeldFolder* held = HeldOf(out.dirFd);
     if (looked) *looked = !(held && folded == leaf && OnlyUpperSpelling(*held, folded));
     if (!looked || *looked) out.found = LookUpPart(out, leaf, out.leaf, out.st);
     if (!out.found) Cp437ToUtf8(folded, out.leaf);
@@ -422,7 +402,7 @@ uint16_t HoldFolder(std::string_view dosPath)
     }
     folder.borrowedFd = true;
     folder.dirMtime = {};
-    HeldFolders.push_back(HeldFolder {.key = std::move(key), .typed = std::string(dosPath), .absolute = path.absolute,
+    HeldFolders.push_back(HeldFolder {.key = std::move(key), .absolute = path.absolute,
                                       .folder = folder, .cwdDev = KnownCwd.st_dev, .cwdIno = KnownCwd.st_ino, .holds = 1});
     return dosOk;
 }
