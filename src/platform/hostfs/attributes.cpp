@@ -209,17 +209,15 @@ uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
 {
     attr = 0;
-    // A move's rename looked at the entry a moment ago and left it to the copy.
-    struct stat seen {};
-    const bool renameLook = TakeRenameLook(rec, seen) && SeenUnchanged(rec.found, seen);
+    // A move's rename looked at the entry a moment ago and left it to the copy; only a
+    // look that shows another file, or a changed one, is taken again.
     HostName name;
-    uint16_t code = renameLook ? uint16_t {dosOk} : LookAtEntry(rec, name);
+    uint16_t code = dosOk;
+    if (!TakeRenameLook(rec, name.st) || !SeenUnchanged(rec.found, name.st)) code = LookAtEntry(rec, name);
     // The plain file the search saw, unchanged: the word it read holds, and a move reads
     // the attribute once, when it copies it.
-    if (code == dosOk && (renameLook || SeenUnchanged(rec.found, name.st)))
-        attr = rec.found.attrWord;
-    else if (code == dosOk)
-        code = AttrOfLooked(name, attr);
+    if (code == dosOk && SeenUnchanged(rec.found, name.st)) attr = rec.found.attrWord;
+    else if (code == dosOk) code = AttrOfLooked(name, attr);
     ReleaseHostName(name);
     return code;
 }

@@ -141,12 +141,11 @@ int MovedFolderFd(const HostName& name, bool alive)
 {
     for (MovedFolder& folder : MovedFolders) {
         if (folder.fd < 0 || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
-        if (alive && Removed(folder.fd)) {
-            ReleaseFolder(folder);
-            continue;
+        if (!alive || !Removed(folder.fd)) {
+            folder.copies = folder.copies || alive;
+            return folder.fd;
         }
-        folder.copies = folder.copies || alive;
-        return folder.fd;
+        ReleaseFolder(folder);
     }
     // Reopened through the descriptor, never by path: the path may reach another folder by now.
     const int fd = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
