@@ -213,7 +213,7 @@ uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
     // look that shows another file, or a changed one, is taken again.
     HostName name;
     uint16_t code = dosOk;
-    if (!TakeRenameLook(rec, name.st) || !SeenUnchanged(rec.found, name.st)) code = LookAtEntry(rec, name);
+    if (!TakeLook(&rec, name.st) || !SeenUnchanged(rec.found, name.st)) code = LookAtEntry(rec, name);
     // The plain file the search saw, unchanged: the word it read holds, and a move reads
     // the attribute once, when it copies it.
     if (code == dosOk && SeenUnchanged(rec.found, name.st)) attr = rec.found.attrWord;

@@ -108,12 +108,12 @@ uint16_t FlushCopiedFolders();
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
 
-// The status of the entry that ResetEntry opened as `fd` (recordfile.cpp), or that
-// RenameEntry looked at as `rec` and left to the copy (move.cpp), for the copy's first
-// look, which follows at once; false, and nothing taken, for any other descriptor or
-// entry. Taken once.
-bool TakeOpenedLook(int fd, struct stat& st);
-bool TakeRenameLook(const SearchRec& rec, struct stat& st);
+// The status of an entry just looked at, kept for the copy's first look, which follows at
+// once and need not look again: ResetEntry keeps that of the file it opened (`record` its
+// RecordFile), RenameEntry that of an entry it left to the copy (its SearchRec). Taken
+// once, by the record it was kept for; false for any other. A new one replaces it (move.cpp).
+void KeepLook(const void* record, const struct stat& st);
+bool TakeLook(const void* record, struct stat& st);
 
 // The move's temporary copies (tempcopies.cpp): a fresh name for one, which no directory
 // search returns, and the removal of those left behind, once a run for each folder, before

@@ -128,12 +128,12 @@ uint16_t EraseLookedEntry(const SearchRec& rec, const FileVersion* version)
     return code;
 }
 
-// What TakeRenameLook gives: the copy's first step would look at the entry again at once.
-struct RenameLook {
-    const SearchRec* rec = nullptr;
+// What KeepLook kept; no record for none.
+struct KeptLook {
+    const void* record = nullptr;
     struct stat st {};
 };
-RenameLook LastRenameLook;
+KeptLook LastLook;
 
 } // namespace
 
@@ -171,12 +171,14 @@ uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat&
     return dosOk;
 }
 
-bool TakeRenameLook(const SearchRec& rec, struct stat& st)
+void KeepLook(const void* record, const struct stat& st) { LastLook = KeptLook {record, st}; }
+
+bool TakeLook(const void* record, struct stat& st)
 {
-    const bool held = LastRenameLook.rec == &rec;
-    if (held) st = LastRenameLook.st;
-    LastRenameLook = RenameLook {};
-    return held;
+    const bool kept = record && LastLook.record == record;
+    if (kept) st = LastLook.st;
+    LastLook = KeptLook {};
+    return kept;
 }
 
 bool RenameEntry(const SearchRec& rec, std::string_view targetName)
@@ -206,7 +208,7 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
         result = movable ? RenameAndCheck(source, target) : -1;
     }
     // Left to the copy untouched: what was seen of it serves the copy's first look.
-    LastRenameLook = looked && !movable ? RenameLook {&rec, st} : RenameLook {};
+    KeepLook(looked && !movable ? &rec : nullptr, st);
     ReleaseHostName(source);
     ReleaseHostName(target);
     return result == 0;

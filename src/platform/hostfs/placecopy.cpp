@@ -338,7 +338,7 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     version = FileVersion {};
     if (!from.isOpen) return ioFileNotOpen;
     struct stat st {};
-    if (!TakeOpenedLook(from.handle, st) && Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
+    if (!TakeLook(&from, st) && Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
     version = FileVersion {.device = st.st_dev, .inode = st.st_ino, .size = st.st_size,
                            .modSeconds = st.st_mtim.tv_sec, .changeSeconds = st.st_ctim.tv_sec,
                            .modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec),

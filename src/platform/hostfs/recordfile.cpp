@@ -98,14 +98,6 @@ uint16_t CheckOpened(int& fd, bool writing, bool existed, bool oneNameOnly, stru
     return code;
 }
 
-// What TakeOpenedLook gives: the copy that follows would look at the file again at once.
-// Good for that descriptor until it is closed or taken.
-struct OpenedLook {
-    int fd = -1;
-    struct stat st {};
-};
-OpenedLook LastOpenedEntry;
-
 } // namespace
 
 uint16_t TakeIoResult()
@@ -183,7 +175,6 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, bool ap
 void CloseFile(RecordFile& file)
 {
     if (!file.isOpen) return FailIo(ioFileNotOpen);
-    if (LastOpenedEntry.fd == file.handle) LastOpenedEntry = OpenedLook {};
     // The descriptor is gone whatever close says, so the record is closed in any case.
     FailIo(DosClose(file.handle));
     file.handle = -1;
@@ -202,19 +193,11 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
     struct stat st {};
     uint16_t code = OpenResolved(dirFd, rec.found.hostName, accessFlags[access], fd);
     if (code == dosOk) code = CheckOpened(fd, access != 0, true, false, st);
-    LastOpenedEntry = code == dosOk ? OpenedLook {fd, st} : OpenedLook {};
+    KeepLook(code == dosOk ? &file : nullptr, st);
     if (code != dosOk) return FailIo(code);
     file.handle = fd;
     file.isOpen = true;
     file.recordSize = recordSize ? recordSize : 128;
-}
-
-bool TakeOpenedLook(int fd, struct stat& st)
-{
-    const bool held = fd >= 0 && LastOpenedEntry.fd == fd;
-    if (held) st = LastOpenedEntry.st;
-    LastOpenedEntry = OpenedLook {};
-    return held;
 }
 
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)
