@@ -118,8 +118,7 @@ void ReadValueOfFd(int fd, DosAttribValue& value)
     TakeRead(length, errno, value);
 }
 
-// Cleared once the host has shown that it lacks getxattrat; atomic, as the search may
-// run on several threads.
+// Cleared once the host has shown that it lacks getxattrat; atomic for the search's threads.
 std::atomic<bool> TryGetXattrAt {true};
 
 void ReadValueAt(int dirFd, const char* hostName, DosAttribValue& value)

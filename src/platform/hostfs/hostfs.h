@@ -36,8 +36,9 @@ struct HostName {
 // folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed),
 // the path is not walked again and the folder not looked at (`dirMtime` stays 0).
 // With `looked` given, for a name about to be given to a file: in a held folder where
-// only its upper-case spelling can match, the leaf is not looked at (`*looked` false,
-// `found` false whether or not it exists).
+// only its upper-case spelling can match, which a new file gets, the leaf is not looked
+// at (`*looked` false, `found` false whether or not it exists): whether it is taken is
+// left to the rename or create that follows.
 uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked = nullptr);
 // Every part is a folder; `out.dirFd` is the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);

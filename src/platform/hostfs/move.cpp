@@ -15,9 +15,8 @@
 
 namespace {
 
-// Folders whose entries a move changed, each held by a descriptor that can be flushed. Two
-// serve a sweep: its own folder and the archive; a third and fourth slot cover a folder
-// that changes under a long run.
+// Folders whose entries a move changed. Two serve a sweep: its own folder and the archive;
+// a third and fourth slot cover a folder that changes under a long run.
 struct MovedFolder {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -44,8 +43,6 @@ void ReleaseFolder(MovedFolder& folder)
     folder = MovedFolder {};
 }
 
-// A folder held since it was walked may have been removed meanwhile, its inode number
-// taken by a new one.
 bool Removed(int folderFd)
 {
     struct stat st {};

@@ -30,8 +30,7 @@
 
 namespace {
 
-// A folder's twins as CountTwins gives them, which are few. The program's own creates add
-// no name another entry folds to, and its erases only take names away.
+// A folder's twins as CountTwins gives them, which are few.
 struct TwinCache {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -75,7 +74,6 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 struct DosPath {
     bool absolute = false;
     std::vector<std::string_view> parts;
-    bool trailingSeparator = false;
 };
 
 uint16_t SplitDosPath(std::string_view text, DosPath& path)
@@ -85,7 +83,6 @@ uint16_t SplitDosPath(std::string_view text, DosPath& path)
         text.remove_prefix(2);
     }
     path.absolute = !text.empty() && IsSeparator(text[0]);
-    path.trailingSeparator = !text.empty() && IsSeparator(text.back());
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = start;
@@ -360,15 +357,12 @@ uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
     DosPath path;
     if (const uint16_t code = SplitDosPath(dosName, path)) return code;
     if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
-    if (path.trailingSeparator) return dosPathNotFound;
+    if (IsSeparator(dosName.back())) return dosPathNotFound; // a folder, if anything
     if (const uint16_t code = WalkInto(path, path.parts.size() - 1, out)) return code;
     const std::string_view leaf = path.parts.back();
     std::string folded(leaf);
     CountryUpperBuffer(folded.data(), folded.size());
     if (!IsPrintable(folded)) return dosFileNotFound;
-    // Spelt in upper case, and no other spelling in the held folder folds to it: the one
-    // host name it can have is the one a new file gets, and whether that is taken is left
-    // to the rename or create that follows.
     HeldFolder* held = HeldOf(out.dirFd);
     if (looked) *looked = !(held && folded == leaf && OnlyUpperSpelling(*held, folded));
     if (!looked || *looked) out.found = LookUpPart(out, leaf, out.leaf, out.st);

@@ -163,10 +163,8 @@ uint16_t LockCurrentFolder()
     // is locked, so renaming it during the run changes nothing.
     const int fd = Sys.openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return DosCodeOf(errno, ioOpen);
-    int result;
-    do result = Sys.flock(fd, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    if (result != 0) {
+    // It never waits, so no signal can interrupt it.
+    if (Sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         Sys.close(fd);
         return err == EWOULDBLOCK ? uint16_t {dosLockViolation} : DosCodeOf(err, ioOpen);
