@@ -1,7 +1,6 @@
-// What the platform's file services share among themselves: the resolver that turns a DOS
-// name into a host folder and host name, the entry the directory search returned,
-// errno-to-DOS mapping, stamp packing and the name rules of 8.3 names.
-// Internal to src/platform/hostfs; nothing above the platform includes it.
+// What the platform's file services share among themselves: the resolver, the walk, the
+// entry the search returned, the name rules of 8.3 names, the host's codes in DOS terms,
+// and the move's folders and copies. Nothing above the platform includes it.
 #pragma once
 
 #include "platform/platform.h"

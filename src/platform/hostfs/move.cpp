@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace {
 
@@ -220,8 +221,7 @@ uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version)
 
 uint16_t FlushCopiedFolders()
 {
-    uint16_t code = LostCopiesFlush;
-    LostCopiesFlush = dosOk;
+    uint16_t code = std::exchange(LostCopiesFlush, uint16_t {dosOk});
     for (MovedFolder& folder : MovedFolders) {
         if (!folder.copies) continue;
         folder.copies = false;

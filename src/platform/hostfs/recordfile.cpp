@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 uint8_t FileMode = 0x42;
 
@@ -100,12 +101,7 @@ uint16_t CheckOpened(int& fd, bool writing, bool existed, bool oneNameOnly, stru
 
 } // namespace
 
-uint16_t TakeIoResult()
-{
-    const uint16_t code = PendingIoResult;
-    PendingIoResult = 0;
-    return code;
-}
+uint16_t TakeIoResult() { return std::exchange(PendingIoResult, uint16_t {dosOk}); }
 
 void FailIo(uint16_t code)
 {

@@ -37,11 +37,6 @@ int OpenEntryUnfollowed(int dirFd, const char* name)
     return Sys.openat(dirFd, name, flags, 0);
 }
 
-// A link may be followed only when whoever could have written its target is trusted
-// anyway: root, or the user the program runs as. Anyone else's link on the way to a
-// folder that root then writes in would let them choose where root writes.
-bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == EffectiveUser(); }
-
 // A link's target, host bytes taken as they stand: an absolute one starts again at the
 // root, and ".." is the parent of the folder reached so far.
 uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft)
@@ -97,7 +92,9 @@ uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
         Sys.close(fd);
         return dosPathNotFound;
     }
-    if (!TrustedLinkOwner(st.st_uid)) {
+    // Root and the runner could write its target anyway; anyone else's link on the way to
+    // a folder that root then writes in would let them choose where root writes.
+    if (st.st_uid != 0 && st.st_uid != EffectiveUser()) {
         Sys.close(fd);
         return unsafePath;
     }
