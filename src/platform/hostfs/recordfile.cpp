@@ -172,8 +172,7 @@ void CloseFile(RecordFile& file)
 {
     if (!file.isOpen) return FailIo(ioFileNotOpen);
     // The descriptor is gone whatever close says, so the record is closed in any case.
-    FailIo(DosClose(file.handle));
-    file.handle = -1;
+    FailIo(DosClose(std::exchange(file.handle, -1)));
     file.isOpen = false;
 }
 

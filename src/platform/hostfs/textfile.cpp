@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -90,12 +91,7 @@ uint16_t DiskInOut(TextRec& rec)
     return dosOk;
 }
 
-uint16_t DiskClose(TextRec& rec)
-{
-    const uint16_t code = DosClose(rec.handle);
-    rec.handle = 0;
-    return code;
-}
+uint16_t DiskClose(TextRec& rec) { return DosClose(std::exchange(rec.handle, 0)); }
 
 // Cuts an appended file at the first Ctrl-Z among its last 128 bytes, the end mark of an
 // old DOS text, so that the new text follows the old one directly. This is done once, at
@@ -180,17 +176,13 @@ bool HaveInput(TextRec& rec)
     return rec.bufPos < rec.bufEnd;
 }
 
-bool CheckReadable(TextRec& rec)
+// Whether the record is open for what the call does, input or output; else 103 when it is
+// not open at all, or the code for a record open the other way, is pending.
+constexpr bool forInput = false, forOutput = true;
+bool CheckOpenFor(TextRec& rec, bool output)
 {
-    if (rec.mode == textInput) return true;
-    FailIo(IsOutputMode(rec.mode) ? ioNotOpenForInput : ioFileNotOpen);
-    return false;
-}
-
-bool CheckWritable(TextRec& rec)
-{
-    if (IsOutputMode(rec.mode)) return true;
-    FailIo(rec.mode == textInput ? ioNotOpenForOutput : ioFileNotOpen);
+    if (IsOpenMode(rec.mode) && IsOutputMode(rec.mode) == output) return true;
+    FailIo(!IsOpenMode(rec.mode) ? ioFileNotOpen : output ? ioNotOpenForOutput : ioNotOpenForInput);
     return false;
 }
 
@@ -223,7 +215,7 @@ void AppendOrCreateText(TextRec& rec) { OpenText(rec, textAppend); }
 
 std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max)
 {
-    if (!CheckReadable(rec)) return 0;
+    if (!CheckOpenFor(rec, forInput)) return 0;
     std::size_t length = 0;
     while (HaveInput(rec)) {
         const char c = rec.bufPtr[rec.bufPos];
@@ -244,7 +236,7 @@ std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max)
 
 bool EndOfText(TextRec& rec)
 {
-    if (!CheckReadable(rec)) return true;
+    if (!CheckOpenFor(rec, forInput)) return true;
     return !HaveInput(rec) || rec.bufPtr[rec.bufPos] == ctrlZ;
 }
 
@@ -252,7 +244,7 @@ bool EndOfText(TextRec& rec)
 // cannot empty it, the rest of this write is dropped rather than overrun the buffer.
 void WriteText(TextRec& rec, std::string_view text)
 {
-    if (!CheckWritable(rec)) return;
+    if (!CheckOpenFor(rec, forOutput)) return;
     while (!text.empty()) {
         if (rec.bufPos >= rec.bufSize) {
             rec.privateWord |= privateMoreFollows;
@@ -281,7 +273,7 @@ void WriteTextLineEnd(TextRec& rec) { WriteText(rec, "\r\n"); }
 
 void FlushText(TextRec& rec)
 {
-    if (CheckWritable(rec)) FailIo(CallSlot(rec.inOutFunc, rec));
+    if (CheckOpenFor(rec, forOutput)) FailIo(CallSlot(rec.inOutFunc, rec));
 }
 
 void CloseText(TextRec& rec)
