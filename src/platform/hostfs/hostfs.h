@@ -115,7 +115,7 @@ uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat&
 void KeepLook(const void* record, const struct stat& st);
 bool TakeLook(const void* record, struct stat& st);
 
-// The move's temporary copies (tempcopies.cpp): a fresh name for one, which no directory
+// The move's temporary copies (move.cpp): a fresh name for one, which no directory
 // search returns, and the removal of those left behind, once a run for each folder, before
 // the first file goes into the folder of the resolved `target`.
 std::string TemporaryName();

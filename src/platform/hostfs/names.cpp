@@ -135,13 +135,13 @@ bool IsAscii(std::string_view text)
 // more than three bytes in UTF-8.
 constexpr size_t shortNameBytesMax = 12 * 3;
 
-// What one pass over a folder found: the host names folding to the one sought, the hashes
-// of the names not spelt as their upper-case form (when asked for), and those of its 8.3
-// names.
+// What one pass over a folder found: the host names folding to the one sought (`host` the
+// first), the hashes of the names not spelt as their upper-case form (when asked for;
+// sorted, each once), and those of its 8.3 names.
 struct FolderScan {
     int matches = 0;
-    std::string host; // the first match
-    std::vector<uint32_t> oddHashes, shortHashes; // both sorted, each hash once
+    std::string host;
+    std::vector<uint32_t> oddHashes, shortHashes;
 };
 
 // Reads the listing on to its end. `folded` is the name looked for ("" for none);

@@ -179,12 +179,14 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
     return dosOk;
 }
 
-// Extended user attributes (user.DOSATTRIB among them, byte for byte) and the access ACL.
-// A file system that refuses them keeps the mode alone; that is no failure. The buffers
-// hold the longest list and the longest value the host has.
-void CopyAttributes(int in, int out)
+// As cp -p does: the extended user attributes (user.DOSATTRIB among them, byte for byte)
+// and the access ACL, which a file system may refuse with no failure; owner and group
+// where the process may set them, without the owner the set-id bits not carried over. The
+// mode comes after the source's ACL, whose mask is the source's group bits, so it leaves
+// that ACL as it is. The times come last, after every write.
+uint16_t CopyMetadata(int in, int out, const struct stat& st)
 {
-    static char names[XATTR_LIST_MAX];
+    static char names[XATTR_LIST_MAX]; // the longest list the host has; CopyBuffer holds the longest value
     static_assert(sizeof CopyBuffer >= XATTR_SIZE_MAX);
     const ssize_t listed = Sys.flistxattr(in, names, sizeof names);
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
@@ -193,15 +195,6 @@ void CopyAttributes(int in, int out)
         const ssize_t got = Sys.fgetxattr(in, name, CopyBuffer, sizeof CopyBuffer);
         if (got >= 0) Sys.fsetxattr(out, name, CopyBuffer, static_cast<size_t>(got), 0);
     }
-}
-
-// As cp -p does: owner and group where the process may set them; without the owner the
-// set-id bits are not carried over. The mode comes after the source's ACL, whose mask is
-// the source's group bits, so it leaves that ACL as it is. The times come last, after
-// every write.
-uint16_t CopyMetadata(int in, int out, const struct stat& st)
-{
-    CopyAttributes(in, out);
     mode_t mode = st.st_mode & 07777;
     if (Sys.fchown(out, st.st_uid, st.st_gid) != 0) {
         Sys.fchown(out, static_cast<uid_t>(-1), st.st_gid);
