@@ -9,7 +9,6 @@
 #include "platform/sys.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -119,8 +118,7 @@ void ReadValueOfFd(int fd, DosAttribValue& value)
     TakeRead(length, errno, value);
 }
 
-// Cleared once the host has shown that it lacks getxattrat; atomic, as the search may
-// run on several threads.
+// Cleared once the host has shown that it lacks getxattrat; atomic for the search's threads.
 std::atomic<bool> TryGetXattrAt {true};
 
 void ReadValueAt(int dirFd, const char* hostName, DosAttribValue& value)
@@ -210,17 +208,15 @@ uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
 {
     attr = 0;
-    // A move's rename looked at the entry a moment ago and left it to the copy.
-    struct stat seen {};
-    const bool renameLook = TakeRenameLook(rec, seen) && SeenUnchanged(rec.found, seen);
+    // A move's rename looked at the entry a moment ago and left it to the copy; only a
+    // look that shows another file, or a changed one, is taken again.
     HostName name;
-    uint16_t code = renameLook ? uint16_t {dosOk} : LookAtEntry(rec, name);
+    uint16_t code = dosOk;
+    if (!TakeLook(&rec, name.st) || !SeenUnchanged(rec.found, name.st)) code = LookAtEntry(rec, name);
     // The plain file the search saw, unchanged: the word it read holds, and a move reads
     // the attribute once, when it copies it.
-    if (code == dosOk && (renameLook || SeenUnchanged(rec.found, name.st)))
-        attr = rec.found.attrWord;
-    else if (code == dosOk)
-        code = AttrOfLooked(name, attr);
+    if (code == dosOk && SeenUnchanged(rec.found, name.st)) attr = rec.found.attrWord;
+    else if (code == dosOk) code = AttrOfLooked(name, attr);
     ReleaseHostName(name);
     return code;
 }

@@ -1,7 +1,6 @@
-// What the platform's file services share among themselves: the resolver that turns a DOS
-// name into a host folder and host name, the entry the directory search returned,
-// errno-to-DOS mapping, stamp packing and the name rules of 8.3 names.
-// Internal to src/platform/hostfs; nothing above the platform includes it.
+// What the platform's file services share among themselves: the resolver, the walk, the
+// entry the search returned, the name rules of 8.3 names, the host's codes in DOS terms,
+// and the move's folders and copies. Nothing above the platform includes it.
 #pragma once
 
 #include "platform/platform.h"
@@ -36,8 +35,9 @@ struct HostName {
 // folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed),
 // the path is not walked again and the folder not looked at (`dirMtime` stays 0).
 // With `looked` given, for a name about to be given to a file: in a held folder where
-// only its upper-case spelling can match, the leaf is not looked at (`*looked` false,
-// `found` false whether or not it exists).
+// only its upper-case spelling can match, which a new file gets, the leaf is not looked
+// at (`*looked` false, `found` false whether or not it exists): whether it is taken is
+// left to the rename or create that follows.
 uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked = nullptr);
 // Every part is a folder; `out.dirFd` is the folder itself.
 uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
@@ -90,27 +90,12 @@ uint16_t DosCodeOf(int err, IoContext context);
 // is taken to stay as it was while `zoneKey` (a search's id) stays the same.
 uint32_t PackStamp(int64_t seconds, uint32_t zoneKey);
 
-// Host calls retried on EINTR; the whole count unless the host fails or reaches the end.
-ssize_t ReadSome(int fd, void* buffer, size_t count);
-// Writes until done or the host refuses; `err` is the errno of the refusal, else 0.
-size_t WriteAll(int fd, const void* buffer, size_t count, int& err);
-
-// How the text files of the program are opened, beyond what a record file gets.
-enum OpenOption : unsigned {
-    openPlain = 0,
-    // Refuse (5) a file with more than one hard link: a file the program writes or reads
-    // as root must not be a second name, made by someone else, of a file of theirs.
-    openOneNameOnly = 1,
-    // Every write lands at the file's end (O_APPEND), whatever else appends meanwhile.
-    openAppending = 2,
-    // A missing file is created under its upper-cased DOS name instead of failing with 2;
-    // one that another program creates at the same moment is opened, never emptied.
-    openCreateMissing = 4,
-};
-
-// Opens an existing file (access 0 read, 1 write, 2 both) with the read-only rule applied
-// whoever runs the program; folders and devices are refused with 5.
-uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options);
+// Opens a text file of the program (access 0 read, 1 write, 2 both) under its one name
+// only, as DosOpen tells (platform.h), so that a file read or written as root is no second
+// name, made by someone else, of a file of theirs; `appending` as AppendOrCreateText does,
+// a missing file made under its upper-cased DOS name. The read-only rule holds whoever
+// runs the program; folders and devices are refused with 5.
+uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, bool appending);
 
 // The move's folders (move.cpp). The descriptor of a resolved name's folder that can be
 // flushed (at the end of the sweep) and can hold new files; -1 with errno set when none
@@ -123,19 +108,16 @@ uint16_t FlushCopiedFolders();
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
 
-// The status that ResetEntry took of the entry it opened as `fd` (recordfile.cpp), for the
-// copy that follows at once; false, and nothing taken, for any other descriptor. Taken
-// once.
-bool TakeOpenedLook(int fd, struct stat& st);
+// The status of an entry just looked at, kept for the copy's first look, which follows at
+// once and need not look again: ResetEntry keeps that of the file it opened (`record` its
+// RecordFile), RenameEntry that of an entry it left to the copy (its SearchRec). Taken
+// once, by the record it was kept for; false for any other. A new one replaces it (move.cpp).
+void KeepLook(const void* record, const struct stat& st);
+bool TakeLook(const void* record, struct stat& st);
 
-// The status that RenameEntry took of the entry `rec` when it left it to the copy
-// (move.cpp), for the copy's first look; false for any other entry. Taken once.
-bool TakeRenameLook(const SearchRec& rec, struct stat& st);
-
-// The move's temporary copies (tempcopies.cpp). A fresh name for one, of this machine and
-// process, that no directory search returns. ClearLeftCopies, once a run for each folder,
-// before the first file goes into the folder of the resolved `target`: removes there the
-// temporary copies that runs of this machine left behind and that no running process owns.
+// The move's temporary copies (move.cpp): a fresh name for one, which no directory
+// search returns, and the removal of those left behind, once a run for each folder, before
+// the first file goes into the folder of the resolved `target`.
 std::string TemporaryName();
 void ClearLeftCopies(const HostName& target);
 

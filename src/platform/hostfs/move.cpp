@@ -1,27 +1,40 @@
-// The host side of a move: one rename of the entry where source and archive share a file
-// system (the copy, where they do not, is placecopy.cpp), and an erase of a copied source only
-// while it is still the file that was copied. The folders that copies were linked into are
-// flushed once a batch, before that batch's sources go; every folder touched once more at
-// the end of the sweep. The descriptors they are held by (MovedFolders) are no cache, but
-// what the flush needs, since the resolver's and the search's cannot be flushed.
+// The host side of a move and of an erase: one rename of the entry where source and archive
+// share a file system (the copy, where they do not, is placecopy.cpp), and the erase of an
+// entry, for a move only while it is still the file that was copied. The folders that
+// copies were linked into are flushed once a batch, before that batch's sources go; every
+// folder touched once more at the end of the sweep. The descriptors they are held by
+// (MovedFolders) are no cache, but what the flush needs, since the resolver's and the
+// search's cannot be flushed.
+//
+// A copy that must replace an old archive file, or that cannot be nameless, lives under
+// `.zimbrel-HOST-PID-N.tmp` until it takes its name in one rename. A run killed in
+// between leaves it there: a whole copy, never the only one, since the source is erased
+// only after that rename. Before a run first puts a file into a folder it removes what
+// earlier runs of this machine left there, but only what carries this machine's name and
+// the number of a process that is not running: a run on another machine that shares the
+// archive, or one at work here, keeps its own.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
-// Folders whose entries a move changed, each held by a descriptor that can be flushed. Two
-// serve a sweep: its own folder and the archive; a third and fourth slot cover a folder
-// that changes under a long run.
+// Folders whose entries a move changed. Two serve a sweep: its own folder and the archive;
+// a third and fourth slot cover a folder that changes under a long run.
 struct MovedFolder {
-    bool used = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    int fd = -1;
+    int fd = -1; // -1 for a free slot
     bool copies = false; // copies were linked into it since its last flush
 };
 constexpr size_t movedFolderSlots = 4;
@@ -44,8 +57,6 @@ void ReleaseFolder(MovedFolder& folder)
     folder = MovedFolder {};
 }
 
-// A folder held since it was walked may have been removed meanwhile, its inode number
-// taken by a new one.
 bool Removed(int folderFd)
 {
     struct stat st {};
@@ -110,26 +121,95 @@ int RenameAndCheck(const HostName& source, const HostName& target)
     return done ? 0 : 1;
 }
 
-// The look RenameEntry took at an entry that it left to the copy, for the copy's first
-// step, which would look at the entry again at once.
-struct RenameLook {
-    const SearchRec* rec = nullptr;
+// EraseEntry, and with `version` EraseEntryVersion. The look is afresh: what the search
+// saw may since have been replaced by a link, a folder or a read-only file, or for a move
+// by another version renamed into place while the copy was made, or written to.
+uint16_t EraseLookedEntry(const SearchRec& rec, const FileVersion* version)
+{
+    HostName name;
+    uint16_t code = LookAtEntry(rec, name);
+    if (code == dosOk && version && !HasVersion(name.st, *version)) code = entryChanged;
+    if (code == dosOk && (!S_ISREG(name.st.st_mode) || (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0))
+        code = dosAccessDenied;
+    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
+    // A move's erase is flushed with the rest at the end of the sweep, where a descriptor
+    // can be had: an erase lost to a crash leaves a second whole copy, never none.
+    if (code == dosOk && version) MovedFolderFd(name, false);
+    ReleaseHostName(name);
+    return code;
+}
+
+// What KeepLook kept; no record for none.
+struct KeptLook {
+    const void* record = nullptr;
     struct stat st {};
 };
-RenameLook LastRenameLook;
+KeptLook LastLook;
+
+constexpr char tempPrefix[] = ".zimbrel-";
+constexpr char tempSuffix[] = ".tmp";
+unsigned TemporaryCounter = 0;
+
+// `.zimbrel-HOST-`, the start of this machine's names: HOST is the machine's name as a file
+// name may hold it, "unknown" without one.
+const std::string& MachinePrefix()
+{
+    static const std::string prefix = [] {
+        char name[256] = {};
+        std::string text;
+        if (Sys.gethostname(name, sizeof name - 1) == 0) text = name;
+        if (text.size() > 64) text.resize(64);
+        for (char& c : text) {
+            const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                              c == '.' || c == '_' || c == '-';
+            if (!safe) c = '_';
+        }
+        return tempPrefix + (text.empty() ? std::string("unknown") : text) + "-";
+    }();
+    return prefix;
+}
+
+// Digits only, at least one, no more than a process number can have; false otherwise.
+bool TakeNumber(std::string_view& text, unsigned long& value)
+{
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const size_t length = static_cast<size_t>(end - text.data());
+    if (err != std::errc {} || length > 10) return false;
+    text.remove_prefix(length);
+    return true;
+}
+
+// The process number of a name this machine's runs make, exactly `.zimbrel-HOST-PID-N.tmp`;
+// 0 for any other name. The rest after this machine's name must be two numbers and the
+// suffix, so another machine whose name begins with this one's never matches.
+pid_t LeftBy(std::string_view name)
+{
+    const std::string& prefix = MachinePrefix();
+    if (!name.starts_with(prefix)) return 0;
+    name.remove_prefix(prefix.size());
+    unsigned long pid = 0, counter = 0;
+    if (!TakeNumber(name, pid) || !name.starts_with('-')) return 0;
+    name.remove_prefix(1);
+    if (!TakeNumber(name, counter) || name != tempSuffix) return 0;
+    return pid > 0 && pid <= 0x3fffffff ? static_cast<pid_t>(pid) : 0;
+}
+
+bool Gone(pid_t pid) { return pid != Sys.getpid() && Sys.kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The folders cleared in this run, by device and inode.
+std::vector<std::pair<dev_t, ino_t>> ClearedFolders;
 
 } // namespace
 
 int MovedFolderFd(const HostName& name, bool alive)
 {
     for (MovedFolder& folder : MovedFolders) {
-        if (!folder.used || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
-        if (alive && Removed(folder.fd)) {
-            ReleaseFolder(folder);
-            continue;
+        if (folder.fd < 0 || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
+        if (!alive || !Removed(folder.fd)) {
+            folder.copies = folder.copies || alive;
+            return folder.fd;
         }
-        folder.copies = folder.copies || alive;
-        return folder.fd;
+        ReleaseFolder(folder);
     }
     // Reopened through the descriptor, never by path: the path may reach another folder by now.
     const int fd = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -141,9 +221,9 @@ int MovedFolderFd(const HostName& name, bool alive)
     }
     MovedFolder* slot = &MovedFolders[0]; // the first free slot, else the first one
     for (MovedFolder& folder : MovedFolders)
-        if (!folder.used && slot->used) slot = &folder;
-    if (slot->used) ReleaseFolder(*slot);
-    *slot = MovedFolder {true, name.dirDev, name.dirIno, fd, alive};
+        if (folder.fd < 0 && slot->fd >= 0) slot = &folder;
+    if (slot->fd >= 0) ReleaseFolder(*slot);
+    *slot = MovedFolder {name.dirDev, name.dirIno, fd, alive};
     return fd;
 }
 
@@ -155,12 +235,14 @@ uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat&
     return dosOk;
 }
 
-bool TakeRenameLook(const SearchRec& rec, struct stat& st)
+void KeepLook(const void* record, const struct stat& st) { LastLook = KeptLook {record, st}; }
+
+bool TakeLook(const void* record, struct stat& st)
 {
-    const bool held = LastRenameLook.rec == &rec;
-    if (held) st = LastRenameLook.st;
-    LastRenameLook = RenameLook {};
-    return held;
+    const bool kept = record && LastLook.record == record;
+    if (kept) st = LastLook.st;
+    LastLook = KeptLook {};
+    return kept;
 }
 
 bool RenameEntry(const SearchRec& rec, std::string_view targetName)
@@ -190,32 +272,22 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
         result = movable ? RenameAndCheck(source, target) : -1;
     }
     // Left to the copy untouched: what was seen of it serves the copy's first look.
-    LastRenameLook = looked && !movable ? RenameLook {&rec, st} : RenameLook {};
+    KeepLook(looked && !movable ? &rec : nullptr, st);
     ReleaseHostName(source);
     ReleaseHostName(target);
     return result == 0;
 }
 
+uint16_t EraseEntry(const SearchRec& rec) { return EraseLookedEntry(rec, nullptr); }
+
 uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version)
 {
-    HostName name;
-    uint16_t code = LookAtEntry(rec, name);
-    // Looked at afresh right before the erase: another version renamed into place while the
-    // copy was made is not erased, nor a file written to since.
-    if (code == dosOk && !HasVersion(name.st, version)) code = entryChanged;
-    if (code == dosOk && (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0) code = dosAccessDenied;
-    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
-    // Flushed with the rest at the end of the sweep, where a descriptor can be had: an
-    // erase lost to a crash leaves a second whole copy, never none.
-    if (code == dosOk) MovedFolderFd(name, false);
-    ReleaseHostName(name);
-    return code;
+    return EraseLookedEntry(rec, &version);
 }
 
 uint16_t FlushCopiedFolders()
 {
-    uint16_t code = LostCopiesFlush;
-    LostCopiesFlush = dosOk;
+    uint16_t code = std::exchange(LostCopiesFlush, uint16_t {dosOk});
     for (MovedFolder& folder : MovedFolders) {
         if (!folder.copies) continue;
         folder.copies = false;
@@ -228,6 +300,33 @@ uint16_t FlushCopiedFolders()
 void FlushMovedFolders()
 {
     for (MovedFolder& folder : MovedFolders)
-        if (folder.used) ReleaseFolder(folder);
+        if (folder.fd >= 0) ReleaseFolder(folder);
     LostCopiesFlush = dosOk;
+}
+
+std::string TemporaryName()
+{
+    char numbers[48];
+    std::snprintf(numbers, sizeof numbers, "%ld-%u", static_cast<long>(Sys.getpid()), ++TemporaryCounter);
+    return MachinePrefix() + numbers + tempSuffix;
+}
+
+void ClearLeftCopies(const HostName& target)
+{
+    for (const auto& [dev, ino] : ClearedFolders)
+        if (dev == target.dirDev && ino == target.dirIno) return;
+    ClearedFolders.emplace_back(target.dirDev, target.dirIno);
+    DIR* dir = OpenListing(target.dirFd);
+    if (!dir) return;
+    bool removed = false;
+    while (const struct dirent* entry = Sys.readdir(dir)) {
+        const pid_t pid = LeftBy(entry->d_name);
+        if (pid == 0 || !Gone(pid)) continue;
+        // A plain file only: a link or anything else of that name is somebody else's.
+        struct stat st {};
+        if (Sys.fstatat(target.dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (Sys.unlinkat(target.dirFd, entry->d_name, 0) == 0) removed = true;
+    }
+    Sys.closedir(dir);
+    if (removed) NoteOwnFolderChange(target);
 }

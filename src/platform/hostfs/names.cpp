@@ -22,7 +22,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,9 +30,7 @@
 
 namespace {
 
-// Hashes of the 8.3 names that two or more entries of a folder fold to, sorted: every
-// name that is ambiguous has its hash here, and they are few. The program's own creates
-// add no name another entry folds to, and its erases only take names away.
+// A folder's twins as CountTwins gives them, which are few.
 struct TwinCache {
     dev_t dev = 0;
     ino_t ino = 0;
@@ -45,13 +42,10 @@ constexpr size_t twinCacheSlots = 4;
 TwinCache TwinCaches[twinCacheSlots];
 uint64_t TwinCacheClock = 0;
 
-// The folders of a run, walked once and held open until released (HoldFolder). A name
-// inside one is resolved in the folder the walk reached, with no look at its path again:
-// a part of the path swapped for a link since changes nothing. For a relative path the
-// current folder must still be the one it was walked from.
+// The folders of a run, as HoldFolder tells (platform.h). For a relative path the current
+// folder must still be the one it was walked from.
 struct HeldFolder {
-    std::string key;   // as WalkKey makes it
-    std::string typed; // the path as first held, which names in it are given with
+    std::string key; // as WalkKey makes it
     bool absolute = false;
     HostName folder; // what a name in it borrows: no modification time (see KeepTwins)
     dev_t cwdDev = 0;
@@ -80,7 +74,6 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 struct DosPath {
     bool absolute = false;
     std::vector<std::string_view> parts;
-    bool trailingSeparator = false;
 };
 
 uint16_t SplitDosPath(std::string_view text, DosPath& path)
@@ -90,7 +83,6 @@ uint16_t SplitDosPath(std::string_view text, DosPath& path)
         text.remove_prefix(2);
     }
     path.absolute = !text.empty() && IsSeparator(text[0]);
-    path.trailingSeparator = !text.empty() && IsSeparator(text.back());
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = start;
@@ -101,15 +93,11 @@ uint16_t SplitDosPath(std::string_view text, DosPath& path)
     return dosOk;
 }
 
-bool SameTime(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 TwinCache* FindTwinCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 {
     for (TwinCache& cache : TwinCaches)
-        if (cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
+        if (cache.dev == dev && cache.ino == ino && cache.mtime.tv_sec == mtime.tv_sec &&
+            cache.mtime.tv_nsec == mtime.tv_nsec) {
             cache.lastUse = ++TwinCacheClock;
             return &cache;
         }
@@ -147,13 +135,13 @@ bool IsAscii(std::string_view text)
 // more than three bytes in UTF-8.
 constexpr size_t shortNameBytesMax = 12 * 3;
 
-// What one pass over a folder found: the host names folding to the one sought, the hashes
-// of the names not spelt as their upper-case form (when asked for), and those of its 8.3
-// names.
+// What one pass over a folder found: the host names folding to the one sought (`host` the
+// first), the hashes of the names not spelt as their upper-case form (when asked for;
+// sorted, each once), and those of its 8.3 names.
 struct FolderScan {
     int matches = 0;
-    std::string host; // the first match
-    std::vector<uint32_t> oddHashes, shortHashes; // both sorted, each hash once
+    std::string host;
+    std::vector<uint32_t> oddHashes, shortHashes;
 };
 
 // Reads the listing on to its end. `folded` is the name looked for ("" for none);
@@ -315,20 +303,6 @@ uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
     return code == unsafePath ? uint16_t {dosAccessDenied} : code;
 }
 
-// The held folder whose path, as it was held, is `dosName` up to its leaf: a name the run
-// makes in a folder it holds (the move's target) is given that way, and then neither the
-// path is split nor its key made again. Any other spelling takes the walk.
-HeldFolder* FindTypedHeldFolder(std::string_view dosName, std::string_view& leaf)
-{
-    size_t leafStart = dosName.size();
-    while (leafStart > 0 && !IsSeparator(dosName[leafStart - 1])) --leafStart;
-    if (leafStart == 0 || leafStart == dosName.size()) return nullptr;
-    leaf = dosName.substr(leafStart);
-    for (HeldFolder& held : HeldFolders)
-        if (held.typed == dosName.substr(0, leafStart) && HeldHere(held)) return &held;
-    return nullptr;
-}
-
 // The path of a folder to hold or release, split; a relative one needs the current folder
 // looked at again.
 uint16_t SplitHeldPath(std::string_view dosPath, DosPath& path)
@@ -380,24 +354,16 @@ size_t CountTwins(const HostName& folder, DIR* listing, size_t entriesGuess, std
 uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
 {
     ReleaseHostName(out);
-    std::string_view leaf;
     DosPath path;
-    HeldFolder* held = FindTypedHeldFolder(dosName, leaf);
-    if (held) {
-        out = held->folder;
-    } else {
-        if (const uint16_t code = SplitDosPath(dosName, path)) return code;
-        if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
-        if (path.trailingSeparator) return dosPathNotFound;
-        if (const uint16_t code = WalkInto(path, path.parts.size() - 1, out)) return code;
-        leaf = path.parts.back();
-    }
+    if (const uint16_t code = SplitDosPath(dosName, path)) return code;
+    if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
+    if (IsSeparator(dosName.back())) return dosPathNotFound; // a folder, if anything
+    if (const uint16_t code = WalkInto(path, path.parts.size() - 1, out)) return code;
+    const std::string_view leaf = path.parts.back();
     std::string folded(leaf);
     CountryUpperBuffer(folded.data(), folded.size());
     if (!IsPrintable(folded)) return dosFileNotFound;
-    // Spelt in upper case, and no other spelling in the held folder folds to it: the one
-    // host name it can have is the one a new file gets, and whether that is taken is left
-    // to the rename or create that follows.
+    HeldFolder* held = HeldOf(out.dirFd);
     if (looked) *looked = !(held && folded == leaf && OnlyUpperSpelling(*held, folded));
     if (!looked || *looked) out.found = LookUpPart(out, leaf, out.leaf, out.st);
     if (!out.found) Cp437ToUtf8(folded, out.leaf);
@@ -430,7 +396,7 @@ uint16_t HoldFolder(std::string_view dosPath)
     }
     folder.borrowedFd = true;
     folder.dirMtime = {};
-    HeldFolders.push_back(HeldFolder {.key = std::move(key), .typed = std::string(dosPath), .absolute = path.absolute,
+    HeldFolders.push_back(HeldFolder {.key = std::move(key), .absolute = path.absolute,
                                       .folder = folder, .cwdDev = KnownCwd.st_dev, .cwdIno = KnownCwd.st_ino, .holds = 1});
     return dosOk;
 }

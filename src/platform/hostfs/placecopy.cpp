@@ -1,9 +1,7 @@
-// The copy of a move that cannot rename: a nameless file in the target's folder gets the
-// data with its holes, the times, mode, owner and group, the extended user attributes and
-// the source's ACL (never the archive folder's default one); it is flushed and only then
-// takes the target name in one step, replacing an old file there whole. The copies of a
-// batch wait, open and nameless, to be flushed together and named (FlushPlacedCopies),
-// and the folder is flushed once for them. Nobody ever sees the copy half made.
+// The copy of a move that cannot rename, made as PlaceCopy tells (platform.h): nameless in
+// the target's folder, never seen half made, with the source's ACL and never the archive
+// folder's default one. The copies of a batch wait, open and nameless, to be flushed
+// together and named (FlushPlacedCopies), and the folder is flushed once for them.
 //
 // Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
 // and which pair of file systems the kernel would not copy between (NoKernelCopy), which
@@ -13,8 +11,8 @@
 #include "platform/sys.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +102,7 @@ void DropCopy(int folderFd, NewCopy& copy)
     copy = NewCopy {};
 }
 
+// A short write is carried on from where it stopped, read again.
 uint16_t CopyRangeByHand(int in, int out, off_t offset, off_t length)
 {
     while (length > 0) {
@@ -112,22 +111,16 @@ uint16_t CopyRangeByHand(int in, int out, off_t offset, off_t length)
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return DosCodeOf(errno, ioRead);
         if (got == 0) return dosOk; // shrunk meanwhile: the state check after the copy tells
-        size_t done = 0;
-        while (done < static_cast<size_t>(got)) {
-            const ssize_t put = Sys.pwrite(out, CopyBuffer + done, static_cast<size_t>(got) - done,
-                                           offset + static_cast<off_t>(done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) return put < 0 ? DosCodeOf(errno, ioWrite) : uint16_t {ioDiskWriteError};
-            done += static_cast<size_t>(put);
-        }
-        offset += got;
-        length -= got;
+        const ssize_t put = Sys.pwrite(out, CopyBuffer, static_cast<size_t>(got), offset);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return put < 0 ? DosCodeOf(errno, ioWrite) : uint16_t {ioDiskWriteError};
+        offset += put;
+        length -= put;
     }
     return dosOk;
 }
 
-// The pair of file systems between which the kernel last refused to copy, so that a
-// sweep asks once rather than per file.
+// The pair of file systems between which the kernel last refused to copy.
 struct DevicePair {
     dev_t from = 0, to = 0;
     bool known = false;
@@ -161,20 +154,16 @@ uint16_t CopyRange(int in, int out, off_t offset, off_t length, const DevicePair
 uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devices)
 {
     const off_t size = st.st_size;
+    const bool holes = st.st_blocks * 512 < size;
     off_t position = 0;
-    bool dataToTheEnd = false; // the last region copied ends where the file does
-    if (st.st_blocks * 512 >= size) {
-        if (const uint16_t code = CopyRange(in, out, 0, size, devices)) return code;
-        position = size;
-        dataToTheEnd = true;
-    }
+    bool dataToTheEnd = !holes; // the last region copied ends where the file does
     while (position < size) {
-        off_t data = Sys.lseek(in, position, SEEK_DATA);
+        off_t data = holes ? Sys.lseek(in, position, SEEK_DATA) : position;
         off_t hole = size;
         if (data < 0) {
             if (errno == ENXIO) break; // nothing but a hole to the end
             data = position;           // no hole information: all of it is data
-        } else {
+        } else if (holes) {
             const off_t next = Sys.lseek(in, data, SEEK_HOLE);
             if (next >= 0 && next < size) hole = next;
         }
@@ -190,41 +179,22 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
     return dosOk;
 }
 
-// Extended user attributes (user.DOSATTRIB among them, byte for byte) and the access ACL.
-// A file system that refuses them keeps the mode alone; that is no failure.
-void CopyAttributes(int in, int out)
-{
-    // The list may grow between the call that sizes it and the one that reads it.
-    std::vector<char> names;
-    ssize_t listed = -1;
-    for (int attempt = 0; attempt < 4 && listed < 0; ++attempt) {
-        const ssize_t size = Sys.flistxattr(in, nullptr, 0);
-        if (size <= 0) return;
-        names.resize(static_cast<size_t>(size));
-        listed = Sys.flistxattr(in, names.data(), names.size());
-        if (listed < 0 && errno != ERANGE) return;
-    }
-    names.resize(listed < 0 ? 0 : static_cast<size_t>(listed));
-    std::vector<char> value;
-    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
-        const char* name = names.data() + at;
-        if (std::strncmp(name, "user.", 5) != 0 && std::strcmp(name, "system.posix_acl_access") != 0) continue;
-        const ssize_t size = Sys.fgetxattr(in, name, nullptr, 0);
-        if (size < 0) continue;
-        value.resize(static_cast<size_t>(size));
-        const ssize_t got = Sys.fgetxattr(in, name, value.data(), value.size());
-        if (got < 0) continue;
-        Sys.fsetxattr(out, name, value.data(), static_cast<size_t>(got), 0);
-    }
-}
-
-// As cp -p does: owner and group where the process may set them; without the owner the
-// set-id bits are not carried over. The mode comes after the source's ACL, whose mask is
-// the source's group bits, so it leaves that ACL as it is. The times come last, after
-// every write.
+// As cp -p does: the extended user attributes (user.DOSATTRIB among them, byte for byte)
+// and the access ACL, which a file system may refuse with no failure; owner and group
+// where the process may set them, without the owner the set-id bits not carried over. The
+// mode comes after the source's ACL, whose mask is the source's group bits, so it leaves
+// that ACL as it is. The times come last, after every write.
 uint16_t CopyMetadata(int in, int out, const struct stat& st)
 {
-    CopyAttributes(in, out);
+    static char names[XATTR_LIST_MAX]; // the longest list the host has; CopyBuffer holds the longest value
+    static_assert(sizeof CopyBuffer >= XATTR_SIZE_MAX);
+    const ssize_t listed = Sys.flistxattr(in, names, sizeof names);
+    for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        const char* name = names + at;
+        if (std::strncmp(name, "user.", 5) != 0 && std::strcmp(name, "system.posix_acl_access") != 0) continue;
+        const ssize_t got = Sys.fgetxattr(in, name, CopyBuffer, sizeof CopyBuffer);
+        if (got >= 0) Sys.fsetxattr(out, name, CopyBuffer, static_cast<size_t>(got), 0);
+    }
     mode_t mode = st.st_mode & 07777;
     if (Sys.fchown(out, st.st_uid, st.st_gid) != 0) {
         Sys.fchown(out, static_cast<uid_t>(-1), st.st_gid);
@@ -246,20 +216,18 @@ int LinkNameless(int fd, int folderFd, const char* name)
     return Sys.linkat(AT_FDCWD, path, folderFd, name, AT_SYMLINK_FOLLOW);
 }
 
-enum PlaceResult { placed, placeFailed, namelessUnlinkable };
-
 // The failure of the host call just made to place the copy. A nameless copy that could
 // not be linked under any name tells that nameless files are no use in this folder.
-PlaceResult PlaceFailure(const NewCopy& copy, uint16_t& code)
+uint16_t PlaceFailure(const NewCopy& copy)
 {
-    code = DosCodeOf(errno, ioOpen);
-    return copy.name.empty() && (errno == ENOENT || errno == EPERM) ? namelessUnlinkable : placeFailed;
+    if (copy.name.empty() && (errno == ENOENT || errno == EPERM)) NamelessWorks = false;
+    return DosCodeOf(errno, ioOpen);
 }
 
 // Gives the whole, flushed copy its final name in one step. A free name is linked (or
 // renamed without replacing), so that nothing that turns up there meanwhile is lost; a
 // taken one is looked at again and replaced whole by a rename, never emptied.
-PlaceResult PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target, uint16_t& code)
+uint16_t PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target)
 {
     const char* leaf = target.leaf.c_str();
     if (!target.found) {
@@ -273,39 +241,31 @@ PlaceResult PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target, 
         }
         if (rc == 0) {
             copy.name.clear();
-            return placed;
+            return dosOk;
         }
-        if (errno != EEXIST) return PlaceFailure(copy, code);
+        if (errno != EEXIST) return PlaceFailure(copy);
     }
     struct stat st {};
-    if (Sys.fstatat(folderFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        code = CheckReplaceable(folderFd, target.leaf, st);
-        if (code != dosOk) return placeFailed;
-    }
+    if (Sys.fstatat(folderFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        if (const uint16_t code = CheckReplaceable(folderFd, target.leaf, st)) return code;
     // A rename needs a name to start from.
     const auto link = [&](const char* name) { return LinkNameless(copy.fd, folderFd, name); };
-    if (copy.name.empty() && !TakeTemporaryName(copy.name, link)) return PlaceFailure(copy, code);
-    if (Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, 0) != 0) return PlaceFailure(copy, code);
+    if (copy.name.empty() && !TakeTemporaryName(copy.name, link)) return PlaceFailure(copy);
+    if (Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, 0) != 0) return PlaceFailure(copy);
     copy.name.clear();
-    return placed;
+    return dosOk;
 }
 
 // Flushes the whole copy and gives it its name, after which it is the archive's file.
-// `again` when nameless files turned out unusable here.
-uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep& failed, bool& again,
-                  bool flushed = false)
+uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep& failed, bool flushed = false)
 {
-    again = false;
     failed = copyStepCommit;
     if (!flushed && Sys.fsync(copy.fd) != 0) return DosCodeOf(errno, ioWrite);
     failed = copyStepPlace;
-    uint16_t code = dosOk;
     const bool nameless = copy.name.empty();
-    const PlaceResult result = PlaceUnderName(folderFd, copy, target, code);
-    if (result == namelessUnlinkable) NamelessWorks = false;
-    again = result == namelessUnlinkable;
-    if (result == placed) NoteOwnFolderChange(target);
-    NamelessNamed = NamelessNamed || (result == placed && nameless);
+    const uint16_t code = PlaceUnderName(folderFd, copy, target);
+    if (code == dosOk) NoteOwnFolderChange(target);
+    NamelessNamed = NamelessNamed || (code == dosOk && nameless);
     return code;
 }
 
@@ -341,9 +301,25 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, HostName& tar
         target = HostName {}; // its descriptor goes with the waiting copy
         return dosOk;
     }
-    if (code == dosOk) code = NameCopy(folderFd, copy, target, failed, again);
+    if (code == dosOk) {
+        const bool nameless = copy.name.empty(); // made so only while nameless files worked
+        code = NameCopy(folderFd, copy, target, failed);
+        again = nameless && !NamelessWorks;
+    }
     DropCopy(folderFd, copy);
     return code;
+}
+
+// Local file systems on which one flush of the whole file system commits every file's
+// data and metadata and then empties the device's cache: ext2 to ext4, XFS, Btrfs. A
+// network file system may keep writes in the server's cache until asked for each file.
+bool FlushesWhole(int fd)
+{
+    static constexpr long wholeFlushing[] = {0xEF53, 0x58465342, 0x9123683E};
+    struct statfs st {};
+    return Sys.fstatfs(fd, &st) == 0 &&
+           std::find(std::begin(wholeFlushing), std::end(wholeFlushing), static_cast<long>(st.f_type)) !=
+               std::end(wholeFlushing);
 }
 
 } // namespace
@@ -355,7 +331,7 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
     version = FileVersion {};
     if (!from.isOpen) return ioFileNotOpen;
     struct stat st {};
-    if (!TakeOpenedLook(from.handle, st) && Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
+    if (!TakeLook(&from, st) && Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
     version = FileVersion {.device = st.st_dev, .inode = st.st_ino, .size = st.st_size,
                            .modSeconds = st.st_mtim.tv_sec, .changeSeconds = st.st_ctim.tv_sec,
                            .modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec),
@@ -401,22 +377,6 @@ size_t WaitingCopiesMax()
     return most;
 }
 
-namespace {
-
-// Local file systems on which one flush of the whole file system commits every file's
-// data and metadata and then empties the device's cache: ext2 to ext4, XFS, Btrfs. A
-// network file system may keep writes in the server's cache until asked for each file.
-bool FlushesWhole(int fd)
-{
-    static constexpr long wholeFlushing[] = {0xEF53, 0x58465342, 0x9123683E};
-    struct statfs st {};
-    return Sys.fstatfs(fd, &st) == 0 &&
-           std::find(std::begin(wholeFlushing), std::end(wholeFlushing), static_cast<long>(st.f_type)) !=
-               std::end(wholeFlushing);
-}
-
-} // namespace
-
 uint16_t FlushPlacedCopies(PlacedCopy* placed, size_t count)
 {
     // One flush for the copies of the first one's file system where that is enough, so that
@@ -433,9 +393,7 @@ uint16_t FlushPlacedCopies(PlacedCopy* placed, size_t count)
         // Its folder as it is held now, to be flushed with the others once the copy is named.
         if (flushed && wholeCode != dosOk) result = PlacedCopy {wholeCode, copyStepCommit};
         else folderFd = MovedFolderFd(waiting.target, true);
-        bool again = false;
-        if (folderFd >= 0)
-            result.code = NameCopy(folderFd, waiting.copy, waiting.target, result.step, again, flushed);
+        if (folderFd >= 0) result.code = NameCopy(folderFd, waiting.copy, waiting.target, result.step, flushed);
         DropCopy(folderFd >= 0 ? folderFd : waiting.target.dirFd, waiting.copy);
         ReleaseHostName(waiting.target);
         if (i < count) placed[i] = result;

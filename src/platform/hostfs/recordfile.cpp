@@ -1,15 +1,15 @@
 // Record files, the direct DOS file calls and the pending I/O result: the open of a found
-// entry under the file-open mode with DOS's read-only rule, its erase, the opens of text
-// files by name, and the packed date-time stamp of a host time.
+// entry under the file-open mode with DOS's read-only rule, the opens of text files by
+// name, and the packed date-time stamp of a host time.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 
 uint8_t FileMode = 0x42;
 
@@ -67,9 +67,9 @@ bool IsLocalTimeOf(int64_t seconds, uint32_t date, int second)
 // A symbolic link in a file's place is never followed: in a folder others can write to,
 // a link named RULES.LOG or planted in the archive would otherwise have a run as root
 // append to, or empty, a file anywhere on the system.
-uint16_t OpenResolved(const HostName& name, int flags, int& fd)
+uint16_t OpenResolved(int dirFd, const char* leaf, int flags, int& fd)
 {
-    fd = Sys.openat(name.dirFd, name.leaf.c_str(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
+    fd = Sys.openat(dirFd, leaf, flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0666);
     if (fd >= 0) return dosOk;
     if (errno == ELOOP) return dosAccessDenied;
     // A create fails so only when the folder, held open since it was walked, has been
@@ -82,40 +82,26 @@ constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
 
 // What an open file must be: a plain file (a folder, a pipe or a device is no record file;
 // refusing them keeps an open from hanging on a pipe and a read from failing on a folder),
-// writable when it is to be written, and the file's one name when the options ask for it.
-uint16_t CheckOpened(int fd, bool writing, bool existed, unsigned options, struct stat& st)
+// writable when it is to be written, and the file's one name when it must be.
+// A file that is none of these is closed again, and `fd` is -1.
+uint16_t CheckOpened(int& fd, bool writing, bool existed, bool oneNameOnly, struct stat& st)
 {
-    if (Sys.fstat(fd, &st) != 0) return DosCodeOf(errno, ioOpen);
-    if (!S_ISREG(st.st_mode)) return dosAccessDenied;
+    uint16_t code = dosOk;
+    if (Sys.fstat(fd, &st) != 0) code = DosCodeOf(errno, ioOpen);
+    else if (!S_ISREG(st.st_mode)) code = dosAccessDenied;
     // The host lets root write to any file; DOS lets nobody write to a read-only one.
-    if (writing && existed && IsReadOnlyFile(fd, st.st_mode)) return dosAccessDenied;
-    if ((options & openOneNameOnly) && st.st_nlink > 1) return dosAccessDenied;
-    return dosOk;
+    else if (writing && existed && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
+    else if (oneNameOnly && st.st_nlink > 1) code = dosAccessDenied;
+    if (code != dosOk) {
+        Sys.close(fd);
+        fd = -1;
+    }
+    return code;
 }
-
-void CloseQuietly(int& fd)
-{
-    if (fd >= 0) Sys.close(fd);
-    fd = -1;
-}
-
-// The look at an entry that ResetEntry opened, for the copy that follows, which would
-// otherwise look at the file again at once. Good for that descriptor until it is closed
-// or taken.
-struct OpenedLook {
-    int fd = -1;
-    struct stat st {};
-};
-OpenedLook LastOpenedEntry;
 
 } // namespace
 
-uint16_t TakeIoResult()
-{
-    const uint16_t code = PendingIoResult;
-    PendingIoResult = 0;
-    return code;
-}
+uint16_t TakeIoResult() { return std::exchange(PendingIoResult, uint16_t {dosOk}); }
 
 void FailIo(uint16_t code)
 {
@@ -161,56 +147,24 @@ uint32_t PackStamp(int64_t seconds, uint32_t zoneKey)
     return stamp;
 }
 
-ssize_t ReadSome(int fd, void* buffer, size_t count)
-{
-    auto* bytes = static_cast<char*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got = Sys.read(fd, bytes + done, count - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-size_t WriteAll(int fd, const void* buffer, size_t count, int& err)
-{
-    const auto* bytes = static_cast<const char*>(buffer);
-    size_t done = 0;
-    err = 0;
-    while (done < count) {
-        const ssize_t put = Sys.write(fd, bytes + done, count - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            err = put < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<size_t>(put);
-    }
-    return done;
-}
-
-uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, unsigned options)
+uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, bool appending)
 {
     fd = -1;
     if (access < 0 || access > 2) return 12; // invalid access code
-    const int flags = accessFlags[access] | (options & openAppending ? O_APPEND : 0);
+    const int flags = accessFlags[access] | (appending ? O_APPEND : 0);
     HostName name;
     uint16_t code = ResolveDosName(dosName, name);
     bool existed = name.found;
-    if (code == dosOk && !existed && (options & openCreateMissing)) {
-        code = OpenResolved(name, flags | O_CREAT | O_EXCL, fd);
+    if (code == dosOk && !existed && appending) {
+        code = OpenResolved(name.dirFd, name.leaf.c_str(), flags | O_CREAT | O_EXCL, fd);
         if (code == dosOk) NoteOwnFolderChange(name);
         else if (code == dosAccessDenied && errno == EEXIST) existed = true; // raced into being
     }
     if (code == dosOk && !existed && fd < 0) code = dosFileNotFound;
-    if (code == dosOk && existed) code = OpenResolved(name, flags, fd);
+    if (code == dosOk && existed) code = OpenResolved(name.dirFd, name.leaf.c_str(), flags, fd);
     ReleaseHostName(name);
     struct stat st {};
-    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, options, st);
-    if (code != dosOk) CloseQuietly(fd);
+    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, true, st);
     return code;
 }
 
@@ -218,25 +172,8 @@ void CloseFile(RecordFile& file)
 {
     if (!file.isOpen) return FailIo(ioFileNotOpen);
     // The descriptor is gone whatever close says, so the record is closed in any case.
-    if (LastOpenedEntry.fd == file.handle) LastOpenedEntry = OpenedLook {};
-    const int result = Sys.close(file.handle);
-    const int err = errno;
-    file.handle = -1;
+    FailIo(DosClose(std::exchange(file.handle, -1)));
     file.isOpen = false;
-    if (result != 0 && err != EINTR) FailIo(DosCodeOf(err, ioWrite));
-}
-
-uint16_t EraseEntry(const SearchRec& rec)
-{
-    HostName name;
-    uint16_t code = LookAtEntry(rec, name);
-    // Looked at afresh (not what the search saw, which may since have been replaced by a
-    // link, a folder or a read-only file): only a plain writable file is ours to erase.
-    if (code == dosOk && (!S_ISREG(name.st.st_mode) || (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0))
-        code = dosAccessDenied;
-    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
-    ReleaseHostName(name);
-    return code;
 }
 
 void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
@@ -245,34 +182,22 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
     file.name.assign(rec.name, rec.nameLength);
     const int access = FileMode & 3;
     if (access > 2) return FailIo(12); // invalid access code
-    HostName name;
-    name.dirFd = FolderOfEntry(rec);
-    if (name.dirFd < 0) return FailIo(dosFileNotFound);
-    name.borrowedFd = true;
-    name.leaf = rec.found.hostName;
+    const int dirFd = FolderOfEntry(rec);
+    if (dirFd < 0) return FailIo(dosFileNotFound);
     int fd = -1;
     struct stat st {};
-    uint16_t code = OpenResolved(name, accessFlags[access], fd);
-    if (code == dosOk) code = CheckOpened(fd, access != 0, true, openPlain, st);
-    if (code != dosOk) CloseQuietly(fd);
-    LastOpenedEntry = code == dosOk ? OpenedLook {fd, st} : OpenedLook {};
+    uint16_t code = OpenResolved(dirFd, rec.found.hostName, accessFlags[access], fd);
+    if (code == dosOk) code = CheckOpened(fd, access != 0, true, false, st);
+    KeepLook(code == dosOk ? &file : nullptr, st);
     if (code != dosOk) return FailIo(code);
     file.handle = fd;
     file.isOpen = true;
     file.recordSize = recordSize ? recordSize : 128;
 }
 
-bool TakeOpenedLook(int fd, struct stat& st)
-{
-    const bool held = fd >= 0 && LastOpenedEntry.fd == fd;
-    if (held) st = LastOpenedEntry.st;
-    LastOpenedEntry = OpenedLook {};
-    return held;
-}
-
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)
 {
-    return OpenExistingFile(dosName, access & 0x0F, handle, openOneNameOnly);
+    return OpenExistingFile(dosName, access & 0x0F, handle, false);
 }
 
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done)

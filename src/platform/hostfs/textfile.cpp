@@ -3,13 +3,13 @@
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -26,6 +26,21 @@ bool IsOutputMode(uint16_t mode) { return mode == textOutput || mode == textAppe
 
 uint16_t CallSlot(TextDriverFunc func, TextRec& rec) { return func ? func(rec) : uint16_t {dosOk}; }
 
+// Reads until the count is whole, retrying on EINTR, unless the host fails (-1 when
+// nothing was read) or the file ends.
+ssize_t ReadSome(int fd, char* bytes, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = Sys.read(fd, bytes + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<ssize_t>(done);
+}
+
 // A write that comes short (a full disk, a file size limit) is taken back, so that the
 // file never ends in a cut line for the next writer to follow. The file is cut only when
 // nothing but this write has landed behind the point it began at.
@@ -33,8 +48,13 @@ bool WriteWholeOrNothing(int fd, const char* bytes, size_t count)
 {
     struct stat before {};
     const bool sized = Sys.fstat(fd, &before) == 0;
-    int err = 0;
-    const size_t done = WriteAll(fd, bytes, count, err);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t put = Sys.write(fd, bytes + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) break;
+        done += static_cast<size_t>(put);
+    }
     if (done == count) return true;
     struct stat after {};
     if (sized && done > 0 && Sys.fstat(fd, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(done))
@@ -71,12 +91,7 @@ uint16_t DiskInOut(TextRec& rec)
     return dosOk;
 }
 
-uint16_t DiskClose(TextRec& rec)
-{
-    const uint16_t code = DosClose(rec.handle);
-    rec.handle = 0;
-    return code;
-}
+uint16_t DiskClose(TextRec& rec) { return DosClose(std::exchange(rec.handle, 0)); }
 
 // Cuts an appended file at the first Ctrl-Z among its last 128 bytes, the end mark of an
 // old DOS text, so that the new text follows the old one directly. This is done once, at
@@ -107,15 +122,13 @@ uint16_t CutAtEndMark(int fd)
 uint16_t DiskOpen(TextRec& rec)
 {
     if (rec.privateWord & privateNameTooLong) return dosPathNotFound;
-    // The layer opens for reading or for appending, each under the file's one name only.
+    // The layer opens for reading or for appending.
+    const bool appending = rec.mode != textInput;
     int fd = -1;
-    uint16_t code = dosOk;
-    if (rec.mode == textInput) {
-        code = OpenExistingFile(rec.name, 0, fd, openOneNameOnly);
-    } else {
-        code = OpenExistingFile(rec.name, 2, fd, openOneNameOnly | openAppending | openCreateMissing);
-        if (code == dosOk) code = CutAtEndMark(fd);
-        if (code != dosOk && fd >= 0) DosClose(fd);
+    uint16_t code = OpenExistingFile(rec.name, appending ? 2 : 0, fd, appending);
+    if (code == dosOk && appending) {
+        code = CutAtEndMark(fd);
+        if (code != dosOk) DosClose(fd);
         rec.mode = textOutput;
     }
     if (code != dosOk) return code;
@@ -163,17 +176,13 @@ bool HaveInput(TextRec& rec)
     return rec.bufPos < rec.bufEnd;
 }
 
-bool CheckReadable(TextRec& rec)
+// Whether the record is open for what the call does, input or output; else 103 when it is
+// not open at all, or the code for a record open the other way, is pending.
+constexpr bool forInput = false, forOutput = true;
+bool CheckOpenFor(TextRec& rec, bool output)
 {
-    if (rec.mode == textInput) return true;
-    FailIo(IsOutputMode(rec.mode) ? ioNotOpenForInput : ioFileNotOpen);
-    return false;
-}
-
-bool CheckWritable(TextRec& rec)
-{
-    if (IsOutputMode(rec.mode)) return true;
-    FailIo(rec.mode == textInput ? ioNotOpenForOutput : ioFileNotOpen);
+    if (IsOpenMode(rec.mode) && IsOutputMode(rec.mode) == output) return true;
+    FailIo(!IsOpenMode(rec.mode) ? ioFileNotOpen : output ? ioNotOpenForOutput : ioNotOpenForInput);
     return false;
 }
 
@@ -206,7 +215,7 @@ void AppendOrCreateText(TextRec& rec) { OpenText(rec, textAppend); }
 
 std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max)
 {
-    if (!CheckReadable(rec)) return 0;
+    if (!CheckOpenFor(rec, forInput)) return 0;
     std::size_t length = 0;
     while (HaveInput(rec)) {
         const char c = rec.bufPtr[rec.bufPos];
@@ -227,7 +236,7 @@ std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max)
 
 bool EndOfText(TextRec& rec)
 {
-    if (!CheckReadable(rec)) return true;
+    if (!CheckOpenFor(rec, forInput)) return true;
     return !HaveInput(rec) || rec.bufPtr[rec.bufPos] == ctrlZ;
 }
 
@@ -235,7 +244,7 @@ bool EndOfText(TextRec& rec)
 // cannot empty it, the rest of this write is dropped rather than overrun the buffer.
 void WriteText(TextRec& rec, std::string_view text)
 {
-    if (!CheckWritable(rec)) return;
+    if (!CheckOpenFor(rec, forOutput)) return;
     while (!text.empty()) {
         if (rec.bufPos >= rec.bufSize) {
             rec.privateWord |= privateMoreFollows;
@@ -264,7 +273,7 @@ void WriteTextLineEnd(TextRec& rec) { WriteText(rec, "\r\n"); }
 
 void FlushText(TextRec& rec)
 {
-    if (CheckWritable(rec)) FailIo(CallSlot(rec.inOutFunc, rec));
+    if (CheckOpenFor(rec, forOutput)) FailIo(CallSlot(rec.inOutFunc, rec));
 }
 
 void CloseText(TextRec& rec)

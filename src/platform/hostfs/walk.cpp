@@ -1,12 +1,14 @@
-// The walk into a host folder that follows no link but root's and the runner's, and the
-// current directory in DOS terms. Kept: that the host lacks openat2, and the user the
-// program runs as (which it never changes).
+// The walk into a host folder that follows no link but root's and the runner's, the
+// current directory in DOS terms, and what a run asks of its folders: whether one takes
+// new files, and the lock on the one it sweeps. Kept: that the host lacks openat2.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,10 @@
 namespace {
 
 bool OpenAt2Missing = false; // the host has no openat2: single parts with O_NOFOLLOW
+
+// Never closed: the lock lasts as long as the process, and the host drops it however the
+// program ends, a kill included, so a crashed run never leaves the folder locked.
+int LockFd = -1;
 
 // Opens one entry of a folder without following it: a folder comes back as itself, a
 // symbolic link as the link. Both ways refuse to follow; openat2 also holds where a
@@ -30,11 +36,6 @@ int OpenEntryUnfollowed(int dirFd, const char* name)
     }
     return Sys.openat(dirFd, name, flags, 0);
 }
-
-// A link may be followed only when whoever could have written its target is trusted
-// anyway: root, or the user the program runs as. Anyone else's link on the way to a
-// folder that root then writes in would let them choose where root writes.
-bool TrustedLinkOwner(uid_t owner) { return owner == 0 || owner == EffectiveUser(); }
 
 // A link's target, host bytes taken as they stand: an absolute one starts again at the
 // root, and ".." is the parent of the folder reached so far.
@@ -91,7 +92,9 @@ uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
         Sys.close(fd);
         return dosPathNotFound;
     }
-    if (!TrustedLinkOwner(st.st_uid)) {
+    // Root and the runner could write its target anyway; anyone else's link on the way to
+    // a folder that root then writes in would let them choose where root writes.
+    if (st.st_uid != 0 && st.st_uid != EffectiveUser()) {
         Sys.close(fd);
         return unsafePath;
     }
@@ -126,4 +129,43 @@ std::string GetCurrentDir()
         rest.remove_prefix(static_cast<size_t>(used));
     }
     return dos;
+}
+
+// Whether a folder takes new files, asked once before a run moves anything into it: a
+// read-only file system, or a folder the runner may not write and enter, would otherwise
+// refuse every file one by one.
+uint16_t CheckFolderWritable(std::string_view dosPath)
+{
+    HostName folder;
+    uint16_t result = ResolveDosFolder(dosPath, folder);
+    // Root passes every permission test, but not a file system mounted read-only (a
+    // unit's ReadOnlyPaths=, or every path outside its ReadWritePaths=): the mount flags
+    // are asked first. The access test is made as the effective user, who does the move.
+    struct statvfs fs {};
+    if (result == dosOk && Sys.fstatvfs(folder.dirFd, &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0)
+        result = dosAccessDenied;
+    if (result == dosOk && Sys.faccessat(folder.dirFd, ".", W_OK | X_OK, AT_EACCESS) != 0 &&
+        (errno == EACCES || errno == EROFS || errno == EPERM))
+        result = dosAccessDenied;
+    ReleaseHostName(folder);
+    return result;
+}
+
+// One run at a time in a folder: the exclusive lock that a run which can change anything
+// takes on the folder it sweeps, held until the program ends.
+uint16_t LockCurrentFolder()
+{
+    if (LockFd >= 0) return dosOk;
+    // A lock needs a descriptor open for reading; the folder itself, not its path, is what
+    // is locked, so renaming it during the run changes nothing.
+    const int fd = Sys.openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return DosCodeOf(errno, ioOpen);
+    // It never waits, so no signal can interrupt it.
+    if (Sys.flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        Sys.close(fd);
+        return err == EWOULDBLOCK ? uint16_t {dosLockViolation} : DosCodeOf(err, ioOpen);
+    }
+    LockFd = fd;
+    return dosOk;
 }
