@@ -159,8 +159,10 @@ uint16_t MoveEntry(const SearchRec& entry, Text target)
 
 bool MoveBatchDue()
 {
+    // Asked after every file of every sweep: a run that moves nothing asks the host nothing.
+    if (WaitingCount == 0) return false;
     static const size_t batch = std::min(batchFiles, WaitingCopiesMax());
-    return WaitingCount >= batch || WaitingCopies >= batch || (WaitingCount > 0 && ClockSeconds() != BatchSecond);
+    return WaitingCount >= batch || WaitingCopies >= batch || ClockSeconds() != BatchSecond;
 }
 
 uint16_t SettleNextMove()

@@ -4,6 +4,8 @@
 #include "platform/cp437.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -51,16 +53,22 @@ constexpr std::array<unsigned char, 256> MakeUpperTable()
 
 constexpr std::array<unsigned char, 256> upperTable = MakeUpperTable();
 
-// The length of the run of printable ASCII that `text` starts with: those bytes are the
-// same in code page 437 and in UTF-8, and most names are nothing else.
+} // namespace
+
+// Eight bytes at a time: every host name of a scanned folder and every row of a listing
+// is asked. In a word of bytes under 0x80, one under 0x20 borrows when 0x20 is taken from
+// each, and 0x7F carries when 1 is added.
 std::size_t PrintableAsciiRun(std::string_view text)
 {
-    std::size_t length = 0;
-    while (length < text.size() && text[length] >= 0x20 && text[length] < 0x7F) ++length;
-    return length;
+    constexpr uint64_t ones = 0x0101010101010101u, highs = ones * 0x80;
+    std::size_t run = 0;
+    for (uint64_t word; run + 8 <= text.size(); run += 8) {
+        std::memcpy(&word, text.data() + run, sizeof word);
+        if ((word | (word - ones * 0x20) | (word + ones)) & highs) break;
+    }
+    while (run < text.size() && text[run] >= 0x20 && text[run] < 0x7F) ++run;
+    return run;
 }
-
-} // namespace
 
 char32_t Cp437ToUnicode(unsigned char c)
 {

@@ -17,3 +17,7 @@ int DecodeUtf8(std::string_view bytes, char32_t& u);
 bool Utf8ToCp437(std::string_view utf8, std::string& out);
 // Control bytes pass through unchanged.
 void Cp437ToUtf8(std::string_view cp437, std::string& out);
+// The length of the run of printable ASCII (0x20 to 0x7E) that `text` starts with: those
+// bytes are the same in code page 437 and in UTF-8, and most names and rows are nothing
+// else.
+std::size_t PrintableAsciiRun(std::string_view text);

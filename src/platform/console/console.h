@@ -108,8 +108,6 @@ struct CellText {
 };
 extern const std::array<CellText, 256> CellTexts;
 void EmitCell(unsigned char c);
-// The length of the run of printable ASCII (its own UTF-8) that `bytes` starts with.
-std::size_t PrintableRun(const unsigned char* bytes, std::size_t length);
 
 // The model's own operations, for the console's start and its break.
 void ResetModel();

@@ -2,6 +2,7 @@
 // and terminals too small for the program's 80 x 25 cells. A text that runs past the
 // right edge stays one output line, so that grep finds it whole.
 #include "platform/console/console.h"
+#include "platform/cp437.h"
 #include "platform/platform.h"
 
 #include <cstring>
@@ -22,8 +23,9 @@ Plain plain;
 void EmitCells(int row, int end)
 {
     const unsigned char* const cells = Screen.cells[row];
-    const auto printable = static_cast<int>(PrintableRun(cells + 1, static_cast<std::size_t>(end)));
-    if (printable == end) return Emit(reinterpret_cast<const char*>(cells + 1), static_cast<std::size_t>(end));
+    const std::string_view text(reinterpret_cast<const char*>(cells + 1), static_cast<std::size_t>(end));
+    const auto printable = static_cast<int>(PrintableAsciiRun(text));
+    if (printable == end) return Emit(text.data(), text.size());
     char bytes[screenColumns * sizeof(CellText::bytes)];
     std::size_t length = static_cast<std::size_t>(printable);
     std::memcpy(bytes, cells + 1, length);

@@ -5,7 +5,6 @@
 #include "platform/platform.h"
 #include "platform/sys.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -164,20 +163,6 @@ const std::array<CellText, 256> CellTexts = MakeCellTexts();
 
 void EmitCell(unsigned char c) { Emit(CellTexts[c].bytes, CellTexts[c].length); }
 
-// Eight bytes at a time, for a listing's every row: in a word of bytes under 0x80, one
-// under 0x20 borrows when 0x20 is taken from each, and 0x7F carries when 1 is added.
-std::size_t PrintableRun(const unsigned char* bytes, std::size_t length)
-{
-    constexpr uint64_t ones = 0x0101010101010101u, highs = ones * 0x80;
-    std::size_t run = 0;
-    for (uint64_t word; run + 8 <= length; run += 8) {
-        std::memcpy(&word, bytes + run, sizeof word);
-        if ((word | (word - ones * 0x20) | (word + ones)) & highs) break;
-    }
-    while (run < length && bytes[run] >= 0x20 && bytes[run] < 0x7F) ++run;
-    return run;
-}
-
 bool FullWidth() { return Screen.left == 1 && Screen.right == screenColumns; }
 
 // ---------------------------------------------------------------------------------------
@@ -257,9 +242,8 @@ void PutBytes(std::string_view text)
 {
     while (!text.empty()) {
         const std::size_t room = Screen.column < Screen.right ? static_cast<std::size_t>(Screen.right - Screen.column) : 0;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        std::size_t run = PrintableRun(bytes, std::min(room, text.size()));
-        while (run < room && run < text.size() && !ActsOnScreen(bytes[run])) ++run;
+        std::size_t run = PrintableAsciiRun(text.substr(0, room));
+        while (run < room && run < text.size() && !ActsOnScreen(static_cast<unsigned char>(text[run]))) ++run;
         if (run == 0) {
             PutByte(static_cast<unsigned char>(text.front()));
             text.remove_prefix(1);

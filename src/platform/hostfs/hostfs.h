@@ -29,6 +29,12 @@ struct HostName {
     struct timespec dirMtime {}; // the folder's modification time as resolved
 };
 
+// Two host times, to the nanosecond.
+inline bool SameTime(const struct timespec& a, const struct timespec& b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
 // 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
 // empty name, 3 for a missing folder on the way or a name ending in a separator, 5 for a
 // link on the way that the walk will not follow, 15 for a drive other than C:. When the

@@ -96,8 +96,7 @@ uint16_t SplitDosPath(std::string_view text, DosPath& path)
 TwinCache* FindTwinCache(dev_t dev, ino_t ino, const struct timespec& mtime)
 {
     for (TwinCache& cache : TwinCaches)
-        if (cache.dev == dev && cache.ino == ino && cache.mtime.tv_sec == mtime.tv_sec &&
-            cache.mtime.tv_nsec == mtime.tv_nsec) {
+        if (cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
             cache.lastUse = ++TwinCacheClock;
             return &cache;
         }
@@ -413,17 +412,11 @@ void ReleaseFolder(std::string_view dosPath)
 
 bool FoldHostName(std::string_view hostName, std::string& folded)
 {
-    // Printable ASCII, which most names are, is its own code page 437 text, and of it
-    // upper-casing changes a to z alone: every name of a scanned folder is folded.
-    folded.assign(hostName);
-    for (char& c : folded) {
-        if (c < 0x20 || c == 0x7F) {
-            if (!Utf8ToCp437(hostName, folded)) return false;
-            CountryUpperBuffer(folded.data(), folded.size());
-            return true;
-        }
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    // Printable ASCII, which most names are, is its own code page 437 text: every name of a
+    // scanned folder is folded.
+    if (PrintableAsciiRun(hostName) == hostName.size()) folded.assign(hostName);
+    else if (!Utf8ToCp437(hostName, folded)) return false;
+    CountryUpperBuffer(folded.data(), folded.size());
     return true;
 }
 

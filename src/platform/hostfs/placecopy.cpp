@@ -34,7 +34,7 @@ char CopyBuffer[copyBlock];
 // count or mode changes only the change time, and the copy holds the data all the same.)
 bool SameData(const struct stat& a, const struct stat& b)
 {
-    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+    return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
 }
 
 // The copy being made: its descriptor, and its temporary name once it has one.

@@ -259,7 +259,7 @@ const FolderNames& NamesOfFolder(const SearchState& search)
     struct stat st {};
     FolderNames& names = LiteralNames;
     if (Sys.fstat(search.folderFd, &st) == 0 && names.dev == st.st_dev && names.ino == st.st_ino &&
-        names.mtime.tv_sec == st.st_mtim.tv_sec && names.mtime.tv_nsec == st.st_mtim.tv_nsec)
+        SameTime(names.mtime, st.st_mtim))
         return names;
     names = FolderNames {st.st_dev, st.st_ino, st.st_mtim, {}};
     std::string folded;
