@@ -1,6 +1,7 @@
-// Moving a rule file the search found, with its stamp and attributes: one rename where
-// the archive shares the source's file system, otherwise a copy that takes its name only
-// once whole and on stable storage. The copies wait in a batch (Waiting): flushed and
+// Moving a rule file the search found, with its stamp and attributes: the file held from
+// the first step to its erase, one rename where the archive shares the source's file
+// system, otherwise a copy, read through the file held, that takes its name only once
+// whole and on stable storage. The copies wait in a batch (Waiting): flushed and
 // named together, their folder flushed once, after which each source is erased if it is
 // still the file copied. Each step reports its own failure and the caller goes on with
 // the next file.
@@ -28,18 +29,7 @@ int64_t BatchSecond = 0;
 uint16_t BatchFlush = 0; // the result of the settling batch's flush
 
 constexpr uint32_t shortPause = 1000;
-constexpr uint32_t closePause = 2000;
 constexpr uint32_t stampPause = 1500;
-
-// Takes the pending result; on a failure reports it under `name` and pauses.
-uint16_t TakeFailure(const Text& name, uint32_t pause)
-{
-    const uint16_t code = TakeIoResult();
-    if (code == 0) return 0;
-    ReportIoError(name, code);
-    if (pause != 0) Delay(pause);
-    return code;
-}
 
 // One line behind the file's own, on standard error too as every failure is, then the
 // pause that lets it be read; the file counts as not moved.
@@ -58,15 +48,21 @@ uint16_t RefuseChangedSource(const Text& source)
 }
 
 // A target refused before anything is copied, as a failed create is: under the target's
-// name, then the source closed. The target's code stays the result unless the close
-// fails too.
-uint16_t ReportTargetRefused(const Text& source, const Text& target, RecordFile& from, uint16_t code)
+// name, then the pause.
+uint16_t ReportTargetRefused(const Text& target, uint16_t code)
 {
     ReportIoError(target, code);
-    CloseFile(from);
     Delay(shortPause);
-    const uint16_t closing = TakeFailure(source, closePause);
-    return closing != 0 ? closing : code;
+    return code;
+}
+
+// A source refused as the open of a held file refuses it: the failure under its name, then
+// the pause.
+uint16_t RefuseHeld(const Text& source, uint16_t code)
+{
+    ReportIoError(source, code);
+    Delay(shortPause);
+    return code;
 }
 
 // Under whose name, and with what pause, a failed step of the copy is reported: the data
@@ -91,11 +87,9 @@ void ReportStep(const Text& source, const Text& target, CopyStep step, uint16_t 
         }
 }
 
-uint16_t ReportCopyFailure(const Text& source, const Text& target, RecordFile& from, CopyStep step, uint16_t code)
+uint16_t ReportCopyFailure(const Text& source, const Text& target, CopyStep step, uint16_t code)
 {
-    if (step == copyStepCreate) return ReportTargetRefused(source, target, from, code);
-    CloseFile(from);
-    TakeIoResult();
+    if (step == copyStepCreate) return ReportTargetRefused(target, code);
     // A move whose target is the source itself (the move folder is the swept one, by
     // another spelling or through a link, or the target is a second name of the same
     // file) is refused and the file left alone.
@@ -104,14 +98,15 @@ uint16_t ReportCopyFailure(const Text& source, const Text& target, RecordFile& f
         RefuseChangedSource(source);
         return code;
     }
+    if (step == copyStepInUse) return RefuseHeld(source, code);
     ReportStep(source, target, step, code);
     return code;
 }
 
 // The erase of a copied source, only while the entry is still the very file that was
-// copied, unchanged. That file was opened under the file-open mode at the start, so a
-// test open before the erase would tell nothing new.
-uint16_t EraseCopiedSource(const SearchRec& entry, const Text& name, const FileVersion& version)
+// copied, unchanged, and no other program has opened it since. That file was held under
+// its lease from the start, so a test open before the erase would tell nothing new.
+uint16_t EraseCopiedSource(SearchRec& entry, const Text& name, const FileVersion& version)
 {
     const uint16_t code = EraseEntryVersion(entry, version);
     if (code == entryChanged) return RefuseChangedSource(name);
@@ -121,39 +116,62 @@ uint16_t EraseCopiedSource(const SearchRec& entry, const Text& name, const FileV
 
 } // namespace
 
-uint16_t MoveEntry(const SearchRec& entry, Text target)
+uint16_t RefuseMove(const SearchRec& entry, uint16_t code)
 {
+    const Text source(std::string_view(entry.name, entry.nameLength));
+    // A file gone since the search, or out of descriptors, is told as the attribute read
+    // that a move starts with tells it, with no pause; a file that could not be opened, or
+    // that another program holds, as the open that follows.
+    if (code == dosFileNotFound) ReportDosError(source, code);
+    else if (code == dosTooManyFiles) ReportIoError(source, code);
+    else return RefuseHeld(source, code);
+    return code;
+}
+
+uint16_t MoveEntry(SearchRec& entry, Text target)
+{
+    if (entry.found.held < 0) {
+        const HoldResult held = HoldEntry(entry);
+        if (held.code != 0 || !held.plain) return RefuseMove(entry, held.code != 0 ? held.code : uint16_t {dosAccessDenied});
+    }
     // The usual case: one rename, which keeps everything the file has. Anything unusual
     // takes the steps below, which give each case its message.
-    if (RenameEntry(entry, target.View())) return 0;
-    const Text source(std::string_view(entry.name, entry.nameLength));
-
-    uint16_t attributes = 0;
-    if (const uint16_t error = GetEntryAttr(entry, attributes); error != 0) {
-        // DOS reads attributes without a handle; this host needs descriptors to reach the
-        // file, and the attribute messages have none for running out of them, so that
-        // failure would pass in silence while the totals count the file as moved.
-        if (error == dosTooManyFiles) ReportIoError(source, error);
-        else ReportDosError(source, error);
-        return error;
+    if (RenameEntry(entry, target.View())) {
+        ReleaseEntry(entry);
+        return 0;
     }
-
-    RecordFile from;
-    ResetEntry(from, entry, 1);
-    if (const uint16_t code = TakeFailure(source, shortPause)) return code;
+    const Text source(std::string_view(entry.name, entry.nameLength));
+    // What the erase of the source would refuse (a read-only file, whichever mode the run
+    // opens in) is refused before anything is copied, as the open of a writing mode
+    // refuses it: a refused move leaves nothing in the archive.
+    uint16_t code = CheckHeldAccess(entry);
+    if (code == 0 && LeaseBroken(entry)) code = ioSharingFailure;
+    if (code != 0) {
+        ReleaseEntry(entry);
+        return RefuseHeld(source, code);
+    }
+    // Another file put under the name since the hold: the file held is no longer the one
+    // there, and a copy of it would be archived beside a source that is not erased.
+    if (!NameReachesHeld(entry)) {
+        ReleaseEntry(entry);
+        return RefuseChangedSource(source);
+    }
 
     FileVersion version;
     CopyStep step = copyStepCreate;
     bool waits = false;
-    if (const uint16_t code = PlaceCopy(from, target.View(), version, step, waits); code != 0)
-        return ReportCopyFailure(source, target, from, step, code);
+    code = PlaceCopy(entry, target.View(), version, step, waits);
+    if (code != 0) {
+        ReleaseEntry(entry);
+        return ReportCopyFailure(source, target, step, code);
+    }
     // A copy that waits is named with the batch even when this file goes no further.
     const int copy = waits ? static_cast<int>(WaitingCopies++) : -1;
-
-    CloseFile(from);
-    if (const uint16_t code = TakeFailure(source, shortPause)) return code;
     if (WaitingCount == 0) BatchSecond = ClockSeconds();
+    // The source stays held, and so leased, until its erase: the waiting move owns it now.
     Waiting[WaitingCount++] = WaitingMove {entry, source, target, version, copy};
+    entry.found.held = -1;
+    entry.found.leased = false;
     return moveWaiting;
 }
 
@@ -169,7 +187,7 @@ uint16_t SettleNextMove()
 {
     if (SettledCount == WaitingCount) return 0;
     if (SettledCount == 0) BatchFlush = FlushPlacedCopies(Placed, WaitingCopies);
-    const WaitingMove& move = Waiting[SettledCount++];
+    WaitingMove& move = Waiting[SettledCount++];
     uint16_t code = BatchFlush;
     if (move.copy >= 0 && Placed[move.copy].code != 0) {
         // Not flushed or not named, the copy is gone: its source stays.
@@ -182,6 +200,7 @@ uint16_t SettleNextMove()
     } else {
         code = EraseCopiedSource(move.entry, move.source, move.version);
     }
+    ReleaseEntry(move.entry);
     if (SettledCount == WaitingCount) WaitingCount = SettledCount = WaitingCopies = 0;
     return code;
 }

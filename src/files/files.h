@@ -20,7 +20,12 @@ inline constexpr uint16_t moveWaiting = 0xFFFF;
 // under the target's name and gone from its folder; moveWaiting for a copy whose source
 // is still to go; any other code (a refused move onto itself, a failed copy) has been
 // reported.
-uint16_t MoveEntry(const SearchRec& entry, Text target);
+// The entry is held (HoldEntry) by the caller, which has judged what the hold found, or
+// else held here; it is given up, or handed to its batch, before the call returns.
+uint16_t MoveEntry(SearchRec& entry, Text target);
+// Reports a move the hold of its entry refused (its code as HoldEntry gave it), as the
+// move's own first steps report it, and returns the code.
+uint16_t RefuseMove(const SearchRec& entry, uint16_t code);
 // Whether the waiting copies make a batch to settle now: a full batch, or the clock's
 // second has changed since the first. A caller settles it before its next move.
 bool MoveBatchDue();

@@ -27,6 +27,8 @@ enum : uint16_t {
     ioFileNotOpen = 103,
     ioNotOpenForInput = 104,
     ioNotOpenForOutput = 105,
+    // Another program has the file open: it is left alone.
+    ioSharingFailure = 162,
     // Not DOS's: a link on the way to a folder that the program will not follow (HoldFolder).
     unsafePath = 256,
     // Not DOS's: the entry is another file, or a changed one, than the copy was made of
@@ -95,11 +97,12 @@ struct FileVersion {
     bool known = false;
 };
 
-// Moves the entry to the target name in one rename of its folder entry, when nothing about
-// the case is unusual: both in one file system; the entry a plain file with no other name
-// that the file-open mode could open and that is not read-only; the target free, or a
-// plain writable file that is not the entry. True when done; false leaves both folders as
-// they were, for the copy to do the move or to refuse it with its message.
+// Moves the held entry (HoldEntry) to the target name in one rename of its folder entry,
+// when nothing about the case is unusual: both in one file system; the entry a plain file
+// with no other name that the file-open mode could open and that is not read-only, whose
+// lease still holds; the target free, or a plain writable file that is not the entry.
+// True when done; false leaves both folders as they were, for the copy to do the move or
+// to refuse it with its message. The entry stays held either way.
 struct SearchRec;
 bool RenameEntry(const SearchRec& rec, std::string_view targetName);
 
@@ -115,8 +118,10 @@ enum CopyStep : uint8_t {
     copyStepSourceChanged, // the source changed while it was copied; the copy was dropped
     copyStepOntoItself,    // the target reaches the source itself (its folder by another
                            // spelling, a link to it or a second name): nothing copied
+    copyStepInUse,         // another program opened the source while it was copied; the
+                           // copy was dropped (162)
 };
-// Copies the open file to the target name so that no one ever sees the copy half made: a
+// Copies the held entry's file, through the descriptor that holds it, to the target name so that no one ever sees the copy half made: a
 // nameless new file gets the data with its holes, the times, mode, owner and group (where
 // the process may set them), extended user attributes and ACLs; it is flushed and only
 // then takes the target name in one step, replacing an old file there whole. On a failure
@@ -124,13 +129,14 @@ enum CopyStep : uint8_t {
 // `failed` names the step. `version` is the source as it was copied. `waits`: the copy,
 // whole and checked against its source, waits for FlushPlacedCopies to be flushed and
 // named (at most WaitingCopiesMax at once); else it has its name, and its folder waits.
-uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed,
+uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVersion& version, CopyStep& failed,
                    bool& waits);
 size_t WaitingCopiesMax();
 
-// Erases the entry, as EraseEntry does, but only while it is still the file of `version`,
-// unchanged: entryChanged, with nothing done, when it is not.
-uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version);
+// Erases the held entry, as EraseEntry does, but only while its name still reaches the
+// file of `version`, unchanged: entryChanged, with nothing done, when it is not. The entry
+// is given up after.
+uint16_t EraseEntryVersion(SearchRec& rec, const FileVersion& version);
 
 // What became of a waiting copy: 0 when it is whole under its name, else the failure and
 // its step (the flush or the name).
@@ -236,7 +242,8 @@ uint16_t DosClose(int handle);
 // ---------------------------------------------------------------------------------------
 
 // What the search saw of a file it returned, and where: the erase and the move act on that
-// very entry, in the folder it was found in, and never look its name up again.
+// very entry, in the folder it was found in, and never look its name up again. Once the
+// entry is held (HoldEntry) the fields tell the fresh look, and `held` is the file itself.
 struct FoundEntry {
     int folder = -1; // the searched folder, held open by the search until its slot is taken
                      // by another search; valid while the record's search is the slot's
@@ -244,10 +251,20 @@ struct FoundEntry {
     char hostName[49] = {}; // the entry's name in that folder, as the host spells it
     uint64_t device = 0, inode = 0;
     uint32_t mode = 0;
+    uint32_t owner = 0;
+    uint64_t links = 0;
     int64_t size = 0;
     int64_t changeSeconds = 0; // the change time: a written attribute moves it too
     int32_t changeNanos = 0;
+    int64_t modSeconds = 0;
+    int32_t modNanos = 0;
     uint16_t attrWord = 0; // the attributes as read, host bits included
+    // The file opened by HoldEntry, owned by whoever holds the record, -1 when not held;
+    // with its lease when the host gave one, and the count of lease breaks the process
+    // had seen when it was taken.
+    int held = -1;
+    bool leased = false;
+    uint32_t leaseBreaks = 0;
 };
 
 struct SearchRec {
@@ -257,6 +274,10 @@ struct SearchRec {
     uint32_t stamp = 0; // packed DOS stamp
     uint8_t attr = 0;
     uint32_t searchId = 0; // which search of the platform this record follows
+    // The files the search's filter passed over (SearchFilter) since it returned the entry
+    // before, or at the end since the last one: the caller passes over them too, and may
+    // do for each what it does for a file it passes over.
+    uint32_t passedOver = 0;
     FoundEntry found;
 };
 
@@ -283,10 +304,37 @@ uint16_t FindNext(SearchRec& rec);
 // under the host name the search saw, never by its DOS name again; no link in its place
 // is followed. 2 when the entry is gone, or its search has given its folder up.
 //
-// Erases the entry after a fresh look at it: anything but a plain file, and a read-only
-// one, fails with 5. The attributes are read again only when the look shows another file
-// or a changed one (inode or change time) than the search saw.
-uint16_t EraseEntry(const SearchRec& rec);
+// Holds the entry for an erase or a move: opens it afresh (read only, no link followed,
+// never waiting) and asks the kernel for a write lease, which is granted only while no
+// other program has the file open; the record then tells the fresh look. Where the look
+// shows another file, or a changed one (inode, change or modification time, size), than
+// the search saw, `changed` is set and the record's size, stamp and attributes are those
+// of the file now there, for the caller to judge again; `plain` is false for anything but
+// a plain file there now, which no search returns. `code`: 0 held; 2 gone; 4 out of
+// descriptors; 162 another program has it open (nothing held). Where the host gives no
+// lease (a file system without them, a runner that neither owns the file nor may lease
+// it) the file is held without one and `leaseErrno` tells why.
+struct HoldResult {
+    uint16_t code = 0;
+    bool changed = false;
+    bool plain = true;
+    int leaseErrno = 0;
+};
+HoldResult HoldEntry(SearchRec& rec);
+// Gives the held file up, and with it its lease; nothing for a record not held.
+void ReleaseEntry(SearchRec& rec);
+// Whether another program has opened the held file since its lease was taken: the act
+// must then leave it (162). False for a file held without a lease.
+bool LeaseBroken(const SearchRec& rec);
+
+// Whether the entry's name still reaches the held file: another may have been put in its
+// place since it was held.
+bool NameReachesHeld(const SearchRec& rec);
+
+// Erases the entry: held, as HoldEntry holds it, unless it already is, and given up after.
+// Anything but a plain file, and a read-only one, fails with 5; a lease broken meanwhile
+// with 162.
+uint16_t EraseEntry(SearchRec& rec);
 // Opens the entry as a record file under FileMode, with DOS's read-only rule for a
 // writing mode whoever runs the program; the record keeps the DOS name. Failures (5 for
 // anything but a plain file) go to the pending I/O result.
@@ -294,6 +342,10 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize);
 // The attributes of the entry: the word the search read while a look shows the entry
 // unchanged, else read again; 4 when the host is out of descriptors.
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr);
+// What opening the held entry under FileMode would refuse: 5 for a read-only file (for
+// every mode: a move must not copy what its erase will refuse), or for a writing mode
+// the runner may not use on it; 0 when none.
+uint16_t CheckHeldAccess(const SearchRec& rec);
 
 // ---------------------------------------------------------------------------------------
 // Current directory
@@ -437,3 +489,7 @@ std::string TakeScreenEcho();
 // 0 when all of its output was written; otherwise "zimbrel: write error: " and the host's
 // reason on standard error, and exit code 1.
 [[noreturn]] void EndAnswer();
+// A note on standard error alone, "zimbrel: ", the text (UTF-8) and what the host says of
+// `err`, for what the screen has no row for; left out only where standard error is the
+// terminal the screen is drawn on.
+void WriteHostNote(std::string_view text, int err);

@@ -68,6 +68,8 @@ int WindowSizeReal(int fd, unsigned short* columns, unsigned short* rows)
 }
 
 int StatusFlagsReal(int fd) { return ::fcntl(fd, F_GETFL); }
+int SetLeaseReal(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
+int GetLeaseReal(int fd) { return ::fcntl(fd, F_GETLEASE); }
 
 int ProcessorCountReal()
 {
@@ -106,6 +108,8 @@ constexpr SysTable realTable = {
     .closedir = ::closedir,
     .getcwd = ::getcwd,
     .flock = ::flock,
+    .setLease = SetLeaseReal,
+    .getLease = GetLeaseReal,
     .geteuid = ::geteuid,
     .renameat2 = ::renameat2,
     .linkat = ::linkat,

@@ -46,6 +46,10 @@ struct SysTable {
     int (*closedir)(DIR* dir);
     char* (*getcwd)(char* buffer, size_t size);
     int (*flock)(int fd, int operation);
+    // fcntl F_SETLEASE and F_GETLEASE: the write lease that tells a file no other program
+    // has open, held while it is erased or moved.
+    int (*setLease)(int fd, int type);
+    int (*getLease)(int fd);
     uid_t (*geteuid)();
     // The move: a rename or a link of the entry, and a copy that keeps holes, owner and
     // extended attributes.

@@ -82,13 +82,12 @@ void CountdownPause()
     SetCursorVisible(true);
 }
 
-void PollAbortKey(RunRecord& run)
+void PollAbortKey(RunRecord& run, uint32_t files)
 {
     if (StopRequested() != 0) EndRunOnStop(run);
     WriteOutLogEachSecond(run.runLog);
-    if (!KeyWaiting()) return;
     uint8_t key = 0;
-    ReadKeyCode(key);
+    for (uint32_t file = 0; file < files && key != keyEscape && KeyWaiting(); ++file) ReadKeyCode(key);
     if (key != keyEscape) return;
     WriteScreenLineEnd();
     WriteScreenLineEnd();

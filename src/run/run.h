@@ -74,6 +74,9 @@ struct RunRecord {
     int64_t doneBytes = 0;
     uint32_t undoneCount = 0;
     bool firstListing = true;
+    // Said once on standard error: the host gives no leases, so that files other programs
+    // have open are acted on all the same.
+    bool leasesNoted = false;
     // The files whose moves wait for their batch, in the order they were listed.
     std::vector<FileRow> waitingRows;
     // The last entry of the directory search, shared by the sweep and the missing report.
@@ -117,7 +120,9 @@ void WriteHeading(const RunRecord& run);
 void CountdownPause();
 // The test between two files: the log written out once a second, then a stop ends the
 // run (the moves flushed, the log closed, the end the signal asks for), and so does ESC.
-void PollAbortKey(RunRecord& run);
+// A waiting key is taken for each of `files` rule files passed, as the sweep passes each:
+// keys typed ahead end the run where they would have among the files.
+void PollAbortKey(RunRecord& run, uint32_t files = 1);
 // The countdown, the abort test, the rule line and the window of the list.
 void StartPause(RunRecord& run);
 

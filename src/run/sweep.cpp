@@ -134,21 +134,22 @@ void ShowEntry(RunRecord& run, const BoundedText<12>& name, const Text& stamp)
 }
 
 // What was done to the file: 0 when it was deleted or moved, moveWaiting for a copy whose
-// source goes with its batch, else the failure. Both act on the entry the search returned
-// and give 0 exactly when the file is gone from here (and, for a move, whole in the move
-// folder); a failed move has been reported by then, a failed erase is reported here.
-uint16_t ActOnEntry(RunRecord& run, const BoundedText<12>& name)
+// source goes with its batch, else the failure. Both act on the entry the search returned,
+// held since it was judged (`held` what the hold said), and give 0 exactly when the file
+// is gone from here (and, for a move, whole in the move folder); a failed move has been
+// reported by then, a failed erase is reported here.
+uint16_t ActOnEntry(RunRecord& run, const BoundedText<12>& name, uint16_t held)
 {
     uint16_t code = 0;
     switch (CurrentRunAction(run.runSettings)) {
     case RunAction::move: {
         Text target = run.runSettings.movePath;
         target.Append(name.View());
-        code = MoveEntry(run.dirEntry, target);
+        code = held != 0 ? RefuseMove(run.dirEntry, held) : MoveEntry(run.dirEntry, target);
         break;
     }
     case RunAction::remove:
-        code = EraseEntry(run.dirEntry);
+        code = held != 0 ? held : EraseEntry(run.dirEntry);
         if (code != 0) ReportIoError(name, code);
         break;
     case RunAction::view: return 0;
@@ -189,10 +190,50 @@ void SettleWaitingRows(RunRecord& run)
 
 namespace {
 
-void HandleEntry(RunRecord& run, const Text& stamp)
+bool IsOld(const RunRecord& run, const Text& stamp)
+{
+    const BoundedText<10> fileDate = stamp;
+    return fileDate < run.cutoffDate;
+}
+
+// A delete or a move acts on what it judged. The search looked at the entry a while ago
+// (its workers run thousands of entries ahead), so the hold's fresh look decides: where
+// it shows another file or another version, that one is judged again by the search's own
+// rules (a plain file, neither hidden nor system, and in an age run old), and one that
+// no longer qualifies is passed over as if the search had not returned it.
+bool StillSelected(const RunRecord& run, const HoldResult& held)
+{
+    if (!held.plain) return false;
+    if (!held.changed || held.code != 0) return true;
+    const SearchRec& rec = run.dirEntry;
+    if ((rec.attr & (attrHidden | attrSystem) & ~ordinaryFiles) != 0) return false;
+    return run.runSettings.indexMode || IsOld(run, StampText(rec.stamp));
+}
+
+// Where the host gives no leases, a file another program has open cannot be told from
+// one it has not: said once, and the run acts as it would without them.
+void NoteNoLeases(RunRecord& run, const HoldResult& held)
+{
+    if (held.leaseErrno == 0 || run.leasesNoted) return;
+    run.leasesNoted = true;
+    WriteHostNote("files in use by other programs cannot be told here, they are acted on all the same",
+                  held.leaseErrno);
+}
+
+void HandleEntry(RunRecord& run)
 {
     const BoundedText<12> name = std::string_view(run.dirEntry.name, run.dirEntry.nameLength);
     if (run.runSettings.indexMode && IndexNames(run.indexTable, name)) return;
+    HoldResult held;
+    if (CurrentRunAction(run.runSettings) != RunAction::view) {
+        held = HoldEntry(run.dirEntry);
+        NoteNoLeases(run, held);
+        if (!StillSelected(run, held)) {
+            ReleaseEntry(run.dirEntry);
+            return;
+        }
+    }
+    const Text stamp = StampText(run.dirEntry.stamp);
     const FileRow row {name, run.dirEntry.size, stamp, !(name == exemptName)};
     if (row.counted) {
         ShowEntry(run, name, stamp);
@@ -201,7 +242,7 @@ void HandleEntry(RunRecord& run, const Text& stamp)
         // Whatever the file's operations say on the screen is what its log line says.
         BeginScreenEcho();
     }
-    const uint16_t code = ActOnEntry(run, name);
+    const uint16_t code = ActOnEntry(run, name, held.code);
     const std::string failure = row.counted ? TakeScreenEcho() : std::string();
     if (code == moveWaiting) {
         run.waitingRows.push_back(row);
@@ -247,12 +288,13 @@ void SweepRuleFiles(RunRecord& run)
     // one: said so, the totals of nothing done do not pass for a clean run.
     const uint16_t searchFailure = rc == dosNoMoreFiles || rc == dosFileNotFound ? 0 : rc;
     for (; rc == 0; rc = FindNext(run.dirEntry)) {
-        PollAbortKey(run);
-        const Text stamp = StampText(run.dirEntry.stamp);
-        const BoundedText<10> fileDate = stamp;
-        if (fileDate < run.cutoffDate || run.runSettings.indexMode) HandleEntry(run, stamp);
+        // The files the search passed over before this one (too young, or named by the
+        // index) are rule files the sweep passes over, each taking a key as it would.
+        PollAbortKey(run, run.dirEntry.passedOver + 1);
+        if (run.runSettings.indexMode || IsOld(run, StampText(run.dirEntry.stamp))) HandleEntry(run);
         if (MoveBatchDue()) SettleWaitingRows(run);
     }
+    if (run.dirEntry.passedOver > 0) PollAbortKey(run, run.dirEntry.passedOver);
     SettleWaitingRows(run);
     FinishMoves();
     if (searchFailure != 0) {

@@ -264,16 +264,13 @@ TEST_F(CopyTest, ReadOnlySourceByAgeAndByIndex)
     EXPECT_FALSE(FileExists("ARC/RO.RUL"));
     EXPECT_EQ(ReadFileBytes("RO.RUL"), "keep me");
 
-    // An index run opens them for reading: the copy is made, read-only too, and the
-    // source cannot be erased, so both remain.
+    // An index run opens them for reading, but the erase would refuse the source all the
+    // same: refused before anything is copied, so that the file is not left in both places.
     SetShareMode(0);
     LastMove = Move("RO.RUL", "ARC\\RO.RUL");
     EXPECT_EQ(LastMove, 5);
-    EXPECT_EQ(ReadFileBytes("ARC/RO.RUL"), "keep me");
+    EXPECT_FALSE(FileExists("ARC/RO.RUL"));
     EXPECT_EQ(ReadFileBytes("RO.RUL"), "keep me");
-    struct stat st {};
-    stat("ARC/RO.RUL", &st);
-    EXPECT_EQ(st.st_mode & 0222, 0u);
 }
 
 // The search's look is no licence: a source made read-only after it, by its mode or by

@@ -31,12 +31,6 @@ void SwapNow(int dirFd, const char* path)
         ADD_FAILURE() << "swap: " << std::strerror(errno);
 }
 
-int SwapBeforeStat(int dirFd, const char* path, struct stat* st, int flags)
-{
-    SwapNow(dirFd, path);
-    return RealSysTable().fstatat(dirFd, path, st, flags);
-}
-
 int SwapBeforeUnlink(int dirFd, const char* path, int flags)
 {
     SwapNow(dirFd, path);
@@ -117,10 +111,10 @@ struct RaceTest : ::testing::Test {
     }
 };
 
-// Swapped before the erase looks at the entry: it sees a link and refuses.
+// Swapped before the erase looks at the entry: its open sees a link and refuses.
 TEST_F(RaceTest, EraseLooksAtTheEntryWithoutFollowingIt)
 {
-    Sys.fstatat = SwapBeforeStat;
+    Sys.openat = SwapBeforeOpen;
     EXPECT_EQ(EraseEntry(rec), 5);
     EXPECT_TRUE(FileExists("OLD.RUL")); // the link itself, left alone
 }

@@ -57,6 +57,13 @@ void WriteDiagnostic(std::string_view cp437Line)
     WriteErrorLine(line);
 }
 
+void WriteHostNote(std::string_view text, int err)
+{
+    // On the terminal the screen is drawn on, a line of its own would break into the screen.
+    if (!StandardErrorIsSeparate() && Sys.isatty(2)) return;
+    WriteErrorLine(std::string(programPrefix).append(text).append(": ").append(std::strerror(err)).append("\n"));
+}
+
 void EndAnswer()
 {
     StopConsole();

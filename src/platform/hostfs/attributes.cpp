@@ -191,6 +191,13 @@ uint16_t HostFileAttr(int dirFd, const char* hostName, mode_t mode)
     return AttrOfValue(value, mode);
 }
 
+uint16_t FileAttrOfFd(int fd, mode_t mode)
+{
+    DosAttribValue value;
+    ReadValueOfFd(fd, value);
+    return AttrOfValue(value, mode);
+}
+
 bool IsReadOnlyFile(int fd, mode_t mode)
 {
     if ((mode & S_IWUSR) == 0) return true;
@@ -208,11 +215,10 @@ uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
 {
     attr = 0;
-    // A move's rename looked at the entry a moment ago and left it to the copy; only a
-    // look that shows another file, or a changed one, is taken again.
+    // A held entry's look was taken by its hold; only a look that shows another file, or a
+    // changed one, reads the attribute again.
     HostName name;
-    uint16_t code = dosOk;
-    if (!TakeLook(&rec, name.st) || !SeenUnchanged(rec.found, name.st)) code = LookAtEntry(rec, name);
+    uint16_t code = rec.found.held >= 0 ? LookOfHeld(rec, name) : LookAtEntry(rec, name);
     // The plain file the search saw, unchanged: the word it read holds, and a move reads
     // the attribute once, when it copies it.
     if (code == dosOk && SeenUnchanged(rec.found, name.st)) attr = rec.found.attrWord;

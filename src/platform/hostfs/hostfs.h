@@ -114,12 +114,10 @@ uint16_t FlushCopiedFolders();
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
 
-// The status of an entry just looked at, kept for the copy's first look, which follows at
-// once and need not look again: ResetEntry keeps that of the file it opened (`record` its
-// RecordFile), RenameEntry that of an entry it left to the copy (its SearchRec). Taken
-// once, by the record it was kept for; false for any other. A new one replaces it (move.cpp).
-void KeepLook(const void* record, const struct stat& st);
-bool TakeLook(const void* record, struct stat& st);
+// The held entry's look (hold.cpp), as HoldEntry took it: the fields of a status that the
+// move's rules read (device, inode, mode, links, owner, size, times), in `name` with the
+// entry's folder borrowed and its host name, `found` set. 2 for a record not held.
+uint16_t LookOfHeld(const SearchRec& rec, HostName& name);
 
 // The move's temporary copies (move.cpp): a fresh name for one, which no directory
 // search returns, and the removal of those left behind, once a run for each folder, before
@@ -131,6 +129,8 @@ void ClearLeftCopies(const HostName& target);
 // user.DOSATTRIB, with the host bit 0x8000 when that extended attribute was there. Safe
 // to call from several threads at once.
 uint16_t HostFileAttr(int dirFd, const char* hostName, mode_t mode);
+// The same of an open regular file.
+uint16_t FileAttrOfFd(int fd, mode_t mode);
 // Read-only as DOS sees it: the owner's write permission cleared in `mode`, or bit 0x01
 // of the attribute word in the open file's user.DOSATTRIB.
 bool IsReadOnlyFile(int fd, mode_t mode);
@@ -138,6 +138,7 @@ bool IsReadOnlyFile(int fd, mode_t mode);
 // What the directory search learns of one folder entry it looked at.
 struct EntryLook {
     bool shown = false; // a regular file under a valid 8.3 name the search returns
+    bool passed = false; // a regular file under such a name that the filter passed over
     uint8_t foldedLength = 0;
     char folded[13] = {}; // the name in code page 437, upper case
     uint16_t attr = 0;    // as HostFileAttr gives it

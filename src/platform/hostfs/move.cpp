@@ -121,30 +121,28 @@ int RenameAndCheck(const HostName& source, const HostName& target)
     return done ? 0 : 1;
 }
 
-// EraseEntry, and with `version` EraseEntryVersion. The look is afresh: what the search
-// saw may since have been replaced by a link, a folder or a read-only file, or for a move
-// by another version renamed into place while the copy was made, or written to.
-uint16_t EraseLookedEntry(const SearchRec& rec, const FileVersion* version)
+// EraseEntry, and with `version` EraseEntryVersion, of a held entry. The sweep's erase acts
+// on the look its hold took a moment ago, which its caller has judged; a move's erase of a
+// copied source looks again, since its batch has waited, and what the name reaches must
+// still be the file copied: another version may have been renamed into place while the
+// copy was made, or the file written to. Either way the file's lease must still hold: a
+// program that opened it meanwhile is writing to it, or about to.
+uint16_t EraseHeldEntry(SearchRec& rec, const FileVersion* version)
 {
     HostName name;
-    uint16_t code = LookAtEntry(rec, name);
+    uint16_t code = version ? LookAtEntry(rec, name) : LookOfHeld(rec, name);
     if (code == dosOk && version && !HasVersion(name.st, *version)) code = entryChanged;
-    if (code == dosOk && (!S_ISREG(name.st.st_mode) || (AttrOfLookedEntry(rec, name) & attrReadOnly) != 0))
-        code = dosAccessDenied;
+    if (code == dosOk && LeaseBroken(rec)) code = ioSharingFailure;
+    const uint16_t attr = code != dosOk ? 0 : version ? AttrOfLookedEntry(rec, name) : rec.found.attrWord;
+    if (code == dosOk && (!S_ISREG(name.st.st_mode) || (attr & attrReadOnly) != 0)) code = dosAccessDenied;
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
     // A move's erase is flushed with the rest at the end of the sweep, where a descriptor
     // can be had: an erase lost to a crash leaves a second whole copy, never none.
     if (code == dosOk && version) MovedFolderFd(name, false);
     ReleaseHostName(name);
+    ReleaseEntry(rec);
     return code;
 }
-
-// What KeepLook kept; no record for none.
-struct KeptLook {
-    const void* record = nullptr;
-    struct stat st {};
-};
-KeptLook LastLook;
 
 constexpr char tempPrefix[] = ".zimbrel-";
 constexpr char tempSuffix[] = ".tmp";
@@ -235,35 +233,35 @@ uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat&
     return dosOk;
 }
 
-void KeepLook(const void* record, const struct stat& st) { LastLook = KeptLook {record, st}; }
-
-bool TakeLook(const void* record, struct stat& st)
+uint16_t CheckHeldAccess(const SearchRec& rec)
 {
-    const bool kept = record && LastLook.record == record;
-    if (kept) st = LastLook.st;
-    LastLook = KeptLook {};
-    return kept;
+    static constexpr int accessOfMode[] = {R_OK, W_OK, R_OK | W_OK, R_OK | W_OK};
+    if ((rec.found.attrWord & attrReadOnly) != 0) return dosAccessDenied;
+    HostName name;
+    uint16_t code = LookOfHeld(rec, name);
+    if (code == dosOk && !MayOpen(name.dirFd, name.leaf.c_str(), name.st, accessOfMode[FileMode & 3]))
+        code = DosCodeOf(errno, ioOpen);
+    ReleaseHostName(name);
+    return code;
 }
 
 bool RenameEntry(const SearchRec& rec, std::string_view targetName)
 {
-    static constexpr int accessOfMode[] = {R_OK, W_OK, R_OK | W_OK, R_OK | W_OK};
     HostName source, target;
     const struct stat& st = source.st;
     // Each test stands for a step of the copy whose outcome a rename would change: the
-    // open under the file-open mode, the read-only rule of the erase, a second name that
-    // a rename would leave sharing the archive's file, a target that the create refuses
-    // or that is the source itself. Both folders must be ones that can be flushed at the
-    // end, or the move is left to the copy.
-    const bool looked = LookAtEntry(rec, source) == dosOk;
-    bool movable = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                   (AttrOfLookedEntry(rec, source) & attrReadOnly) == 0 &&
-                   MayOpen(source.dirFd, source.leaf.c_str(), st, accessOfMode[FileMode & 3]) &&
+    // open under the file-open mode and the read-only rule of the erase (CheckHeldAccess),
+    // a second name that a rename would leave sharing the archive's file, a target that
+    // the create refuses or that is the source itself, another program that opened the
+    // file. Both folders must be ones that can be flushed at the end, or the move is left
+    // to the copy.
+    const bool looked = LookOfHeld(rec, source) == dosOk;
+    bool movable = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 && CheckHeldAccess(rec) == dosOk &&
                    MovedFolderFd(source, false) >= 0;
     bool targetLooked = true;
     movable = movable && ResolveDosName(targetName, target, &targetLooked) == dosOk;
     if (movable) ClearLeftCopies(target);
-    movable = movable && MayRenameTo(source, target);
+    movable = movable && MayRenameTo(source, target) && !LeaseBroken(rec);
     int result = movable ? RenameAndCheck(source, target) : -1;
     // A target name not looked at that turns out taken is looked at now, as it would
     // have been at once had the folder not told that it is most likely free.
@@ -271,19 +269,21 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
         movable = ResolveDosName(targetName, target) == dosOk && MayRenameTo(source, target);
         result = movable ? RenameAndCheck(source, target) : -1;
     }
-    // Left to the copy untouched: what was seen of it serves the copy's first look.
-    KeepLook(looked && !movable ? &rec : nullptr, st);
     ReleaseHostName(source);
     ReleaseHostName(target);
     return result == 0;
 }
 
-uint16_t EraseEntry(const SearchRec& rec) { return EraseLookedEntry(rec, nullptr); }
-
-uint16_t EraseEntryVersion(const SearchRec& rec, const FileVersion& version)
+uint16_t EraseEntry(SearchRec& rec)
 {
-    return EraseLookedEntry(rec, &version);
+    if (rec.found.held < 0) {
+        const HoldResult held = HoldEntry(rec);
+        if (held.code != dosOk || !held.plain) return held.code != dosOk ? held.code : uint16_t {dosAccessDenied};
+    }
+    return EraseHeldEntry(rec, nullptr);
 }
+
+uint16_t EraseEntryVersion(SearchRec& rec, const FileVersion& version) { return EraseHeldEntry(rec, &version); }
 
 uint16_t FlushCopiedFolders()
 {

@@ -1,6 +1,6 @@
-// The copy of a move that cannot rename, made as PlaceCopy tells (platform.h): nameless in
-// the target's folder, never seen half made, with the source's ACL and never the archive
-// folder's default one. The copies of a batch wait, open and nameless, to be flushed
+// The copy of a move that cannot rename, made as PlaceCopy tells (platform.h), read through
+// the descriptor that holds the source and its lease: nameless in the target's folder,
+// never seen half made, with the source's ACL and never the archive folder's default one. The copies of a batch wait, open and nameless, to be flushed
 // together and named (FlushPlacedCopies), and the folder is flushed once for them.
 //
 // Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
@@ -272,9 +272,10 @@ uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep&
 // One attempt at the whole copy; `again` when nameless files turned out unusable and a
 // named temporary file must be tried instead. A copy that may wait is left, whole and
 // checked, to FlushPlacedCopies (`waits`), `target` with it.
-uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, HostName& target, CopyStep& failed, bool& again,
-                      bool& waits)
+uint16_t TryPlaceCopy(const SearchRec& source, const struct stat& st, int folderFd, HostName& target, CopyStep& failed,
+                      bool& again, bool& waits)
 {
+    const int in = source.found.held;
     again = waits = false;
     NewCopy copy;
     failed = copyStepCreate;
@@ -292,6 +293,12 @@ uint16_t TryPlaceCopy(int in, const struct stat& st, int folderFd, HostName& tar
     if (code == dosOk && (Sys.fstat(in, &now) != 0 || !SameData(now, st))) {
         failed = copyStepSourceChanged;
         code = dosAccessDenied;
+    }
+    // A program that opened the source meanwhile waits on its lease to write to it: the
+    // copy would miss what it writes, so the move is left, and the program let go on.
+    if (code == dosOk && LeaseBroken(source)) {
+        failed = copyStepInUse;
+        code = ioSharingFailure;
     }
     // The first nameless copy of a run is named at once: should no name take it, the copy
     // can be made again as a named one while its source is open.
@@ -324,14 +331,15 @@ bool FlushesWhole(int fd)
 
 } // namespace
 
-uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& version, CopyStep& failed, bool& waits)
+uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVersion& version, CopyStep& failed,
+                   bool& waits)
 {
     failed = copyStepCreate;
     waits = false;
     version = FileVersion {};
-    if (!from.isOpen) return ioFileNotOpen;
+    if (source.found.held < 0) return ioFileNotOpen;
     struct stat st {};
-    if (!TakeLook(&from, st) && Sys.fstat(from.handle, &st) != 0) return DosCodeOf(errno, ioRead);
+    if (Sys.fstat(source.found.held, &st) != 0) return DosCodeOf(errno, ioRead);
     version = FileVersion {.device = st.st_dev, .inode = st.st_ino, .size = st.st_size,
                            .modSeconds = st.st_mtim.tv_sec, .changeSeconds = st.st_ctim.tv_sec,
                            .modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec),
@@ -357,8 +365,8 @@ uint16_t PlaceCopy(RecordFile& from, std::string_view targetName, FileVersion& v
         } else {
             ClearLeftCopies(target);
             bool again = false;
-            code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again, waits);
-            if (again) code = TryPlaceCopy(from.handle, st, folderFd, target, failed, again, waits);
+            code = TryPlaceCopy(source, st, folderFd, target, failed, again, waits);
+            if (again) code = TryPlaceCopy(source, st, folderFd, target, failed, again, waits);
         }
     }
     ReleaseHostName(target);

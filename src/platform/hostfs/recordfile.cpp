@@ -188,7 +188,6 @@ void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
     struct stat st {};
     uint16_t code = OpenResolved(dirFd, rec.found.hostName, accessFlags[access], fd);
     if (code == dosOk) code = CheckOpened(fd, access != 0, true, false, st);
-    KeepLook(code == dosOk ? &file : nullptr, st);
     if (code != dosOk) return FailIo(code);
     file.handle = fd;
     file.isOpen = true;

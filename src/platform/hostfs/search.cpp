@@ -186,17 +186,22 @@ void SetFilter(SearchState& search, const SearchFilter& filter)
 // only then.
 void LookAtFile(const SearchState& search, const char* hostName, const std::string& folded, EntryLook& look)
 {
-    look.shown = false; // the rest is filled in only for a file shown
+    look.shown = look.passed = false; // the rest is filled in only for a file shown
     const SearchFilter& filter = search.filter;
-    if (filter.skipName && filter.skipName(filter.context, folded)) return;
+    if (filter.skipName && filter.skipName(filter.context, folded)) {
+        look.passed = true;
+        return;
+    }
     struct stat st {};
     if (Sys.fstatat(search.folderFd, hostName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
     // Far from the first date passed over the seconds tell; near it the stamp does.
     const int64_t seconds = st.st_mtim.tv_sec;
     const bool dated = filter.datesBefore <= 0xFFFF;
-    if (dated && seconds >= search.surelyAfter) return;
+    look.passed = dated && seconds >= search.surelyAfter;
+    if (look.passed) return;
     look.stamp = PackStamp(seconds, search.id);
-    if (dated && seconds >= search.surelyBefore && (look.stamp >> 16) >= filter.datesBefore) return;
+    look.passed = dated && seconds >= search.surelyBefore && (look.stamp >> 16) >= filter.datesBefore;
+    if (look.passed) return;
     const uint16_t attr = HostFileAttr(search.folderFd, hostName, st.st_mode);
     if ((attr & (attrHidden | attrSystem)) & ~search.mask) return;
     look.shown = true;
@@ -211,7 +216,7 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
 // only reads the search, which stays as it is while they have its entries.
 void LookAtListed(const SearchState& search, const char* hostName, unsigned char type, EntryLook& look)
 {
-    look.shown = false;
+    look.shown = look.passed = false;
     std::string folded;
     if (!MaybeRegular(type) || !Candidate(search, hostName, folded) || IsAmbiguous(search, hostName, folded)) return;
     LookAtFile(search, hostName, folded, look);
@@ -234,10 +239,13 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     rec.attr = static_cast<uint8_t>(look.attr & 0xFF);
     rec.searchId = search.id;
     const struct stat& st = look.st;
+    // A file the caller still holds is given up with the entry it was.
+    ReleaseEntry(rec);
     rec.found = FoundEntry {.folder = search.folderFd, .folderDevice = search.dev, .folderInode = search.ino,
-                            .device = st.st_dev, .inode = st.st_ino, .mode = st.st_mode, .size = st.st_size,
-                            .changeSeconds = st.st_ctim.tv_sec, .changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec),
-                            .attrWord = look.attr};
+                            .device = st.st_dev, .inode = st.st_ino, .mode = st.st_mode, .owner = st.st_uid,
+                            .links = st.st_nlink, .size = st.st_size, .changeSeconds = st.st_ctim.tv_sec,
+                            .changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec), .modSeconds = st.st_mtim.tv_sec,
+                            .modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec), .attrWord = look.attr};
     std::memcpy(rec.found.hostName, hostName, strnlen(hostName, sizeof rec.found.hostName - 1));
 }
 
@@ -282,6 +290,7 @@ uint16_t FindLiteral(SearchState& search, SearchRec& rec)
     if (at != names.hostOf.end() && !at->second.empty() && FoldHostName(at->second, folded))
         LookAtFile(search, at->second.c_str(), folded, look);
     if (look.shown) FillRecord(search, at->second.c_str(), look, rec);
+    rec.passedOver = look.passed;
     const bool found = look.shown;
     // One name has one entry at most: the search is over either way.
     EndSearch(search);
@@ -315,6 +324,7 @@ size_t EntriesLeft(const SearchState& search)
 uint16_t NextEntry(SearchState& search, SearchRec& rec)
 {
     SearchUses[&search - Searches] = ++SearchClock;
+    rec.passedOver = 0;
     while (!search.pooled) {
         if (search.listedAlone == search.aloneUntil) {
             search.pooled = TakeStatPool(ListPooled, LookAtPooled, &search, EntriesLeft(search));
@@ -326,6 +336,7 @@ uint16_t NextEntry(SearchState& search, SearchRec& rec)
         ++search.listedAlone;
         EntryLook look;
         LookAtListed(search, entry->d_name, entry->d_type, look);
+        rec.passedOver += look.passed;
         if (look.shown) {
             FillRecord(search, entry->d_name, look, rec);
             return dosOk;
@@ -334,6 +345,7 @@ uint16_t NextEntry(SearchState& search, SearchRec& rec)
     while (search.pooled) {
         const PooledEntry* entry = TakeLookedEntry();
         if (!entry) break;
+        rec.passedOver += entry->look.passed;
         if (entry->look.shown) {
             FillRecord(search, entry->hostName, entry->look, rec);
             return dosOk;
@@ -363,7 +375,9 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
     // A search record handed in again starts over: the search it followed goes.
     for (SearchState& search : Searches)
         if (search.id != 0 && search.id == rec.searchId) DropSearch(search);
+    ReleaseEntry(rec);
     rec.searchId = 0;
+    rec.passedOver = 0;
     rec.found = FoundEntry {};
     size_t split = pattern.find_last_of("\\/");
     if (split == std::string_view::npos && pattern.size() >= 2 && pattern[1] == ':') split = 1;
@@ -406,6 +420,7 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
 
 uint16_t FindNext(SearchRec& rec)
 {
+    rec.passedOver = 0;
     for (SearchState& search : Searches)
         if (search.dir && search.id == rec.searchId && rec.searchId != 0) return NextEntry(search, rec);
     return dosNoMoreFiles;

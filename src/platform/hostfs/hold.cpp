@@ -1,0 +1,191 @@
+// The entry held for its erase or its move: opened afresh where the search found it, looked
+// at through that very descriptor, and leased, so that what is acted on is the file the
+// caller judged, and never one another program has open. The search's workers look up to
+// thousands of entries ahead of the sweep, and a Samba client may hide, save or open a
+// file in between; the hold is the look that decides.
+//
+// Kept for the process: whether the lease-break handler is in place, and the count of
+// breaks (LeaseBreaks) that the handler raises, which spares a question to the kernel per
+// file while no other program has opened any held file. A break is told by SIGIO, whose
+// default action would end the program.
+#include "platform/hostfs/hostfs.h"
+#include "platform/sys.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace {
+
+std::atomic<uint32_t> LeaseBreaks {0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "raised from a signal handler");
+std::atomic<bool> BreakHandled {false};
+
+void NoteLeaseBreak(int) { LeaseBreaks.fetch_add(1, std::memory_order_relaxed); }
+
+// Before the first lease: a break arriving later must never end the program.
+void HandleLeaseBreaks()
+{
+    if (BreakHandled.exchange(true)) return;
+    struct sigaction action {};
+    action.sa_handler = NoteLeaseBreak;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    Sys.sigaction(SIGIO, &action, nullptr);
+}
+
+// Whether the look shows the very file the search saw, in the state it saw: another inode
+// or another change time (a written attribute, a new mode), modification time or size is
+// another version, to be judged again.
+bool SameAsSeen(const FoundEntry& seen, const struct stat& now)
+{
+    return now.st_dev == seen.device && now.st_ino == seen.inode && now.st_mode == seen.mode &&
+           now.st_size == seen.size && now.st_ctim.tv_sec == seen.changeSeconds &&
+           now.st_ctim.tv_nsec == seen.changeNanos && now.st_mtim.tv_sec == seen.modSeconds &&
+           now.st_mtim.tv_nsec == seen.modNanos;
+}
+
+// The record made to tell the file now there, as the search would have filled it.
+void TakeFreshLook(SearchRec& rec, const struct stat& st, uint16_t attr)
+{
+    FoundEntry& found = rec.found;
+    found.device = st.st_dev;
+    found.inode = st.st_ino;
+    found.mode = st.st_mode;
+    found.owner = st.st_uid;
+    found.links = st.st_nlink;
+    found.size = st.st_size;
+    found.changeSeconds = st.st_ctim.tv_sec;
+    found.changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
+    found.modSeconds = st.st_mtim.tv_sec;
+    found.modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
+    found.attrWord = attr;
+    rec.size = st.st_size;
+    rec.stamp = PackStamp(st.st_mtim.tv_sec, rec.searchId);
+    rec.attr = static_cast<uint8_t>(attr & 0xFF);
+}
+
+// Without a descriptor (the runner may not read the file): the look by name, as an erase
+// without a hold would make it.
+HoldResult LookWithoutHold(SearchRec& rec, int dirFd, int err)
+{
+    HoldResult result;
+    result.leaseErrno = err;
+    struct stat st {};
+    if (Sys.fstatat(dirFd, rec.found.hostName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        result.code = errno == ENOENT ? uint16_t {dosFileNotFound} : DosCodeOf(errno, ioOpen);
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.plain = false;
+        return result;
+    }
+    if (SameAsSeen(rec.found, st)) return result;
+    result.changed = true;
+    TakeFreshLook(rec, st, HostFileAttr(dirFd, rec.found.hostName, st.st_mode));
+    return result;
+}
+
+} // namespace
+
+HoldResult HoldEntry(SearchRec& rec)
+{
+    HoldResult result;
+    ReleaseEntry(rec);
+    const int dirFd = FolderOfEntry(rec);
+    if (dirFd < 0) {
+        result.code = dosFileNotFound;
+        return result;
+    }
+    HandleLeaseBreaks();
+    // Non-blocking: an open that would break another program's lease (Samba's kernel
+    // oplocks) says so at once instead of waiting for it, and a pipe put in the file's
+    // place does not hold the run up.
+    const int fd = Sys.openat(dirFd, rec.found.hostName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == EACCES || err == EPERM) return LookWithoutHold(rec, dirFd, err);
+        if (err == EWOULDBLOCK) result.code = ioSharingFailure;
+        else if (err == ELOOP || err == ENXIO) result.plain = false; // a link, a socket
+        else if (err == ENOENT) result.code = dosFileNotFound;
+        else result.code = DosCodeOf(err, ioOpen);
+        return result;
+    }
+    struct stat st {};
+    const bool looked = Sys.fstat(fd, &st) == 0;
+    if (!looked || !S_ISREG(st.st_mode)) {
+        if (!looked) result.code = DosCodeOf(errno, ioOpen);
+        result.plain = looked ? false : result.plain;
+        Sys.close(fd);
+        return result;
+    }
+    const uint32_t breaks = LeaseBreaks.load(std::memory_order_relaxed);
+    if (Sys.setLease(fd, F_WRLCK) == 0) {
+        rec.found.leased = true;
+    } else if (errno == EAGAIN) {
+        Sys.close(fd);
+        result.code = ioSharingFailure;
+        return result;
+    } else {
+        result.leaseErrno = errno;
+    }
+    rec.found.held = fd;
+    rec.found.leaseBreaks = breaks;
+    if (!SameAsSeen(rec.found, st)) {
+        result.changed = true;
+        TakeFreshLook(rec, st, FileAttrOfFd(fd, st.st_mode));
+    }
+    return result;
+}
+
+void ReleaseEntry(SearchRec& rec)
+{
+    FoundEntry& found = rec.found;
+    if (found.held >= 0) Sys.close(found.held);
+    found.held = -1;
+    found.leased = false;
+}
+
+bool LeaseBroken(const SearchRec& rec)
+{
+    const FoundEntry& found = rec.found;
+    if (!found.leased || found.held < 0) return false;
+    if (LeaseBreaks.load(std::memory_order_relaxed) == found.leaseBreaks) return false;
+    // Some held file's lease was broken since this one was taken: this one's, if the kernel
+    // no longer grants it whole.
+    return Sys.getLease(found.held) != F_WRLCK;
+}
+
+bool NameReachesHeld(const SearchRec& rec)
+{
+    const int dirFd = FolderOfEntry(rec);
+    struct stat st {};
+    return dirFd >= 0 && Sys.fstatat(dirFd, rec.found.hostName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           static_cast<uint64_t>(st.st_dev) == rec.found.device && static_cast<uint64_t>(st.st_ino) == rec.found.inode;
+}
+
+uint16_t LookOfHeld(const SearchRec& rec, HostName& name)
+{
+    ReleaseHostName(name);
+    const FoundEntry& found = rec.found;
+    name.dirFd = FolderOfEntry(rec);
+    if (name.dirFd < 0) return dosFileNotFound;
+    name.borrowedFd = true;
+    name.dirDev = static_cast<dev_t>(found.folderDevice);
+    name.dirIno = static_cast<ino_t>(found.folderInode);
+    name.leaf = found.hostName;
+    name.found = true;
+    name.st = {};
+    name.st.st_dev = static_cast<dev_t>(found.device);
+    name.st.st_ino = static_cast<ino_t>(found.inode);
+    name.st.st_mode = found.mode;
+    name.st.st_nlink = static_cast<nlink_t>(found.links);
+    name.st.st_uid = found.owner;
+    name.st.st_size = found.size;
+    name.st.st_ctim = {found.changeSeconds, found.changeNanos};
+    name.st.st_mtim = {found.modSeconds, found.modNanos};
+    return dosOk;
+}
