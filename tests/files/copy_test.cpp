@@ -499,3 +499,85 @@ TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
         }
     }
 }
+
+namespace {
+
+// A lease the test itself can take on a file here, or the reason it cannot.
+std::string LeaseRefusal()
+{
+    WriteFileBytes("PROBE", "");
+    const int fd = open("PROBE", O_RDONLY);
+    const bool leased = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    const std::string why = leased ? "" : std::string("no lease here: ") + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    unlink("PROBE");
+    return why;
+}
+
+// A file another process holds open is moved by no way; closed, it is.
+TEST_F(CopyTest, AFileOpenElsewhereStaysUntilClosed)
+{
+    if (const std::string why = LeaseRefusal(); !why.empty()) GTEST_SKIP() << why;
+    for (const Way way : allWays) {
+        TakeWay(way);
+        WriteFileBytes("USED.RUL", "in use");
+        int ready[2], done[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(done), 0);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            const int fd = open("USED.RUL", O_RDWR | O_APPEND);
+            char c = fd >= 0 ? 'y' : 'n';
+            (void)!write(ready[1], &c, 1);
+            (void)!read(done[0], &c, 1);
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        EXPECT_EQ(Move("USED.RUL", "ARC\\USED.RUL"), ioSharingFailure) << WayName(way);
+        EXPECT_EQ(ReadFileBytes("USED.RUL"), "in use") << WayName(way);
+        EXPECT_FALSE(FileExists("ARC/USED.RUL")) << WayName(way);
+        (void)!write(done[1], "x", 1);
+        waitpid(holder, nullptr, 0);
+        for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+        EXPECT_EQ(Move("USED.RUL", "ARC\\USED.RUL"), 0) << WayName(way);
+        EXPECT_EQ(ReadFileBytes("ARC/USED.RUL"), "in use") << WayName(way);
+        unlink("ARC/USED.RUL");
+    }
+}
+
+// Another program opens the source while it is copied (here the test, which does not wait
+// on the lease): the copy is dropped and the source stays for what that program writes.
+bool Opened = false;
+ssize_t OpenDuringCopy(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags)
+{
+    if (!Opened) {
+        Opened = true;
+        const int fd = open("USED.RUL", O_RDONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
+    return RealSysTable().copy_file_range(in, inOffset, out, outOffset, count, flags);
+}
+ssize_t PwriteOpeningFirst(int fd, const void* buffer, size_t count, off_t offset)
+{
+    OpenDuringCopy(-1, nullptr, -1, nullptr, 0, 0);
+    return RealSysTable().pwrite(fd, buffer, count, offset);
+}
+
+TEST_F(CopyTest, AFileOpenedDuringItsCopyStays)
+{
+    if (const std::string why = LeaseRefusal(); !why.empty()) GTEST_SKIP() << why;
+    for (const Way way : {byCopy, byNamedCopy}) {
+        TakeWay(way);
+        Opened = false;
+        Sys.copy_file_range = OpenDuringCopy;
+        Sys.pwrite = PwriteOpeningFirst;
+        WriteFileBytes("USED.RUL", std::string(10000, 'u'));
+        EXPECT_EQ(Move("USED.RUL", "ARC\\USED.RUL"), ioSharingFailure) << WayName(way);
+        EXPECT_TRUE(Opened) << WayName(way);
+        EXPECT_EQ(ReadFileBytes("USED.RUL"), std::string(10000, 'u')) << WayName(way);
+        EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << WayName(way) << "nothing of the copy is left";
+    }
+}
+
+} // namespace
