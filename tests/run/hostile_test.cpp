@@ -127,4 +127,31 @@ TEST(Hostile, AUserMovesOnlyWhatItsOpenAllows)
     }
 }
 
+// Another user's files cannot be leased by a runner without CAP_LEASE: they are deleted as
+// before, and standard error says once that files in use cannot be told here.
+TEST(Hostile, WithoutLeasesARunSaysSoOnceAndActsAllTheSame)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempDir dir;
+    for (const char* name : {"A.RUL", "B.RUL", "C.RUL"}) {
+        MakeOld(dir / name, "root's");
+        chmod((dir / name).c_str(), 0644);
+    }
+    ASSERT_EQ(chown(dir.path.c_str(), otherUser, otherUser), 0);
+    TempDir bin;
+    ChildSetup setup;
+    setup.runAs = otherUser;
+    setup.program = ProgramCopyFor(otherUser, bin);
+    if (setup.program.empty() || !UserCanReach(otherUser, dir.path))
+        GTEST_SKIP() << "user " << otherUser << " cannot reach the temporary folders " << bin.path << " and "
+                     << dir.path << ": TMPDIR lies in a folder closed to others";
+    const RunResult run = RunLimited(dir.path, {"-d1", "-r", "-e"}, setup);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (const char* name : {"A.RUL", "B.RUL", "C.RUL"}) EXPECT_FALSE(FileExists(dir / name)) << name;
+    const std::string note = "zimbrel: files in use by other programs cannot be told here";
+    const size_t first = run.output.find(note);
+    EXPECT_NE(first, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(note, first + 1), std::string::npos) << "said once:\n" << run.output;
+}
+
 } // namespace
