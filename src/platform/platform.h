@@ -66,6 +66,15 @@ std::string_view ArgumentStr(int n);
 extern uint8_t FileMode;
 
 // ---------------------------------------------------------------------------------------
+// File-size limit
+// ---------------------------------------------------------------------------------------
+
+// A write past the file-size limit (ulimit -f, systemd's LimitFSIZE=) then fails, as a
+// full disk does, instead of ending the program by its signal in the middle of a line of
+// the log or of a copy. Called once, first thing at start; for the whole process.
+void IgnoreFileSizeSignal();
+
+// ---------------------------------------------------------------------------------------
 // Record files
 // ---------------------------------------------------------------------------------------
 
@@ -216,6 +225,10 @@ void AppendOrCreateText(TextRec& rec);
 // file. Returns the length read.
 std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max);
 bool EndOfText(TextRec& rec);
+// Output goes out when the buffer fills (up to its last line end) and at flush and close.
+// A write the host takes only in part (a full disk, a file-size limit) keeps the whole
+// lines that reached the file and takes back the one it cut, and fails with 101; from then
+// on nothing more goes out, and each later emptying of the buffer fails with 101 too.
 void WriteText(TextRec& rec, std::string_view text);
 void WriteTextChar(TextRec& rec, char c);
 void WriteTextNumber(TextRec& rec, int32_t value);
