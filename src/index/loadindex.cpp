@@ -92,16 +92,26 @@ IndexLoad LoadIndex(Text indexPath, IndexTableRecord& table)
     if (CheckIo(fullName, true) != 0) return IndexLoad::unreadable;
 
     char line[lineMaximum];
-    bool firstLine = true;
+    bool firstLine = true, listEnded = false;
+    LineEnd previousEnd = LineEnd::none;
     while (!EndOfText(file)) {
-        std::string_view read(line, ReadTextLine(file, line, lineMaximum));
+        const TextLine got = ReadTextLineAndEnd(file, line, lineMaximum);
+        // CR, then an empty line ended by CR LF: the bytes CR CR LF.
+        if (got.length == 0 && got.end == LineEnd::crLf && previousEnd == LineEnd::cr) table.doubledLineEnd = true;
+        previousEnd = got.end;
+        // Past the list, the rest of the file is read only for a doubled line end.
+        if (listEnded) {
+            if (table.doubledLineEnd) break;
+            continue;
+        }
+        std::string_view read(line, got.length);
         // The byte-order mark that Windows editors put at the start of a UTF-8 file is
         // no part of the first name; left in, it would leave that file unprotected.
         if (firstLine && read.starts_with(utf8ByteOrderMark)) read.remove_prefix(utf8ByteOrderMark.size());
         firstLine = false;
         const Text text(read);
         if (text.Empty() || text.At(1) == ' ') {
-            if (table.count > 0) break;
+            listEnded = table.count > 0;
             continue;
         }
         if (table.count == indexCapacity) return RefuseLargeIndex(file, fullName);

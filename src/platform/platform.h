@@ -224,6 +224,15 @@ void AppendOrCreateText(TextRec& rec);
 // A line ends at CR, with an LF right after it skipped, or at a lone LF; Ctrl-Z ends the
 // file. Returns the length read.
 std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max);
+// How a line read ended: at CR LF, at a CR alone, at an LF alone, or with the text.
+enum class LineEnd : uint8_t { crLf, cr, lf, none };
+struct TextLine {
+    std::size_t length;
+    LineEnd end;
+};
+// ReadTextLine that also says how the line ended, for a reader to whom the line ends of a
+// file tell something of how it was made.
+TextLine ReadTextLineAndEnd(TextRec& rec, char* out, std::size_t max);
 bool EndOfText(TextRec& rec);
 // Output goes out when the buffer fills (up to its last line end) and at flush and close.
 // A write the host takes only in part (a full disk, a file-size limit) keeps the whole

@@ -95,6 +95,39 @@ TEST(LoadIndex, ControlCharactersInNamesAreNoticed)
     EXPECT_FALSE(table.controlInName);
 }
 
+// A CR straight before a CR LF, wherever it stands (in the header, in the list, after it,
+// across a refill of the reader's buffer), is noticed; other runs of line ends are not.
+// The names are read as ever: the list ends at the empty line the doubled end makes.
+TEST(LoadIndex, DoubledLineEndsAreNoticed)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool doubled;
+        Names names;
+    };
+    const Case cases[] = {
+        {"in the list", "A\r\r\nB\r\r\n", true, {"A.RUL"}},
+        {"in the header", " Index\r\r\nA\r\nB\r\n", true, {"A.RUL", "B.RUL"}},
+        {"after the list", "A\r\n\r\nB\r\r\n", true, {"A.RUL"}},
+        {"three CRs", "A\r\r\r\nB\r\n", true, {"A.RUL"}},
+        {"after a long line", std::string(300, 'L') + "\r\r\n", true, {"LLLLLLLLLLLL"}},
+        {"across a refill", std::string(126, 'X') + "\r\r\nB\r\n", true, {"XXXXXXXXXXXX"}},
+        {"CR CR", "A\r\rB\r\n", false, {"A.RUL"}},
+        {"LF CR LF", "A\n\r\nB\r\n", false, {"A.RUL"}},
+        {"CR LF CR LF", "A\r\n\r\nB\r\n", false, {"A.RUL"}},
+        {"a CR LF alone", "\r\nA\r\n", false, {"A.RUL"}},
+        {"past the end mark", "A\r\n\x1A\r\r\n", false, {"A.RUL"}},
+    };
+    IndexTableRecord table;
+    for (const Case& c : cases) {
+        EXPECT_EQ(LoadFrom(c.bytes, table), c.names) << c.what;
+        EXPECT_EQ(table.doubledLineEnd, c.doubled) << c.what;
+    }
+    LoadFrom("A\r\n", table);
+    EXPECT_FALSE(table.doubledLineEnd);
+}
+
 TEST(LoadIndex, BigIndexesKeepEveryName)
 {
     std::string bytes;

@@ -224,26 +224,35 @@ void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size)
 void ResetText(TextRec& rec) { OpenText(rec, textInput); }
 void AppendOrCreateText(TextRec& rec) { OpenText(rec, textAppend); }
 
-std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max)
+TextLine ReadTextLineAndEnd(TextRec& rec, char* out, std::size_t max)
 {
-    if (!CheckOpenFor(rec, forInput)) return 0;
-    std::size_t length = 0;
+    if (!CheckOpenFor(rec, forInput)) return {0, LineEnd::none};
+    TextLine line {0, LineEnd::none};
     while (HaveInput(rec)) {
         const char c = rec.bufPtr[rec.bufPos];
         if (c == ctrlZ) break; // left in place: the text ends here for every later read
         ++rec.bufPos;
         if (c == '\r') {
-            if (HaveInput(rec) && rec.bufPtr[rec.bufPos] == '\n') ++rec.bufPos;
+            line.end = LineEnd::cr;
+            if (HaveInput(rec) && rec.bufPtr[rec.bufPos] == '\n') {
+                ++rec.bufPos;
+                line.end = LineEnd::crLf;
+            }
             break;
         }
         // A lone LF ends a line too: files written on this host end lines with LF alone,
         // and without this a DIR.IDX made here would read as one long line.
-        if (c == '\n') break;
-        if (length < max) out[length++] = c;
+        if (c == '\n') {
+            line.end = LineEnd::lf;
+            break;
+        }
+        if (line.length < max) out[line.length++] = c;
     }
     FailIo(CallSlot(rec.flushFunc, rec));
-    return length;
+    return line;
 }
+
+std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max) { return ReadTextLineAndEnd(rec, out, max).length; }
 
 bool EndOfText(TextRec& rec)
 {
