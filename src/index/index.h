@@ -32,7 +32,8 @@ struct IndexTableRecord {
 enum class IndexLoad {
     loaded,
     unreadable, // not opened, or a read failed part-way: reported under the file's name
-    tooLarge,   // more names than the table holds: reported
+    tooLarge,   // more names than the table holds, or a file too large to hold no more
+                // (refused by its size, unread): reported
 };
 
 // Reads indexPath + "DIR.IDX" into the table, which it empties first. A failure has been

@@ -10,6 +10,12 @@ constexpr std::string_view indexName = "DIR.IDX";
 constexpr std::string_view ruleExtension = ".RUL";
 constexpr std::size_t lineMaximum = 255;
 constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t lineEndMaximum = 2; // CR LF
+// The largest file that may still name no more files than the table holds: a line for
+// every name, each as long as the reader keeps one and ended by CR LF, behind a byte-order
+// mark. A larger one is refused by its size, before a byte of it is read.
+constexpr uint64_t indexSizeMaximum =
+    uint64_t {indexCapacity} * (lineMaximum + lineEndMaximum) + utf8ByteOrderMark.size();
 // The lookup has more than twice as many slots as names, so that a probe meets a free
 // slot soon; a power of two, so that a hash is cut to a slot by a mask.
 constexpr uint32_t smallestSlotCount = 16;
@@ -90,6 +96,14 @@ IndexLoad LoadIndex(Text indexPath, IndexTableRecord& table)
     AssignShareText(file, fullName.View());
     ResetText(file);
     if (CheckIo(fullName, true) != 0) return IndexLoad::unreadable;
+    uint64_t size = 0;
+    if (const uint16_t code = ShareTextSize(file, size); code != 0) {
+        CloseText(file);
+        TakeIoResult();
+        ReportIoError(fullName, code);
+        return IndexLoad::unreadable;
+    }
+    if (size > indexSizeMaximum) return RefuseLargeIndex(file, fullName);
 
     char line[lineMaximum];
     bool firstLine = true, listEnded = false;

@@ -251,6 +251,8 @@ void CloseText(TextRec& rec); // 103 when not open
 // fails with 5, as the text layer's own opens do.
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle);
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done);
+// The size of the open file in bytes, holes included, without reading it.
+uint16_t DosFileSize(int handle, uint64_t& size);
 uint16_t DosClose(int handle);
 
 // ---------------------------------------------------------------------------------------

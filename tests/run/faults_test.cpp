@@ -313,6 +313,28 @@ TEST(Faults, IndexesThatAreOddOrCannotBeRead)
     }
 }
 
+// A DIR.IDX too large to hold no more names than the index table holds is refused by its
+// size before a byte of it is read, in a view as in a delete, with the refusal of an
+// index of too many names: a sparse one of a few GiB, which would read as one name of
+// NUL bytes, ends the run at once.
+TEST(Faults, AnIndexTooLargeForItsNamesIsRefusedUnread)
+{
+    const std::string refusal = "DIR.IDX namnger fler än 65535 regelfiler; inga filer har rörts.";
+    for (const std::vector<std::string>& args : {std::vector<std::string> {"-i", "-r", "-e"}, {"-i", "-e"}}) {
+        const std::string what = ::testing::PrintToString(args);
+        TempDir dir;
+        MakeOld(dir / "OLD.RUL", "old");
+        WriteFileBytes(dir / "DIR.IDX", "");
+        ASSERT_EQ(truncate((dir / "DIR.IDX").c_str(), off_t {5} << 30), 0);
+        const RunResult run = RunZimbrel(dir.path, args, "x");
+        EXPECT_EQ(run.exitCode, 2) << what;
+        EXPECT_EQ(Lines(run.output).back(), refusal) << what << run.output;
+        EXPECT_EQ(run.errors, "zimbrel: " + refusal + "\n") << what;
+        EXPECT_EQ(ReadFileBytes(dir / "OLD.RUL"), "old") << what;
+        EXPECT_EQ(Entries(dir.path), (std::vector<std::string> {"DIR.IDX", "OLD.RUL"})) << what;
+    }
+}
+
 // Every limit from the lowest a run can start with up to plenty: wherever the descriptors
 // run out (the folder check, the log, the index, the search, the copy), the run says so,
 // and a file it did not move is whole where it was.
