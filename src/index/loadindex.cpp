@@ -11,9 +11,10 @@ constexpr std::string_view ruleExtension = ".RUL";
 constexpr std::size_t lineMaximum = 255;
 constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t lineEndMaximum = 2; // CR LF
-// The largest file that may still name no more files than the table holds: a line for
-// every name, each as long as the reader keeps one and ended by CR LF, behind a byte-order
-// mark. A larger one is refused by its size, before a byte of it is read.
+// The largest index of no more lines than the table holds names, each as long as the
+// reader keeps a line and ended by CR LF, behind a byte-order mark. A larger file is
+// taken for one of more names than the table holds and refused by its size, before a
+// byte of it is read: a sparse file of gigabytes would otherwise be read for many seconds.
 constexpr uint64_t indexSizeMaximum =
     uint64_t {indexCapacity} * (lineMaximum + lineEndMaximum) + utf8ByteOrderMark.size();
 // The lookup has more than twice as many slots as names, so that a probe meets a free
