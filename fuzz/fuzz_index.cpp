@@ -1,7 +1,8 @@
 // The DIR.IDX reader over any file: it returns, never ending the program; an index of
 // more names than the table holds is refused; otherwise the table holds exactly the names
 // the reading rules take from the file, each of which the lookup then finds, and a
-// control character in the part of a name an entry keeps is noticed.
+// control character in the part of a name an entry keeps is noticed, and so is a CR
+// straight before a CR LF anywhere in the text.
 #include "harness.h"
 
 #include "index/index.h"
@@ -95,6 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzCheck(load.result == IndexLoad::loaded, "a readable index was refused");
     FuzzCheck(table.count == expected.size(), "the table's count differs from the file");
     FuzzCheck(table.controlInName == control, "a control character in a name went unseen, or was imagined");
+    const bool doubled = text.substr(0, text.find(ctrlZ)).find("\r\r\n") != std::string_view::npos;
+    FuzzCheck(table.doubledLineEnd == doubled, "a doubled line end went unseen, or was imagined");
     for (std::size_t i = 0; i < expected.size(); ++i) {
         FuzzCheck(table.entries[i].View() == expected[i], "an entry differs from the file");
         FuzzCheck(IndexNames(table, table.entries[i]), "the lookup misses an entry");

@@ -1,7 +1,7 @@
 // The text line reader over any file, through the platform's disk driver (with buffers
 // of every size) or the deny-none driver of the index reader, against a model of its
 // rule: lines end at CR, CR LF or LF, a Ctrl-Z ends the text, a longer line is cut to
-// the caller's maximum and the rest skipped.
+// the caller's maximum and the rest skipped; each line's end is told as it was.
 #include "harness.h"
 
 #include "files/files.h"
@@ -13,20 +13,29 @@ namespace {
 
 constexpr char ctrlZ = 0x1A;
 
-std::vector<std::string> ModelLines(std::string_view text, std::size_t max)
+struct ModelLine {
+    std::string text;
+    LineEnd end = LineEnd::none;
+};
+
+std::vector<ModelLine> ModelLines(std::string_view text, std::size_t max)
 {
-    std::vector<std::string> lines;
+    std::vector<ModelLine> lines;
     std::size_t at = 0;
     while (at < text.size() && text[at] != ctrlZ) {
-        std::string line;
+        ModelLine line;
         while (at < text.size() && text[at] != ctrlZ) {
             const char c = text[at++];
             if (c == '\r') {
-                if (at < text.size() && text[at] == '\n') ++at;
+                line.end = LineEnd::cr;
+                if (at < text.size() && text[at] == '\n') ++at, line.end = LineEnd::crLf;
                 break;
             }
-            if (c == '\n') break;
-            if (line.size() < max) line.push_back(c);
+            if (c == '\n') {
+                line.end = LineEnd::lf;
+                break;
+            }
+            if (line.text.size() < max) line.text.push_back(c);
         }
         lines.push_back(line);
     }
@@ -63,14 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ResetText(file);
     FuzzCheck(TakeIoResult() == 0, "the open failed");
 
-    const std::vector<std::string> expected = ModelLines(text, max);
+    const std::vector<ModelLine> expected = ModelLines(text, max);
     std::vector<char> line(max + 1);
     std::size_t count = 0;
     while (!EndOfText(file)) {
         FuzzCheck(count < expected.size(), "more lines than the file holds");
-        const std::size_t length = ReadTextLine(file, line.data(), max);
-        FuzzCheck(length <= max, "a line longer than its maximum");
-        FuzzCheck(std::string_view(line.data(), length) == expected[count], "a line differs from the file");
+        const TextLine got = ReadTextLineAndEnd(file, line.data(), max);
+        FuzzCheck(got.length <= max, "a line longer than its maximum");
+        FuzzCheck(std::string_view(line.data(), got.length) == expected[count].text, "a line differs from the file");
+        FuzzCheck(got.end == expected[count].end, "a line's end is told wrong");
         ++count;
     }
     FuzzCheck(count == expected.size(), "lines lost at the end");

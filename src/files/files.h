@@ -41,3 +41,5 @@ void FinishMoves();
 
 // Binds a text file variable to the deny-none driver and a name.
 void AssignShareText(TextRec& rec, std::string_view name);
+// The size in bytes of the file a deny-none text variable has open, before any of it is read.
+uint16_t ShareTextSize(const TextRec& rec, uint64_t& size);

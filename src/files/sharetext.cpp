@@ -68,3 +68,10 @@ void AssignShareText(TextRec& rec, std::string_view name)
     rec.userData[1] = 0;
     rec.openFunc = ShareTextOpen;
 }
+
+uint16_t ShareTextSize(const TextRec& rec, uint64_t& size)
+{
+    size = 0;
+    if (rec.mode != textInput || rec.openFunc != ShareTextOpen) return ioFileNotOpen;
+    return DosFileSize(rec.handle, size);
+}

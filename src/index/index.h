@@ -18,6 +18,10 @@ struct IndexTableRecord {
     // binary bytes, or a tab between a name and its description. Such an index cannot be
     // trusted to protect the files it means to name.
     bool controlInName = false;
+    // A CR stood straight before a CR LF somewhere in the file: its line ends were
+    // converted twice, so that every name after the first reads as the empty line that
+    // ends the list, and the index protects almost nothing of what it means to.
+    bool doubledLineEnd = false;
     // The lookup, built once after reading: open addressing over the entries' upper-case
     // forms, so that a sweep of many files asks in constant time. A slot holds entry
     // number + 1; 0 is free.
@@ -28,7 +32,8 @@ struct IndexTableRecord {
 enum class IndexLoad {
     loaded,
     unreadable, // not opened, or a read failed part-way: reported under the file's name
-    tooLarge,   // more names than the table holds: reported
+    tooLarge,   // more names than the table holds, or a file too large to hold no more
+                // (refused by its size, unread): reported
 };
 
 // Reads indexPath + "DIR.IDX" into the table, which it empties first. A failure has been

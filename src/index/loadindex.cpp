@@ -10,6 +10,13 @@ constexpr std::string_view indexName = "DIR.IDX";
 constexpr std::string_view ruleExtension = ".RUL";
 constexpr std::size_t lineMaximum = 255;
 constexpr std::string_view utf8ByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t lineEndMaximum = 2; // CR LF
+// The largest index of no more lines than the table holds names, each as long as the
+// reader keeps a line and ended by CR LF, behind a byte-order mark. A larger file is
+// taken for one of more names than the table holds and refused by its size, before a
+// byte of it is read: a sparse file of gigabytes would otherwise be read for many seconds.
+constexpr uint64_t indexSizeMaximum =
+    uint64_t {indexCapacity} * (lineMaximum + lineEndMaximum) + utf8ByteOrderMark.size();
 // The lookup has more than twice as many slots as names, so that a probe meets a free
 // slot soon; a power of two, so that a hash is cut to a slot by a mask.
 constexpr uint32_t smallestSlotCount = 16;
@@ -90,18 +97,36 @@ IndexLoad LoadIndex(Text indexPath, IndexTableRecord& table)
     AssignShareText(file, fullName.View());
     ResetText(file);
     if (CheckIo(fullName, true) != 0) return IndexLoad::unreadable;
+    uint64_t size = 0;
+    if (const uint16_t code = ShareTextSize(file, size); code != 0) {
+        CloseText(file);
+        TakeIoResult();
+        ReportIoError(fullName, code);
+        return IndexLoad::unreadable;
+    }
+    if (size > indexSizeMaximum) return RefuseLargeIndex(file, fullName);
 
     char line[lineMaximum];
-    bool firstLine = true;
+    bool firstLine = true, listEnded = false;
+    LineEnd previousEnd = LineEnd::none;
     while (!EndOfText(file)) {
-        std::string_view read(line, ReadTextLine(file, line, lineMaximum));
+        const TextLine got = ReadTextLineAndEnd(file, line, lineMaximum);
+        // CR, then an empty line ended by CR LF: the bytes CR CR LF.
+        if (got.length == 0 && got.end == LineEnd::crLf && previousEnd == LineEnd::cr) table.doubledLineEnd = true;
+        previousEnd = got.end;
+        // Past the list, the rest of the file is read only for a doubled line end.
+        if (listEnded) {
+            if (table.doubledLineEnd) break;
+            continue;
+        }
+        std::string_view read(line, got.length);
         // The byte-order mark that Windows editors put at the start of a UTF-8 file is
         // no part of the first name; left in, it would leave that file unprotected.
         if (firstLine && read.starts_with(utf8ByteOrderMark)) read.remove_prefix(utf8ByteOrderMark.size());
         firstLine = false;
         const Text text(read);
         if (text.Empty() || text.At(1) == ' ') {
-            if (table.count > 0) break;
+            listEnded = table.count > 0;
             continue;
         }
         if (table.count == indexCapacity) return RefuseLargeIndex(file, fullName);

@@ -68,6 +68,15 @@ std::string_view ArgumentStr(int n);
 extern uint8_t FileMode;
 
 // ---------------------------------------------------------------------------------------
+// File-size limit
+// ---------------------------------------------------------------------------------------
+
+// A write past the file-size limit (ulimit -f, systemd's LimitFSIZE=) then fails, as a
+// full disk does, instead of ending the program by its signal in the middle of a line of
+// the log or of a copy. Called once, first thing at start; for the whole process.
+void IgnoreFileSizeSignal();
+
+// ---------------------------------------------------------------------------------------
 // Record files
 // ---------------------------------------------------------------------------------------
 
@@ -221,7 +230,20 @@ void AppendOrCreateText(TextRec& rec);
 // A line ends at CR, with an LF right after it skipped, or at a lone LF; Ctrl-Z ends the
 // file. Returns the length read.
 std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max);
+// How a line read ended: at CR LF, at a CR alone, at an LF alone, or with the text.
+enum class LineEnd : uint8_t { crLf, cr, lf, none };
+struct TextLine {
+    std::size_t length;
+    LineEnd end;
+};
+// ReadTextLine that also says how the line ended, for a reader to whom the line ends of a
+// file tell something of how it was made.
+TextLine ReadTextLineAndEnd(TextRec& rec, char* out, std::size_t max);
 bool EndOfText(TextRec& rec);
+// Output goes out when the buffer fills (up to its last line end) and at flush and close.
+// A write the host takes only in part (a full disk, a file-size limit) keeps the whole
+// lines that reached the file and takes back the one it cut, and fails with 101; from then
+// on nothing more goes out, and each later emptying of the buffer fails with 101 too.
 void WriteText(TextRec& rec, std::string_view text);
 void WriteTextChar(TextRec& rec, char c);
 void WriteTextNumber(TextRec& rec, int32_t value);
@@ -235,6 +257,8 @@ void CloseText(TextRec& rec); // 103 when not open
 // fails with 5, as the text layer's own opens do.
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle);
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done);
+// The size of the open file in bytes, holes included, without reading it.
+uint16_t DosFileSize(int handle, uint64_t& size);
 uint16_t DosClose(int handle);
 
 // ---------------------------------------------------------------------------------------

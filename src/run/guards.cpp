@@ -20,7 +20,8 @@ struct IndexRefusal {
 constexpr IndexRefusal indexRefusals[] = {
     {[](const IndexTableRecord& table) { return table.count == 0; },
      "DIR.IDX namnger inga regelfiler; inga filer har rörts."_cp},
-    {[](const IndexTableRecord& table) { return table.controlInName; },
+    // A CR before a CR LF is a control character too, one that ends the list early.
+    {[](const IndexTableRecord& table) { return table.controlInName || table.doubledLineEnd; },
      "DIR.IDX innehåller tecken som inte hör hemma i ett filnamn; inga filer har rörts."_cp},
 };
 

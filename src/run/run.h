@@ -108,8 +108,8 @@ void RefuseUnwritableArchive(const RunRecord& run);
 bool RunCanChangeFiles(const RunSettingsRecord& settings);
 // Takes the lock on the swept folder, or ends the program: another run holds it.
 void LockSweptFolder(const RunRecord& run);
-// In a delete or move run, ends the program when DIR.IDX names nothing or holds a name
-// with a control character.
+// In a delete or move run, ends the program when DIR.IDX names nothing, holds a name
+// with a control character, or has a CR straight before a CR LF anywhere.
 void RefuseUntrustedIndex(const RunRecord& run);
 
 // Age cut-off date: the run's cut-off day, from its settings and today.

@@ -377,6 +377,7 @@ void ShowUsage(const RunRecord& run)
 
 int RunProgram(int argc, const char* const* argv)
 {
+    IgnoreFileSizeSignal();
     SetCommandLine(argc, argv);
     const Question question = AskedQuestion();
     if (question == Question::none) StartConsole();

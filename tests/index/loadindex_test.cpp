@@ -2,6 +2,7 @@
 // rule, the end of the list, line ends, Ctrl-Z, and indexes of every size.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "errors/errors.h"
 #include "index/index.h"
@@ -95,6 +96,39 @@ TEST(LoadIndex, ControlCharactersInNamesAreNoticed)
     EXPECT_FALSE(table.controlInName);
 }
 
+// A CR straight before a CR LF, wherever it stands (in the header, in the list, after it,
+// across a refill of the reader's buffer), is noticed; other runs of line ends are not.
+// The names are read as ever: the list ends at the empty line the doubled end makes.
+TEST(LoadIndex, DoubledLineEndsAreNoticed)
+{
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool doubled;
+        Names names;
+    };
+    const Case cases[] = {
+        {"in the list", "A\r\r\nB\r\r\n", true, {"A.RUL"}},
+        {"in the header", " Index\r\r\nA\r\nB\r\n", true, {"A.RUL", "B.RUL"}},
+        {"after the list", "A\r\n\r\nB\r\r\n", true, {"A.RUL"}},
+        {"three CRs", "A\r\r\r\nB\r\n", true, {"A.RUL"}},
+        {"after a long line", std::string(300, 'L') + "\r\r\n", true, {"LLLLLLLLLLLL"}},
+        {"across a refill", std::string(126, 'X') + "\r\r\nB\r\n", true, {"XXXXXXXXXXXX"}},
+        {"CR CR", "A\r\rB\r\n", false, {"A.RUL"}},
+        {"LF CR LF", "A\n\r\nB\r\n", false, {"A.RUL"}},
+        {"CR LF CR LF", "A\r\n\r\nB\r\n", false, {"A.RUL"}},
+        {"a CR LF alone", "\r\nA\r\n", false, {"A.RUL"}},
+        {"past the end mark", "A\r\n\x1A\r\r\n", false, {"A.RUL"}},
+    };
+    IndexTableRecord table;
+    for (const Case& c : cases) {
+        EXPECT_EQ(LoadFrom(c.bytes, table), c.names) << c.what;
+        EXPECT_EQ(table.doubledLineEnd, c.doubled) << c.what;
+    }
+    LoadFrom("A\r\n", table);
+    EXPECT_FALSE(table.doubledLineEnd);
+}
+
 TEST(LoadIndex, BigIndexesKeepEveryName)
 {
     std::string bytes;
@@ -109,30 +143,47 @@ TEST(LoadIndex, BigIndexesKeepEveryName)
     EXPECT_FALSE(IndexNames(IndexTableRecord(), "N17.RUL"));
 }
 
-// An index that cannot be read whole says so, and the caller ends the run.
+// An index that cannot be read whole says so, and the caller ends the run. One too large
+// to hold no more names than the table does is refused by its size, unread: a sparse file
+// of 4 GiB would read as one name of NUL bytes. The largest index the table holds, every
+// line as long as the reader keeps one, is read whole.
 TEST(LoadIndex, UnreadableAndOversizedIndexesAreRefused)
 {
     std::string tooMany;
     for (int i = 0; i <= indexCapacity; ++i) tooMany += NumberedText("N", i, "\r\n");
+    std::string fullest = "\xEF\xBB\xBF";
+    for (int i = 0; i < indexCapacity; ++i) {
+        const std::string name = NumberedText("N", i, " ", 5);
+        fullest += name + std::string(255 - name.size(), 'd') + "\r\n";
+    }
     struct Case {
         const char* what;
         bool folder;
         std::string bytes;
+        off_t sparseSize;
         IndexLoad result;
     };
     const Case cases[] = {
-        {"missing", false, "", IndexLoad::unreadable},
-        {"a folder", true, "", IndexLoad::unreadable},
-        {"one name past the capacity", false, tooMany, IndexLoad::tooLarge},
+        {"missing", false, "", 0, IndexLoad::unreadable},
+        {"a folder", true, "", 0, IndexLoad::unreadable},
+        {"one name past the capacity", false, tooMany, 0, IndexLoad::tooLarge},
+        {"a sparse file of 4 GiB", false, "", off_t {4} << 30, IndexLoad::tooLarge},
+        {"the capacity in lines of the longest kept", false, fullest, 0, IndexLoad::loaded},
     };
     for (const Case& c : cases) {
         TempDir dir;
         if (c.folder) mkdir((dir / "DIR.IDX").c_str(), 0755);
-        else if (!c.bytes.empty()) WriteFileBytes(dir / "DIR.IDX", c.bytes);
+        else if (!c.bytes.empty() || c.sparseSize > 0) WriteFileBytes(dir / "DIR.IDX", c.bytes);
+        if (c.sparseSize > 0) {
+            ASSERT_EQ(truncate((dir / "DIR.IDX").c_str(), c.sparseSize), 0) << c.what;
+        }
         ScopedCwd cwd(dir.path);
         IndexTableRecord table;
         EXPECT_EQ(LoadIndex("", table), c.result) << c.what;
         EXPECT_EQ(TakeIoResult(), 0) << c.what;
+        if (c.result == IndexLoad::loaded) {
+            EXPECT_EQ(table.count, indexCapacity) << c.what;
+        }
     }
 }
 

@@ -34,13 +34,16 @@ bool HasLine(const std::string& output, const std::string& line)
 
 
 // The archive on a file system of its own, so that the move copies: a file-size limit
-// (with and without SIGXFSZ) on a roomy one, or a 128 KB one. The big copy never shows
-// under its name, nothing is left behind, and the source stays.
+// (with SIGXFSZ ignored by the caller and at its default, which the program itself
+// ignores) on a roomy one, or a 128 KB one. The big copy never shows under its name,
+// nothing is left behind, and the source stays.
 TEST(Faults, AFullDiskDuringAMoveKeepsTheSource)
 {
-    enum Disk { sizeLimit, sizeLimitKills, smallTmpfs };
-    for (const Disk disk : {sizeLimit, sizeLimitKills, smallTmpfs}) {
-        const std::string what = disk == sizeLimit ? "file-size limit" : disk == sizeLimitKills ? "limit signal" : "tmpfs";
+    enum Disk { sizeLimit, sizeLimitSignalDefault, smallTmpfs };
+    for (const Disk disk : {sizeLimit, sizeLimitSignalDefault, smallTmpfs}) {
+        const std::string what = disk == sizeLimit               ? "file-size limit"
+                                 : disk == sizeLimitSignalDefault ? "file-size limit, signal at its default"
+                                                                  : "tmpfs";
         TempDir dir;
         mkdir((dir / "ARKIV").c_str(), 0755);
         const std::string big = Bytes(300000, 1), small = Bytes(1000, 2);
@@ -60,8 +63,7 @@ TEST(Faults, AFullDiskDuringAMoveKeepsTheSource)
 
         EXPECT_TRUE(ReadFileBytes(dir / "BIG.RUL") == big) << what;
         EXPECT_FALSE(FileExists(dir / "ARKIV/BIG.RUL")) << what;
-        // The small one is whole in one place at least (in both when the run was killed
-        // before its batch was settled), and nothing else is in the archive.
+        // The small one is whole in one place at least, and nothing else is in the archive.
         const bool smallMoved = FileExists(dir / "ARKIV/SMALL.RUL");
         if (smallMoved) {
             EXPECT_TRUE(ReadFileBytes(dir / "ARKIV/SMALL.RUL") == small) << what;
@@ -73,15 +75,11 @@ TEST(Faults, AFullDiskDuringAMoveKeepsTheSource)
         }
         EXPECT_EQ(Entries(dir / "ARKIV"), smallMoved ? std::vector<std::string> {"SMALL.RUL"} : std::vector<std::string> {})
             << what;
-        if (disk == sizeLimitKills) {
-            EXPECT_EQ(run.exitCode, 128 + SIGXFSZ) << what;
-            continue;
-        }
         EXPECT_EQ(run.exitCode, 0) << what;
         EXPECT_TRUE(HasLine(run.output, "Disk write error")) << what << run.output;
         EXPECT_NE(run.output.find("regelfiler flyttade till ARKIV"), std::string::npos) << what << run.output;
         // A size limit stops only the big copy; the small one fits.
-        if (disk == sizeLimit) {
+        if (disk != smallTmpfs) {
             EXPECT_FALSE(FileExists(dir / "SMALL.RUL")) << what;
         }
     }
@@ -111,44 +109,56 @@ TEST(Faults, ALogThatCannotBeWrittenIsReported)
     EXPECT_EQ(ReadFileBytes(dir / "RULES.LOG").size(), 99999u);
 }
 
-// A write of the log that comes short under a file-size limit is taken back whole: the
-// log ends on the last line that went out in full, and the next run's record starts on
-// a line of its own. The sweep's lines fill the log's buffer once before the limit.
+// A write of the log that comes short under a file-size limit keeps every line that
+// fitted and takes back only the one it cut, whether SIGXFSZ was left at its default or
+// ignored: the run ends as a failed log write, the log ends on a whole line within one
+// line of the limit, and the next run's record starts on a line of its own. The sweep's
+// lines fill the log's buffer once before the limit.
 TEST(Faults, AShortWriteOfTheLogLeavesNoCutLine)
 {
-    TempDir dir;
-    for (int i = 0; i < 600; ++i) MakeOld(dir / NumberedText("F", i, ".RUL", 3), "r");
-    // The screen goes to a file too: the old log is big enough for the screen to stay
-    // below the limit.
-    std::string before;
-    while (before.size() < 100000) before += "OLD RECORD\r\n";
-    WriteFileBytes(dir / "RULES.LOG", before);
-    ChildSetup setup;
-    setup.limits = {{RLIMIT_FSIZE, before.size() + 25000}};
-    setup.ignoreFileSizeSignal = true;
-    const RunResult cut = RunLimited(dir.path, {"-d1", "-l", "-e"}, setup);
-    EXPECT_EQ(cut.exitCode, 1) << cut.output;
-    EXPECT_EQ(Lines(cut.output).back(), " Disk write error") << cut.output;
-    const std::string first = ReadFileBytes(dir / "RULES.LOG");
-    ASSERT_GT(first.size(), before.size() + 16000);
-    EXPECT_LT(first.size(), before.size() + 25000);
-    EXPECT_EQ(first.rfind(before, 0), 0u);
-    EXPECT_EQ(first.substr(first.size() - 2), "\r\n");
+    for (const bool ignored : {false, true}) {
+        const std::string what = ignored ? "SIGXFSZ ignored" : "SIGXFSZ at its default";
+        TempDir dir;
+        for (int i = 0; i < 600; ++i) MakeOld(dir / NumberedText("F", i, ".RUL", 3), "r");
+        // The screen goes to a file too: the old log is big enough for the screen to stay
+        // below the limit.
+        std::string before;
+        while (before.size() < 100000) before += "OLD RECORD\r\n";
+        WriteFileBytes(dir / "RULES.LOG", before);
+        const std::string row = std::string(14, ' ') + "1   2001-02-03  12:00:00";
+        const size_t rowLength = std::string("F000.RUL").size() + row.size() + 2;
+        const size_t limit = before.size() + 25000;
+        ChildSetup setup;
+        setup.limits = {{RLIMIT_FSIZE, limit}};
+        setup.ignoreFileSizeSignal = ignored;
+        const RunResult cut = RunLimited(dir.path, {"-d1", "-r", "-l", "-e"}, setup);
+        EXPECT_EQ(cut.exitCode, 1) << what << cut.output;
+        EXPECT_EQ(Lines(cut.output).back(), " Disk write error") << what << cut.output;
+        const std::string first = ReadFileBytes(dir / "RULES.LOG");
+        ASSERT_EQ(first.rfind(before, 0), 0u) << what;
+        EXPECT_LE(first.size(), limit) << what;
+        EXPECT_GT(first.size() + rowLength, limit) << what << ": lines that fitted were dropped";
+        EXPECT_EQ(first.substr(first.size() - 2), "\r\n") << what;
+        EXPECT_EQ(first.substr(before.size(), 2 + 63 + 2), "\r\n" + std::string(63, '\xC4') + "\r\n") << what;
 
-    EXPECT_EQ(RunZimbrel(dir.path, {"-d1", "-l", "-e"}, "x").exitCode, 0);
-    const std::string log = ReadFileBytes(dir / "RULES.LOG");
-    ASSERT_EQ(log.rfind(first, 0), 0u);
-    EXPECT_EQ(log.substr(first.size(), 3), "\r\n\xC4");
-    // Every file line of both records is whole.
-    size_t fileLines = 0;
-    for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
-        const std::string line = log.substr(at, end - at);
-        if (line.find(".RUL") == std::string::npos) continue;
-        ++fileLines;
-        EXPECT_EQ(line.substr(std::min<size_t>(line.size(), 8)), std::string(14, ' ') + "1   2001-02-03  12:00:00") << line;
+        EXPECT_EQ(RunZimbrel(dir.path, {"-d1", "-l", "-e"}, "x").exitCode, 0) << what;
+        const std::string log = ReadFileBytes(dir / "RULES.LOG");
+        ASSERT_EQ(log.rfind(first, 0), 0u) << what;
+        EXPECT_EQ(log.substr(first.size(), 3), "\r\n\xC4") << what;
+        // Every line of both records ends in CR LF, and every file line is whole; the
+        // first record lists every file it kept a row of only once.
+        EXPECT_EQ(log.substr(log.size() - 2), "\r\n") << what;
+        size_t fileLines = 0;
+        for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+            const std::string line = log.substr(at, end - at);
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << what << ": " << line;
+            if (line.find(".RUL") == std::string::npos) continue;
+            ++fileLines;
+            EXPECT_EQ(line.substr(std::min<size_t>(line.size(), 8)), row) << what << ": " << line;
+        }
+        EXPECT_GT(fileLines, (25000 - 4 * 65) / rowLength) << what;
+        EXPECT_LT(fileLines, 600u) << what;
     }
-    EXPECT_GT(fileLines, 600u + 300u);
-    EXPECT_LT(fileLines, 600u + 600u);
 }
 
 // A file of a gigabyte that is all hole costs the archive no room: it moves into a
@@ -300,6 +310,28 @@ TEST(Faults, IndexesThatAreOddOrCannotBeRead)
                                                 : "File access denied: DIR.IDX"))
                 << c.what << run.output;
         }
+    }
+}
+
+// A DIR.IDX too large to hold no more names than the index table holds is refused by its
+// size before a byte of it is read, in a view as in a delete, with the refusal of an
+// index of too many names: a sparse one of a few GiB, which would read as one name of
+// NUL bytes, ends the run at once.
+TEST(Faults, AnIndexTooLargeForItsNamesIsRefusedUnread)
+{
+    const std::string refusal = "DIR.IDX namnger fler än 65535 regelfiler; inga filer har rörts.";
+    for (const std::vector<std::string>& args : {std::vector<std::string> {"-i", "-r", "-e"}, {"-i", "-e"}}) {
+        const std::string what = ::testing::PrintToString(args);
+        TempDir dir;
+        MakeOld(dir / "OLD.RUL", "old");
+        WriteFileBytes(dir / "DIR.IDX", "");
+        ASSERT_EQ(truncate((dir / "DIR.IDX").c_str(), off_t {5} << 30), 0);
+        const RunResult run = RunZimbrel(dir.path, args, "x");
+        EXPECT_EQ(run.exitCode, 2) << what;
+        EXPECT_EQ(Lines(run.output).back(), refusal) << what << run.output;
+        EXPECT_EQ(run.errors, "zimbrel: " + refusal + "\n") << what;
+        EXPECT_EQ(ReadFileBytes(dir / "OLD.RUL"), "old") << what;
+        EXPECT_EQ(Entries(dir.path), (std::vector<std::string> {"DIR.IDX", "OLD.RUL"})) << what;
     }
 }
 

@@ -271,8 +271,9 @@ TEST(Safety, SecondNamesOfTheLogAndTheIndexAreRefused)
 }
 
 // A delete or a move by an index that names nothing, or whose names cannot be names,
-// would take every file: it is refused. A view lists every file the index leaves
-// unnamed.
+// would take every file: it is refused. So is one whose line ends were converted twice
+// (CR CR LF), which reads as its first name alone. A view lists every file the index
+// leaves unnamed, as it reads it.
 TEST(Safety, IndexesThatNameNothingDeleteNothing)
 {
     std::mt19937 random(17);
@@ -282,6 +283,7 @@ TEST(Safety, IndexesThatNameNothingDeleteNothing)
         const char* what;
         std::string bytes;
         std::string_view refusal;
+        std::string_view viewTotals = "3 filer fanns inte i DIR.IDX med en sammanlagd storlek av 15 bytes.";
     };
     const Case cases[] = {
         {"empty", "", namesNothing},
@@ -290,8 +292,12 @@ TEST(Safety, IndexesThatNameNothingDeleteNothing)
         {"UTF-16 big-endian", std::string("\xFE\xFF\0A\0.\0R\0U\0L\0\r\0\n", 16), oddCharacters},
         {"binary", binary, oddCharacters},
         {"a tab before a description", "A.RUL\tkept\r\nB.RUL\tkept too\r\n", oddCharacters},
+        {"CR CR LF", "A.RUL\r\r\nB.RUL\r\r\n", oddCharacters,
+         "2 filer fanns inte i DIR.IDX med en sammanlagd storlek av 10 bytes."},
+        {"CR CR LF after the list", "A.RUL\r\nB.RUL\r\n\r\nC.RUL\r\r\n", oddCharacters,
+         "1 filer fanns inte i DIR.IDX med en sammanlagd storlek av 5 bytes."},
     };
-    const std::vector<std::vector<std::string>> changing = {{"-i", "-r"}, {"-i", "-mARK", "-l", "-e"}};
+    const std::vector<std::vector<std::string>> changing = {{"-i", "-r"}, {"-i", "-r", "-e"}, {"-i", "-mARK", "-l", "-e"}};
     for (const Case& c : cases) {
         for (const auto& args : changing) {
             const std::string what = std::string(c.what) + " " + ::testing::PrintToString(args);
@@ -307,8 +313,8 @@ TEST(Safety, IndexesThatNameNothingDeleteNothing)
         SharedFolder shared;
         WriteFileBytes(shared.dir / "DIR.IDX", c.bytes);
         const RunResult view = RunZimbrel(shared.dir.path, {"-i"}, "x");
-        EXPECT_EQ(Lines(view.output).back(), "3 filer fanns inte i DIR.IDX med en sammanlagd storlek av 15 bytes.")
-            << c.what << view.output;
+        EXPECT_EQ(view.exitCode, 0) << c.what;
+        EXPECT_EQ(Lines(view.output).back(), c.viewTotals) << c.what << view.output;
     }
 }
 

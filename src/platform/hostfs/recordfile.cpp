@@ -210,6 +210,15 @@ uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done)
     return dosOk;
 }
 
+uint16_t DosFileSize(int handle, uint64_t& size)
+{
+    size = 0;
+    struct stat st {};
+    if (Sys.fstat(handle, &st) != 0) return DosCodeOf(errno, ioRead);
+    size = static_cast<uint64_t>(st.st_size);
+    return dosOk;
+}
+
 uint16_t DosClose(int handle)
 {
     if (Sys.close(handle) != 0 && errno != EINTR) return DosCodeOf(errno, ioWrite);

@@ -41,10 +41,20 @@ ssize_t ReadSome(int fd, char* bytes, size_t count)
     return static_cast<ssize_t>(done);
 }
 
-// A write that comes short (a full disk, a file size limit) is taken back, so that the
-// file never ends in a cut line for the next writer to follow. The file is cut only when
-// nothing but this write has landed behind the point it began at.
-bool WriteWholeOrNothing(int fd, const char* bytes, size_t count)
+// The length of the whole lines at the start of `bytes`: up to the end of their last CR LF.
+size_t WholeLinesLength(const char* bytes, size_t count)
+{
+    for (size_t end = count; end > 1; --end)
+        if (bytes[end - 1] == '\n' && bytes[end - 2] == '\r') return end;
+    return 0;
+}
+
+// A write that comes short (a full disk, a file-size limit) keeps the whole lines that
+// reached the file and takes back the one it cut, so that the file never ends in a cut
+// line for the next writer to follow, and no line that fitted is lost with it. The file
+// is cut only when nothing but this write has landed behind the point it began at, and
+// never below that point: what others appended, and what was there, stays.
+bool WriteWholeLines(int fd, const char* bytes, size_t count)
 {
     struct stat before {};
     const bool sized = Sys.fstat(fd, &before) == 0;
@@ -56,9 +66,10 @@ bool WriteWholeOrNothing(int fd, const char* bytes, size_t count)
         done += static_cast<size_t>(put);
     }
     if (done == count) return true;
+    const size_t kept = WholeLinesLength(bytes, done);
     struct stat after {};
-    if (sized && done > 0 && Sys.fstat(fd, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(done))
-        Sys.ftruncate(fd, before.st_size);
+    if (sized && kept < done && Sys.fstat(fd, &after) == 0 && after.st_size == before.st_size + static_cast<off_t>(done))
+        Sys.ftruncate(fd, before.st_size + static_cast<off_t>(kept));
     return false;
 }
 
@@ -81,7 +92,7 @@ uint16_t DiskInOut(TextRec& rec)
         if (const void* end = memrchr(rec.bufPtr, '\n', count))
             count = static_cast<uint16_t>(static_cast<const char*>(end) - rec.bufPtr + 1);
     if (count == 0) return dosOk;
-    if (!WriteWholeOrNothing(rec.handle, rec.bufPtr, count)) {
+    if (!WriteWholeLines(rec.handle, rec.bufPtr, count)) {
         rec.privateWord |= privateEnded;
         return ioDiskWriteError;
     }
@@ -213,26 +224,35 @@ void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size)
 void ResetText(TextRec& rec) { OpenText(rec, textInput); }
 void AppendOrCreateText(TextRec& rec) { OpenText(rec, textAppend); }
 
-std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max)
+TextLine ReadTextLineAndEnd(TextRec& rec, char* out, std::size_t max)
 {
-    if (!CheckOpenFor(rec, forInput)) return 0;
-    std::size_t length = 0;
+    if (!CheckOpenFor(rec, forInput)) return {0, LineEnd::none};
+    TextLine line {0, LineEnd::none};
     while (HaveInput(rec)) {
         const char c = rec.bufPtr[rec.bufPos];
         if (c == ctrlZ) break; // left in place: the text ends here for every later read
         ++rec.bufPos;
         if (c == '\r') {
-            if (HaveInput(rec) && rec.bufPtr[rec.bufPos] == '\n') ++rec.bufPos;
+            line.end = LineEnd::cr;
+            if (HaveInput(rec) && rec.bufPtr[rec.bufPos] == '\n') {
+                ++rec.bufPos;
+                line.end = LineEnd::crLf;
+            }
             break;
         }
         // A lone LF ends a line too: files written on this host end lines with LF alone,
         // and without this a DIR.IDX made here would read as one long line.
-        if (c == '\n') break;
-        if (length < max) out[length++] = c;
+        if (c == '\n') {
+            line.end = LineEnd::lf;
+            break;
+        }
+        if (line.length < max) out[line.length++] = c;
     }
     FailIo(CallSlot(rec.flushFunc, rec));
-    return length;
+    return line;
 }
+
+std::size_t ReadTextLine(TextRec& rec, char* out, std::size_t max) { return ReadTextLineAndEnd(rec, out, max).length; }
 
 bool EndOfText(TextRec& rec)
 {

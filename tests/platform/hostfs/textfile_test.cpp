@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -270,6 +271,74 @@ TEST(TextFile, WritingIsBufferedUntilFullOrClosed)
     RestoreSysTable();
     EXPECT_EQ(Writes, 1);
     EXPECT_EQ(ReadFileBytes(dir / "BIG.TXT"), std::string(1000, 'q'));
+}
+
+// A disk that takes `WriteRoom` more bytes, then fails as a write past the file-size
+// limit fails; another program may append right after the part that fitted.
+size_t WriteRoom = 0;
+const char* AppendAfterShortWrite = nullptr;
+ssize_t LimitedWrite(int fd, const void* buffer, size_t count)
+{
+    if (WriteRoom == 0) {
+        errno = EFBIG;
+        return -1;
+    }
+    const ssize_t put = RealSysTable().write(fd, buffer, std::min(count, WriteRoom));
+    if (put > 0) WriteRoom -= static_cast<size_t>(put);
+    if (AppendAfterShortWrite && static_cast<size_t>(put) < count) {
+        const int other = open(AppendAfterShortWrite, O_WRONLY | O_APPEND);
+        if (write(other, "theirs\r\n", 8) != 8) ADD_FAILURE() << "cannot append";
+        close(other);
+        AppendAfterShortWrite = nullptr;
+    }
+    return put;
+}
+
+// A write that comes short keeps the lines that reached the file whole and takes back only
+// the one it cut, never what was there before it or what another program appended; the
+// failure is the write's and the close's, and nothing more goes out.
+TEST(TextFile, AShortWriteKeepsTheWholeLinesThatFitted)
+{
+    TempDir dir;
+    ScopedCwd cwd(dir.path);
+    const std::string lines = "one\r\ntwo\r\nthree\r\n";
+    struct Case {
+        const char* what;
+        std::string before;
+        size_t room;
+        bool otherAppends;
+        std::string expected;
+    } cases[] = {
+        {"cut inside the third line", "old\r\n", 12, false, "old\r\none\r\ntwo\r\n"},
+        {"cut at a line end", "old\r\n", 10, false, "old\r\none\r\ntwo\r\n"},
+        {"cut between CR and LF", "old\r\n", 9, false, "old\r\none\r\n"},
+        {"cut inside the first line", "old\r\n", 2, false, "old\r\n"},
+        {"nothing fits", "old\r\n", 0, false, "old\r\n"},
+        {"an old text without its line end stays", "old", 2, false, "old"},
+        {"another program appended behind the cut", "old\r\n", 12, true, "old\r\none\r\ntwo\r\nththeirs\r\n"},
+    };
+    for (const Case& c : cases) {
+        WriteFileBytes(dir / "RULES.LOG", c.before);
+        const std::string path = dir / "RULES.LOG";
+        char buffer[1024];
+        TextRec rec;
+        AssignText(rec, "RULES.LOG");
+        SetTextBuffer(rec, buffer, sizeof buffer);
+        AppendOrCreateText(rec);
+        ASSERT_EQ(TakeIoResult(), 0) << c.what;
+        WriteText(rec, lines);
+        WriteRoom = c.room;
+        AppendAfterShortWrite = c.otherAppends ? path.c_str() : nullptr;
+        Sys.write = LimitedWrite;
+        FlushText(rec);
+        EXPECT_EQ(TakeIoResult(), 101) << c.what;
+        WriteRoom = 1000;
+        WriteText(rec, "four\r\n");
+        CloseText(rec);
+        RestoreSysTable();
+        EXPECT_EQ(TakeIoResult(), 101) << c.what;
+        EXPECT_EQ(ReadFileBytes(path), c.expected) << c.what;
+    }
 }
 
 TEST(TextFile, ModeAndWriteErrors)
