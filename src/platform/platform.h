@@ -404,6 +404,9 @@ void SetCursorVisible(bool visible);
 inline constexpr uint8_t keyEscape = 27;
 
 bool KeyWaiting();
+// On a terminal, drops every key typed so far, read already or still in the terminal's
+// input queue, so that only keys typed from now on count. Any other input keeps its bytes.
+void DiscardTypedAheadKeys();
 // Takes the next key as the BIOS gives it: scan code and character (0 for a key without
 // one). Blocks while none is waiting and input can still come; at the end of the input
 // it returns at once with both 0.

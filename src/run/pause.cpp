@@ -61,6 +61,9 @@ void WriteHeading(const RunRecord& run)
         WriteScreen(settings.daysMode ? " dagar)    ESC avbryter!  " : " månader)    ESC avbryter!  "_cp);
     }
     FlushScreen();
+    // A key typed before this was shown (Enter pressed twice at the shell) is no answer to
+    // it: only one pressed from now on may end the countdown before its four seconds.
+    DiscardTypedAheadKeys();
 }
 
 // Sleeps between its passes until a key, a stop or the next second, so the same counts
