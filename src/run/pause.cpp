@@ -1,6 +1,6 @@
 // What a run is about to do, the four seconds in which ESC can still stop it, and the
-// test between two files: the log kept current, a stop (SIGTERM, SIGHUP, Ctrl-C) or ESC
-// ending the run.
+// test between two files: the log kept current, a stop (SIGTERM, SIGHUP, Ctrl-C or any
+// other signal that would end the program) or ESC ending the run.
 #include "errors/errors.h"
 #include "files/files.h"
 #include "run/run.h"
