@@ -444,18 +444,21 @@ void StopConsole();
 // stops are held ends it as EndByStop does instead.
 [[noreturn]] void EndProgram(int exitCode);
 
-// Stops: SIGTERM, SIGHUP and SIGINT (Ctrl-C, which stands for Ctrl-Break). Until
-// HoldStops, SIGTERM and SIGHUP end the program at once and Ctrl-C at the next output or
-// wait, as nothing has been touched. From HoldStops to the program's end each is only
-// noted, a wait wakes for it (WaitKeyOrTick and ReadBiosKey return), and the run ends
-// itself at its next test between two files, with its work made whole first.
+// Stops: SIGINT (Ctrl-C, which stands for Ctrl-Break), SIGTERM, SIGHUP, and every other
+// signal whose default action would end the program and that can be caught (SIGQUIT,
+// SIGUSR1, SIGALRM, the realtime signals, ...; not SIGIO, SIGXFSZ, SIGPIPE and the
+// signals of a fault), where it was found at its default action. Until HoldStops, each
+// but Ctrl-C ends the program at once, the terminal put back, and Ctrl-C at the next
+// output or wait, as nothing has been touched. From HoldStops to the program's end each
+// is only noted, a wait wakes for it (WaitKeyOrTick and ReadBiosKey return), and the run
+// ends itself at its next test between two files, with its work made whole first.
 void HoldStops();
-// The stop noted since stops are held: SIGTERM, SIGHUP or SIGINT; 0 when none.
+// The signal of the stop noted since stops are held; 0 when none.
 int StopRequested();
 // Ends the program as the noted stop asks, the console stopped and the terminal put back:
-// Ctrl-C with the break mark and exit code 255; SIGTERM and SIGHUP by raising the signal
-// again at its default action, so that whoever started the program sees it end by that
-// signal. With no stop noted it ends with exit code 0.
+// Ctrl-C with the break mark and exit code 255; any other by raising its signal again at
+// its default action, so that whoever started the program sees it end by that signal.
+// With no stop noted it ends with exit code 0.
 [[noreturn]] void EndByStop();
 
 void ClearScreen();                                         // clears the window
@@ -480,6 +483,9 @@ void SetCursorVisible(bool visible);
 inline constexpr uint8_t keyEscape = 27;
 
 bool KeyWaiting();
+// On a terminal, drops every key typed so far, read already or still in the terminal's
+// input queue, so that only keys typed from now on count. Any other input keeps its bytes.
+void DiscardTypedAheadKeys();
 // Takes the next key as the BIOS gives it: scan code and character (0 for a key without
 // one). Blocks while none is waiting and input can still come; at the end of the input
 // it returns at once with both 0.

@@ -132,6 +132,7 @@ constexpr SysTable realTable = {
     .poll = ::poll,
     .tcgetattr = ::tcgetattr,
     .tcsetattr = ::tcsetattr,
+    .tcflush = ::tcflush,
     .getWindowSize = WindowSizeReal,
     .nanosleep = ::nanosleep,
     .sigaction = ::sigaction,

@@ -80,6 +80,7 @@ struct SysTable {
     int (*poll)(struct pollfd* fds, nfds_t count, int timeoutMillis);
     int (*tcgetattr)(int fd, struct termios* t);
     int (*tcsetattr)(int fd, int when, const struct termios* t);
+    int (*tcflush)(int fd, int queue); // what was typed ahead of the run's heading goes
     int (*getWindowSize)(int fd, unsigned short* columns, unsigned short* rows);
     int (*nanosleep)(const struct timespec* request, struct timespec* remaining);
     // Signals and the program's end

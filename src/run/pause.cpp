@@ -1,6 +1,6 @@
 // What a run is about to do, the four seconds in which ESC can still stop it, and the
-// test between two files: the log kept current, a stop (SIGTERM, SIGHUP, Ctrl-C) or ESC
-// ending the run.
+// test between two files: the log kept current, a stop (SIGTERM, SIGHUP, Ctrl-C or any
+// other signal that would end the program) or ESC ending the run.
 #include "errors/errors.h"
 #include "files/files.h"
 #include "run/run.h"
@@ -61,6 +61,9 @@ void WriteHeading(const RunRecord& run)
         WriteScreen(settings.daysMode ? " dagar)    ESC avbryter!  " : " månader)    ESC avbryter!  "_cp);
     }
     FlushScreen();
+    // A key typed before this was shown (Enter pressed twice at the shell) is no answer to
+    // it: only one pressed from now on may end the countdown before its four seconds.
+    DiscardTypedAheadKeys();
 }
 
 // Sleeps between its passes until a key, a stop or the next second, so the same counts

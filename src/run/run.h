@@ -115,7 +115,7 @@ void RefuseUntrustedIndex(const RunRecord& run);
 // Age cut-off date: the run's cut-off day, from its settings and today.
 void ComputeCutoff(RunRecord& run);
 
-// Start pause and abort key.
+// Start pause and abort key. The heading drops the keys a terminal had typed ahead of it.
 void WriteHeading(const RunRecord& run);
 void CountdownPause();
 // The test between two files: the log written out once a second, then a stop ends the

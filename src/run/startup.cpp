@@ -99,7 +99,7 @@ constexpr PathOption pathOptions[] = {
 // it, so that a typo can never widen a delete. A view reads every parameter leniently.
 enum class OptionTail {
     none,   // the letter alone
-    number, // the letter alone, or a plain number behind it
+    number, // the letter alone, or a positive plain number behind it
     path,   // whatever follows
 };
 
@@ -139,6 +139,13 @@ bool IsPlainNumber(std::string_view text)
         if (!(c >= '0' && c <= '9') && !(hex && c >= 'A' && c <= 'F')) return false;
     }
     return true;
+}
+
+// A count a delete can take: "-d0" or "-d$FFFFFFFF" would count nothing, and the next
+// number would then count days where months were meant; "-d-$FFFFFFFF" reads as 1.
+bool IsPositiveNumber(std::string_view text)
+{
+    return IsPlainNumber(text) && text[0] != '-' && ParseNumber(Text(text)) > 0;
 }
 
 // A refused command line: nothing has been touched.
@@ -233,7 +240,7 @@ ParameterVerdict JudgeParameter(const Text& parameter)
         switch (option.tail) {
         case OptionTail::none: return tail.empty() ? ParameterVerdict::taken : ParameterVerdict::unknownOption;
         case OptionTail::number:
-            return tail.empty() || IsPlainNumber(tail) ? ParameterVerdict::taken : ParameterVerdict::badNumber;
+            return tail.empty() || IsPositiveNumber(tail) ? ParameterVerdict::taken : ParameterVerdict::badNumber;
         case OptionTail::path: return ParameterVerdict::taken;
         }
     }

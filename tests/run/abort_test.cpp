@@ -1,7 +1,8 @@
 // ESC behind other keys, through a pipe and through a pseudo-terminal, on an idle and on
 // a loaded machine: the run must stop at the first abort test after the ESC arrived, also
 // when the ESC is the last byte and the input has not ended yet (the writer is slow to
-// close, or it is a terminal, which never ends).
+// close, or it is a terminal, which never ends). Keys typed on a terminal before the
+// heading showed end nothing; a pipe's keys end the countdown at once.
 #include <gtest/gtest.h>
 #include <dirent.h>
 
@@ -74,13 +75,16 @@ Outcome ThroughPipe(const TempDir& dir, const std::string& keys, bool closeAfter
     return outcome;
 }
 
-// Keys typed on a terminal once the countdown shows, the keyboard raw by then.
-Outcome ThroughTerminal(const TempDir& dir, const std::string& keys)
+// Keys typed on a terminal once the countdown shows, the keyboard raw by then; `typedAhead`
+// is typed before the program starts, as at a shell's prompt.
+Outcome ThroughTerminal(const TempDir& dir, const std::string& keys, const std::string& typedAhead = "")
 {
     Outcome outcome;
     Pty pty;
     // 24 rows: the plain renderer, which shows the countdown's row as it is written.
     if (!OpenPty(pty, 24)) return outcome;
+    if (write(pty.master, typedAhead.data(), typedAhead.size()) != static_cast<ssize_t>(typedAhead.size()))
+        ADD_FAILURE() << "keys typed ahead";
     const pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -126,6 +130,44 @@ TEST(AbortKey, AnEscapeBehindOtherKeysIsNeverLost)
             EXPECT_NE(outcome.screen.find("Avbryter..."), std::string::npos) << what << "\n" << outcome.screen;
             EXPECT_EQ(outcome.screen.find("regelfiler raderade"), std::string::npos) << what << "\n" << outcome.screen;
             EXPECT_EQ(RuleFilesLeft(dir), oldFiles - 1) << what << "\n" << outcome.screen;
+        }
+    }
+}
+
+// A key typed on a terminal before the heading showed (Enter pressed twice at the shell)
+// answers nothing: the countdown runs to its end, and only a key pressed while it shows
+// ends it sooner. The keys of a pipe were meant for the run and end it at once.
+TEST(AbortKey, OnlyAKeyPressedDuringTheCountdownEndsIt)
+{
+    enum Input { pipeClosed, terminal };
+    struct Case {
+        std::string what;
+        Input input;
+        std::string typedAhead;
+        std::string keys; // on a terminal: typed once the countdown shows
+        bool toTheEnd;    // the count reaches 4/4
+    };
+    const Case cases[] = {
+        {"Enter twice ahead", terminal, "\r\r", "", true},
+        {"a letter and ESC ahead", terminal, "x\x1b", "", true},
+        {"Enter ahead, a letter during", terminal, "\r", "x", false},
+        {"a pipe", pipeClosed, "", "x", false},
+    };
+    for (const bool loaded : {false, true}) {
+        std::unique_ptr<BusyLoops> load;
+        if (loaded) load = std::make_unique<BusyLoops>();
+        for (const Case& c : cases) {
+            const std::string what = std::string(loaded ? "loaded, " : "idle, ") + c.what;
+            TempDir dir;
+            MakeOldFiles(dir);
+            const Outcome outcome = c.input == terminal ? ThroughTerminal(dir, c.keys, c.typedAhead)
+                                                        : ThroughPipe(dir, c.keys, true);
+            EXPECT_EQ(outcome.screen.find("4/4") != std::string::npos, c.toTheEnd) << what << "\n" << outcome.screen;
+            if (c.input == pipeClosed) {
+                EXPECT_NE(outcome.screen.find("ESC avbryter!  0/4"), std::string::npos) << what << "\n" << outcome.screen;
+            }
+            EXPECT_EQ(outcome.exitCode, 0) << what << "\n" << outcome.screen;
+            EXPECT_EQ(RuleFilesLeft(dir), 0) << what << "\n" << outcome.screen;
         }
     }
 }

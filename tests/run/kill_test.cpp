@@ -4,7 +4,8 @@
 // one of them killed, each on an idle
 // machine and with a busy loop on every core, must leave every file
 // whole in its folder or whole in the archive, and never a cut copy under a rule file's
-// name; SIGTERM and SIGHUP on a real terminal must give the terminal back as it was.
+// name; SIGTERM, SIGHUP and the other signals that end the program, on an idle and a busy
+// machine, must give a real terminal back as it was.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -403,53 +405,81 @@ TEST(Kill, TwoRunsIntoOneArchiveLoseNothing) { KillOneOfTwoRuns(false); }
 TEST(Kill, TwoRunsIntoOneArchiveOnABusyMachineLoseNothing) { KillOneOfTwoRuns(true); }
 
 // ---------------------------------------------------------------------------------------
-// SIGTERM and SIGHUP on a terminal
+// Signals that end the program, on a terminal
 // ---------------------------------------------------------------------------------------
 
-TEST(Kill, TerminateAndHangUpGiveTheTerminalBack)
-{
-    for (const int signal : {SIGTERM, SIGHUP}) {
-        const std::string what = strsignal(signal);
-        TempDir dir;
-        Pty pty;
-        ASSERT_TRUE(OpenPty(pty)) << std::strerror(errno);
-        struct termios before {};
-        ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            setsid();
-            const int tty = open(pty.slaveName.c_str(), O_RDWR); // becomes the controlling terminal
-            for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
-            if (chdir(dir.path.c_str()) != 0) _exit(126);
-            setenv("TERM", "xterm", 1);
-            execl(ZIMBREL_BINARY, ZIMBREL_BINARY, "5", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // The countdown is running once its count shows: the cursor hidden, the keyboard raw.
-        std::string seen;
-        ASSERT_TRUE(ReadUntil(pty.master, seen, "0/4", pid, 5000)) << what << seen;
-        struct termios during {};
-        tcgetattr(pty.slave, &during);
-        EXPECT_EQ(during.c_lflag & ICANON, 0u) << what << ": the keyboard was never raw, the test shows nothing";
-        kill(pid, signal);
-        ReadUntil(pty.master, seen, "", pid, 5000);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ReadUntil(pty.master, seen, "\x1b[?25h", pid, 200);
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << what << " status " << status;
+struct Moment {
+    std::string what;
+    std::vector<std::string> args;
+    std::string shown; // on the terminal once the program waits there
+};
 
-        const size_t hidden = seen.rfind("\x1b[?25l");
-        ASSERT_NE(hidden, std::string::npos) << what;
-        const std::string after = seen.substr(hidden);
-        EXPECT_NE(after.find("\x1b[r"), std::string::npos) << what << ": scroll region left set";
-        EXPECT_NE(after.find("\x1b[?25h"), std::string::npos) << what << ": cursor left hidden";
-        struct termios restored {};
-        ASSERT_EQ(tcgetattr(pty.slave, &restored), 0);
-        EXPECT_EQ(restored.c_lflag, before.c_lflag) << what;
-        EXPECT_EQ(restored.c_iflag, before.c_iflag) << what;
-        EXPECT_EQ(restored.c_oflag, before.c_oflag) << what;
-        EXPECT_EQ(restored.c_cc[VMIN], before.c_cc[VMIN]) << what;
-        EXPECT_EQ(restored.c_cc[VTIME], before.c_cc[VTIME]) << what;
+// Each is held in the countdown, and ends the program at once in the usage screen's wait,
+// where nothing is held yet: either way the terminal is put back first.
+void SignalOnATerminal(int signal, const Moment& moment, const std::string& load)
+{
+    const std::string what = load + strsignal(signal) + ", " + moment.what;
+    TempDir dir;
+    Pty pty;
+    ASSERT_TRUE(OpenPty(pty)) << std::strerror(errno);
+    struct termios before {};
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int tty = open(pty.slaveName.c_str(), O_RDWR); // becomes the controlling terminal
+        for (int fd = 0; fd < 3; ++fd) dup2(tty, fd);
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        setenv("TERM", "xterm", 1);
+        // At its default whatever the test was started with (a background job ignores
+        // SIGQUIT), and no core file from SIGQUIT.
+        ::signal(signal, SIG_DFL);
+        const struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        std::vector<char*> argv {const_cast<char*>(ZIMBREL_BINARY)};
+        for (const std::string& arg : moment.args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(ZIMBREL_BINARY, argv.data());
+        _exit(127);
+    }
+    // The program waits once this shows: the cursor hidden, the keyboard raw.
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(pty.master, seen, moment.shown, pid, 5000)) << what << seen;
+    struct termios during {};
+    tcgetattr(pty.slave, &during);
+    EXPECT_EQ(during.c_lflag & ICANON, 0u) << what << ": the keyboard was never raw, the test shows nothing";
+    kill(pid, signal);
+    ReadUntil(pty.master, seen, "", pid, 5000);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ReadUntil(pty.master, seen, "\x1b[?25h", pid, 200);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << what << " status " << status;
+
+    const size_t hidden = seen.rfind("\x1b[?25l");
+    ASSERT_NE(hidden, std::string::npos) << what;
+    const std::string after = seen.substr(hidden);
+    EXPECT_NE(after.find("\x1b[r"), std::string::npos) << what << ": scroll region left set";
+    EXPECT_NE(after.find("\x1b[?25h"), std::string::npos) << what << ": cursor left hidden";
+    struct termios restored {};
+    ASSERT_EQ(tcgetattr(pty.slave, &restored), 0);
+    EXPECT_EQ(restored.c_lflag, before.c_lflag) << what;
+    EXPECT_EQ(restored.c_iflag, before.c_iflag) << what;
+    EXPECT_EQ(restored.c_oflag, before.c_oflag) << what;
+    EXPECT_EQ(restored.c_cc[VMIN], before.c_cc[VMIN]) << what;
+    EXPECT_EQ(restored.c_cc[VTIME], before.c_cc[VTIME]) << what;
+}
+
+TEST(Kill, ASignalThatEndsTheProgramGivesTheTerminalBack)
+{
+    const Moment moments[] = {
+        {"countdown", {"5"}, "0/4"},
+        {"usage screen", {}, "OLDRULES -l\x1b[?25l"},
+    };
+    for (const bool loaded : {false, true}) {
+        std::unique_ptr<BusyLoops> load;
+        if (loaded) load = std::make_unique<BusyLoops>();
+        for (const int signal : {SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGALRM, SIGRTMIN + 2})
+            for (const Moment& moment : moments) SignalOnATerminal(signal, moment, loaded ? "loaded, " : "idle, ");
     }
 }
 

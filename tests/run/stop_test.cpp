@@ -1,10 +1,11 @@
-// Stops from outside: SIGTERM, SIGHUP and SIGINT sent while a run deletes or moves
+// Stops from outside: SIGTERM, SIGHUP, SIGINT and SIGUSR1 sent while a run deletes or moves
 // thousands of rule files with its log, on an idle machine and with a busy loop on every
 // core, must end the run between two files with a whole row in RULES.LOG for every file
 // done, no cut line, the signal's own exit status and a next record on a line of its own;
 // SIGKILL must leave the log ending on a whole line. A stop during the countdown, the
 // usage screen's key wait and the missing-rules report's countdown ends the program at
-// once. The signals are aimed at the run's progress in its folder, never at a clock.
+// once; a signal ignored at the start stays ignored. The signals are aimed at the run's
+// progress in its folder, never at a clock.
 // In-process, on a scripted clock: the log written out between two files once a second,
 // and a stop that comes after the sweep's last test waiting for the log's close.
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ bool Ended(pid_t pid)
 }
 
 // The exit status each stop gives, as FinishZimbrel reports it: Ctrl-C stands for
-// Ctrl-Break (255), SIGTERM and SIGHUP end the program by the signal itself.
+// Ctrl-Break (255), every other stop ends the program by the signal itself.
 int StatusOf(int signal) { return signal == SIGINT ? 255 : 128 + signal; }
 
 // Watches a folder for rule files leaving it (erased, or renamed into the archive), or,
@@ -207,7 +208,7 @@ void StopTheSweep(const StopCase& c, bool loaded)
 
 constexpr StopCase stopCases[] = {
     {SIGTERM, false, false}, {SIGHUP, false, false}, {SIGINT, false, false}, {SIGTERM, true, false},
-    {SIGINT, true, false},   {SIGTERM, true, true},  {SIGHUP, true, true},
+    {SIGINT, true, false},   {SIGTERM, true, true},  {SIGHUP, true, true},   {SIGUSR1, false, false},
 };
 
 TEST(Stop, ASignalDuringTheSweepEndsItBetweenTwoFilesWithTheLogWhole)
@@ -252,7 +253,7 @@ TEST(Stop, AKillDuringTheSweepLeavesTheLogOnAWholeLine)
 // A stop while the program waits
 // ---------------------------------------------------------------------------------------
 
-constexpr int everyStop[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr int everyStop[] = {SIGTERM, SIGHUP, SIGINT, SIGUSR1};
 
 // The countdown: nothing deleted, no log begun.
 TEST(Stop, ASignalDuringTheCountdownEndsTheRunBeforeAnyFile)
@@ -280,6 +281,31 @@ TEST(Stop, ASignalEndsTheUsageScreensWait)
         kill(child.pid, signal);
         EXPECT_EQ(FinishZimbrel(child), StatusOf(signal)) << strsignal(signal);
     }
+}
+
+// A signal the program was started with ignored, as a shell starts a background job
+// with SIGQUIT, stays ignored while it waits; it is a stop only where it would have ended
+// the program.
+TEST(Stop, ASignalIgnoredAtTheStartStaysIgnored)
+{
+    TempDir dir;
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGQUIT, &ignore, &previous);
+    Child child = StartZimbrel(dir.path, {});
+    sigaction(SIGQUIT, &previous, nullptr);
+    AwaitSleepInPoll(child.pid);
+    const auto maskOf = [&](const std::string& field) {
+        std::ifstream in("/proc/" + std::to_string(child.pid) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+        return 0ull;
+    };
+    const unsigned long long quit = 1ull << (SIGQUIT - 1), user = 1ull << (SIGUSR1 - 1);
+    EXPECT_EQ(maskOf("SigIgn") & quit, quit);
+    EXPECT_EQ(maskOf("SigCgt") & (quit | user), user) << "SIGUSR1, at its default at the start, is a stop";
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(FinishZimbrel(child), StatusOf(SIGTERM));
 }
 
 // The missing-rules report's own countdown follows the sweep, whose record is closed by

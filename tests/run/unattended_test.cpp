@@ -190,6 +190,12 @@ TEST(Unattended, ADeleteOrMoveRefusesWhatItDoesNotUnderstand)
         {{"10X"}, "Ogiltigt antal: 10X"},
         {{"1O"}, "Ogiltigt antal: 1O"},
         {{"$"}, "Ogiltigt antal: $"},
+        // -d's own number counts days: none, or one read as 0 or less, is no count.
+        {{"-d0", "3"}, "Ogiltigt antal: -D0"},
+        {{"-d-5", "3"}, "Ogiltigt antal: -D-5"},
+        {{"/d$FFFFFFFF", "3"}, "Ogiltigt antal: /D$FFFFFFFF"},
+        {{"-d-$FFFFFFFF"}, "Ogiltigt antal: -D-$FFFFFFFF"},
+        {{"3", "-d0"}, "Ogiltigt antal: -D0"},
         {{"-rl", "3"}, "Okänd parameter: -RL"},
         {{"3", "-x"}, "Okänd parameter: -X"},
         {{"3", "--dry-run"}, "Okänd parameter: --DRY-RUN"},
@@ -234,10 +240,13 @@ TEST(Unattended, KnownFormsRunAndViewsStayLenient)
         {{"/D10", "-r"}, true},
         {{"+3", "-r"}, true},
         {{"$3", "-r", "-s"}, true},
+        {{"-d+5", "-r"}, true},
+        {{"-d$1F", "-r"}, true},
         {{"3", "-r", "-r"}, true},
         {{"1Y"}, false},
         {{"3", "-x", "--dry-run"}, false},
         {{"-rl", "3"}, false},
+        {{"-d0", "3"}, false},
     };
     for (const Taken& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));

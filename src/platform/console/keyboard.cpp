@@ -267,6 +267,14 @@ int EscapeRemaining()
 
 int Smaller(int a, int b) { return a < 0 ? b : b < 0 ? a : a < b ? a : b; }
 
+// Forgets the key decoded and the bytes read but not yet decoded.
+void DropReadInput()
+{
+    keyboard.ready = {};
+    keyboard.inputCount = 0;
+    keyboard.partialSince = -1;
+}
+
 } // namespace
 
 void StartKeyboard()
@@ -291,7 +299,8 @@ void StartKeyboard()
     mode.c_iflag &= ~static_cast<tcflag_t>(ICRNL | INLCR | IGNCR);
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
-    // Keys typed before the start stay waiting: they may be the ESC that aborts the run.
+    // Keys typed before the start stay waiting for the usage screen's key; a run's heading
+    // drops them (DiscardTypedAheadKeys).
     if (Sys.tcsetattr(0, TCSANOW, &mode) == 0) keyboard.modeSaved = true;
 }
 
@@ -308,9 +317,7 @@ void RestoreKeyboardFromSignal()
 
 void DiscardWaitingKeys()
 {
-    keyboard.ready = {};
-    keyboard.inputCount = 0;
-    keyboard.partialSince = -1;
+    DropReadInput();
     // What the host holds already typed goes too; a bounded number of reads, so that a
     // file on standard input is not read to its end.
     for (int i = 0; i < 16 && !keyboard.inputEnded; ++i) {
@@ -319,6 +326,14 @@ void DiscardWaitingKeys()
         ReadInput();
         keyboard.inputCount = 0;
     }
+}
+
+void DiscardTypedAheadKeys()
+{
+    // A pipe's or a file's bytes are the keys a script meant for the run, and stay.
+    if (Sys.isatty(0) != 1) return;
+    Sys.tcflush(0, TCIFLUSH);
+    DropReadInput();
 }
 
 bool KeyWaiting()

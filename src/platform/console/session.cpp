@@ -1,6 +1,6 @@
-// The console's life: its start and stop, the signal handlers (Ctrl-C as Ctrl-Break,
-// SIGTERM and SIGHUP with the terminal put back; each only noted once stops are held),
-// the break itself and the program's end.
+// The console's life: its start and stop, the signal handlers (Ctrl-C as Ctrl-Break;
+// SIGTERM, SIGHUP and every other signal that would end the program, with the terminal
+// put back; each only noted once stops are held), the break itself and the program's end.
 #include "platform/console/console.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
@@ -16,17 +16,50 @@ struct Console {
     bool started = false;
     bool ending = false; // the break mark is being written: no second break
     int wakePipe[2] = {-1, -1};
-    struct sigaction previous[4];
+    bool takenOver[NSIG] = {};       // the signals whose handling StartConsole set
+    struct sigaction previous[NSIG]; // and what each had before
 };
 Console console;
 
 // Written by the handlers, read everywhere else.
-volatile sig_atomic_t stopSignal = 0; // the first SIGINT, SIGTERM or SIGHUP not yet acted on
+volatile sig_atomic_t stopSignal = 0; // the first stop not yet acted on
 volatile sig_atomic_t stopsHeld = 0;  // from HoldStops on: every stop is only noted
 volatile sig_atomic_t terminalActive = 0;
 
-constexpr int handledSignals[4] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
-constexpr int stopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl-C, which stands for Ctrl-Break, and the stops of a service manager and of a
+// terminal gone: taken over whatever the program was started with.
+constexpr int stopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Every other signal whose default action ends the process and that can be caught (these,
+// and the realtime ones) is a stop as SIGTERM is: none may leave the terminal without echo,
+// its cursor hidden and its scroll region set, nor end the sweep inside a file's move.
+// Each is taken over only where its default action stands: one the program was started
+// with ignored stays ignored (a shell's background job ignores SIGQUIT), and one that a
+// library of the process handles (a profiler's SIGPROF) keeps its handler. Left alone:
+// SIGIO and SIGXFSZ, which belong to the host files (a lease broken, a write past the
+// file-size limit); SIGPIPE, ignored below; and the signals of a fault in the program
+// itself (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT), after which none of
+// its code can be trusted to run.
+constexpr int endingSignals[] = {
+    SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// Calls `visit` with every stop, and whether it is taken over whatever it was found at.
+// The realtime signals are numbered by the C library at run time, after those it keeps
+// for its own threads.
+template <typename Visit>
+void ForEachStop(Visit visit)
+{
+    for (const int signal : stopSignals) visit(signal, true);
+    for (const int signal : endingSignals) visit(signal, false);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) visit(signal, false);
+}
 
 void WakeWait()
 {
@@ -36,9 +69,19 @@ void WakeWait()
     }
 }
 
-// SIGTERM and SIGHUP before stops are held end the program at once, the terminal put
-// back first. The signal is raised again with its default action, so that whoever
-// started the program sees it end by that signal, as it would have without the console.
+// The signal again, at its default action, so that whoever started the program sees it
+// end by that signal (a core-dumping one may dump), as it would have without the console.
+void RaiseAtDefault(int signal)
+{
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    Sys.sigaction(signal, &fallback, nullptr);
+    Sys.raise(signal);
+}
+
+// A stop other than Ctrl-C before stops are held ends the program at once, the terminal
+// put back first; the signal raised is delivered as the handler returns.
 void EndFromHandler(int signal)
 {
     if (terminalActive) {
@@ -46,17 +89,13 @@ void EndFromHandler(int signal)
         (void)Sys.write(1, reset, static_cast<std::size_t>(FormatTerminalReset(reset)));
     }
     RestoreKeyboardFromSignal();
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    Sys.sigaction(signal, &fallback, nullptr);
-    Sys.raise(signal); // delivered as the handler returns
+    RaiseAtDefault(signal);
 }
 
 // Ctrl-C stands for Ctrl-Break: only noted here, and acted on at the next output or wait.
-// Once stops are held, SIGTERM and SIGHUP are noted the same way, and the run acts on
-// every stop at its next test between two files, never inside a copy, an erase or a line
-// of its log. A wait is woken either way.
+// Once stops are held, every other stop is noted the same way, and the run acts on it at
+// its next test between two files, never inside a copy, an erase or a line of its log. A
+// wait is woken either way.
 void OnStop(int signal)
 {
     const int saved = errno;
@@ -69,22 +108,40 @@ void OnStop(int signal)
     errno = saved;
 }
 
+bool AtDefault(int signal)
+{
+    struct sigaction current {};
+    return Sys.sigaction(signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_DFL;
+}
+
+void TakeOver(int signal, void (*handler)(int), const sigset_t& mask)
+{
+    struct sigaction action {};
+    action.sa_mask = mask;
+    // No SA_RESTART: a wait in poll must wake for a stop.
+    action.sa_handler = handler;
+    if (Sys.sigaction(signal, &action, &console.previous[signal]) == 0) console.takenOver[signal] = true;
+}
+
 void InstallHandlers()
 {
-    for (int i = 0; i < 4; ++i) {
-        struct sigaction action {};
-        // No stop interrupts the handler of another: the first one noted is the one obeyed.
-        sigemptyset(&action.sa_mask);
-        for (const int signal : stopSignals) sigaddset(&action.sa_mask, signal);
-        // No SA_RESTART: a wait in poll must wake for a stop.
-        action.sa_handler = handledSignals[i] == SIGPIPE ? SIG_IGN : OnStop;
-        Sys.sigaction(handledSignals[i], &action, &console.previous[i]);
-    }
+    // No stop interrupts the handler of another: the first one noted is the one obeyed.
+    sigset_t mask;
+    sigemptyset(&mask);
+    ForEachStop([&](int signal, bool) { sigaddset(&mask, signal); });
+    ForEachStop([&](int signal, bool always) {
+        if (always || AtDefault(signal)) TakeOver(signal, OnStop, mask);
+    });
+    TakeOver(SIGPIPE, SIG_IGN, mask);
 }
 
 void RestoreHandlers()
 {
-    for (int i = 0; i < 4; ++i) Sys.sigaction(handledSignals[i], &console.previous[i], nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (console.takenOver[signal]) Sys.sigaction(signal, &console.previous[signal], nullptr);
+        console.takenOver[signal] = false;
+    }
 }
 
 [[noreturn]] void FinishProgram(int exitCode)
@@ -134,11 +191,7 @@ void EndByStop()
     if (signal == SIGINT) EndOnBreak();
     if (signal == 0) FinishProgram(0); // no stop noted: an ordinary end
     StopConsole();
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    Sys.sigaction(signal, &fallback, nullptr);
-    Sys.raise(signal);
+    RaiseAtDefault(signal);
     // Only a stand-in for raise, or a host that would not deliver it, comes here.
     Sys.exit(128 + signal);
     std::abort();
