@@ -172,4 +172,24 @@ TEST(AbortKey, OnlyAKeyPressedDuringTheCountdownEndsIt)
     }
 }
 
+// Files too young to be listed are rule files the sweep passes over all the same: each
+// takes one of the keys typed ahead, so an ESC behind two other keys stops a run over a
+// folder with nothing to list as it stops one over old files.
+TEST(AbortKey, KeysTypedAheadAreTakenOnePerFilePassedOver)
+{
+    for (const bool loaded : {false, true}) {
+        std::unique_ptr<BusyLoops> load;
+        if (loaded) load = std::make_unique<BusyLoops>();
+        for (const bool closed : {false, true}) {
+            const std::string what = std::string(loaded ? "loaded, " : "idle, ") + (closed ? "pipe closed" : "pipe open");
+            TempDir dir;
+            for (int i = 0; i < oldFiles; ++i) WriteFileBytes(dir / ("NEW" + std::to_string(i) + ".RUL"), "rule");
+            const Outcome outcome = ThroughPipe(dir, "xxx\x1b", closed);
+            EXPECT_EQ(outcome.exitCode, 3) << what << "\n" << outcome.screen;
+            EXPECT_NE(outcome.screen.find("Avbryter..."), std::string::npos) << what << "\n" << outcome.screen;
+            EXPECT_EQ(RuleFilesLeft(dir), oldFiles) << what;
+        }
+    }
+}
+
 } // namespace
