@@ -130,7 +130,7 @@ uint16_t RefuseMove(const SearchRec& entry, uint16_t code)
 
 uint16_t MoveEntry(SearchRec& entry, Text target)
 {
-    if (entry.found.held < 0) {
+    if (!entry.found.holding) {
         const HoldResult held = HoldEntry(entry);
         if (held.code != 0 || !held.plain) return RefuseMove(entry, held.code != 0 ? held.code : uint16_t {dosAccessDenied});
     }
@@ -171,7 +171,7 @@ uint16_t MoveEntry(SearchRec& entry, Text target)
     // The source stays held, and so leased, until its erase: the waiting move owns it now.
     Waiting[WaitingCount++] = WaitingMove {entry, source, target, version, copy};
     entry.found.held = -1;
-    entry.found.leased = false;
+    entry.found.holding = entry.found.leased = false;
     return moveWaiting;
 }
 
@@ -199,6 +199,9 @@ uint16_t SettleNextMove()
         Delay(shortPause);
     } else {
         code = EraseCopiedSource(move.entry, move.source, move.version);
+        // Opened by another program since its copy took its name: that program writes to
+        // the source, which stays, and the copy, which would miss it, goes.
+        if (code == ioSharingFailure) DropArchivedCopy(move.target.View(), move.version);
     }
     ReleaseEntry(move.entry);
     if (SettledCount == WaitingCount) WaitingCount = SettledCount = WaitingCopies = 0;

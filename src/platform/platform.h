@@ -104,6 +104,8 @@ struct FileVersion {
     int64_t modSeconds = 0, changeSeconds = 0;
     int32_t modNanos = 0, changeNanos = 0;
     bool known = false;
+    // The copy made of it, where it was copied rather than renamed.
+    uint64_t copyDevice = 0, copyInode = 0;
 };
 
 // Moves the held entry (HoldEntry) to the target name in one rename of its folder entry,
@@ -146,6 +148,10 @@ size_t WaitingCopiesMax();
 // file of `version`, unchanged: entryChanged, with nothing done, when it is not. The entry
 // is given up after.
 uint16_t EraseEntryVersion(SearchRec& rec, const FileVersion& version);
+// Removes the copy of `version` from the target name, where it is still that very copy:
+// for a source another program opened after its copy took its name, whose archive copy
+// misses what that program writes.
+void DropArchivedCopy(std::string_view targetName, const FileVersion& version);
 
 // What became of a waiting copy: 0 when it is whole under its name, else the failure and
 // its step (the flush or the name).
@@ -283,9 +289,11 @@ struct FoundEntry {
     int64_t modSeconds = 0;
     int32_t modNanos = 0;
     uint16_t attrWord = 0; // the attributes as read, host bits included
-    // The file opened by HoldEntry, owned by whoever holds the record, -1 when not held;
-    // with its lease when the host gave one, and the count of lease breaks the process
-    // had seen when it was taken.
+    // Set by HoldEntry: the fields tell its look. `held` is the file it opened, owned by
+    // whoever holds the record (-1 when not held, or held by its look alone where the
+    // runner may not open it); with its lease when the host gave one, and the count of
+    // lease breaks the process had seen when it was taken.
+    bool holding = false;
     int held = -1;
     bool leased = false;
     uint32_t leaseBreaks = 0;

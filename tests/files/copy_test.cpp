@@ -580,4 +580,25 @@ TEST_F(CopyTest, AFileOpenedDuringItsCopyStays)
     }
 }
 
+// Opened after the copy was made and before its source goes with its batch: the source
+// stays, and so does nothing of the copy.
+TEST_F(CopyTest, AFileOpenedBeforeItsBatchIsSettledStays)
+{
+    if (const std::string why = LeaseRefusal(); !why.empty()) GTEST_SKIP() << why;
+    for (const Way way : {byCopy, byNamedCopy}) {
+        TakeWay(way);
+        WriteFileBytes("USED.RUL", "in use");
+        SearchRec rec;
+        ASSERT_EQ(FindFirst("USED.RUL", attrArchive, rec), 0);
+        const uint16_t moved = MoveEntry(rec, Text("ARC\\USED.RUL"));
+        ASSERT_EQ(moved, moveWaiting) << WayName(way);
+        const int fd = open("USED.RUL", O_RDONLY | O_NONBLOCK);
+        EXPECT_LT(fd, 0) << WayName(way) << "the open waits on the lease";
+        if (fd >= 0) close(fd);
+        EXPECT_EQ(SettleNextMove(), ioSharingFailure) << WayName(way);
+        EXPECT_EQ(ReadFileBytes("USED.RUL"), "in use") << WayName(way);
+        EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << WayName(way) << "the copy is gone";
+    }
+}
+
 } // namespace

@@ -218,7 +218,7 @@ uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
     // A held entry's look was taken by its hold; only a look that shows another file, or a
     // changed one, reads the attribute again.
     HostName name;
-    uint16_t code = rec.found.held >= 0 ? LookOfHeld(rec, name) : LookAtEntry(rec, name);
+    uint16_t code = rec.found.holding ? LookOfHeld(rec, name) : LookAtEntry(rec, name);
     // The plain file the search saw, unchanged: the word it read holds, and a move reads
     // the attribute once, when it copies it.
     if (code == dosOk && SeenUnchanged(rec.found, name.st)) attr = rec.found.attrWord;

@@ -83,6 +83,7 @@ HoldResult LookWithoutHold(SearchRec& rec, int dirFd, int err)
         result.plain = false;
         return result;
     }
+    rec.found.holding = true;
     if (SameAsSeen(rec.found, st)) return result;
     result.changed = true;
     TakeFreshLook(rec, st, HostFileAttr(dirFd, rec.found.hostName, st.st_mode));
@@ -132,6 +133,7 @@ HoldResult HoldEntry(SearchRec& rec)
     } else {
         result.leaseErrno = errno;
     }
+    rec.found.holding = true;
     rec.found.held = fd;
     rec.found.leaseBreaks = breaks;
     if (!SameAsSeen(rec.found, st)) {
@@ -146,7 +148,7 @@ void ReleaseEntry(SearchRec& rec)
     FoundEntry& found = rec.found;
     if (found.held >= 0) Sys.close(found.held);
     found.held = -1;
-    found.leased = false;
+    found.holding = found.leased = false;
 }
 
 bool LeaseBroken(const SearchRec& rec)

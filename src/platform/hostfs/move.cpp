@@ -276,7 +276,7 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
 
 uint16_t EraseEntry(SearchRec& rec)
 {
-    if (rec.found.held < 0) {
+    if (!rec.found.holding) {
         const HoldResult held = HoldEntry(rec);
         if (held.code != dosOk || !held.plain) return held.code != dosOk ? held.code : uint16_t {dosAccessDenied};
     }
@@ -284,6 +284,19 @@ uint16_t EraseEntry(SearchRec& rec)
 }
 
 uint16_t EraseEntryVersion(SearchRec& rec, const FileVersion& version) { return EraseHeldEntry(rec, &version); }
+
+void DropArchivedCopy(std::string_view targetName, const FileVersion& version)
+{
+    HostName name;
+    if (version.copyInode != 0 && ResolveDosName(targetName, name) == dosOk && name.found &&
+        static_cast<uint64_t>(name.st.st_dev) == version.copyDevice &&
+        static_cast<uint64_t>(name.st.st_ino) == version.copyInode &&
+        Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) == 0) {
+        NoteOwnFolderChange(name);
+        MovedFolderFd(name, false);
+    }
+    ReleaseHostName(name);
+}
 
 uint16_t FlushCopiedFolders()
 {

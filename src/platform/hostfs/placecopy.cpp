@@ -272,8 +272,8 @@ uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep&
 // One attempt at the whole copy; `again` when nameless files turned out unusable and a
 // named temporary file must be tried instead. A copy that may wait is left, whole and
 // checked, to FlushPlacedCopies (`waits`), `target` with it.
-uint16_t TryPlaceCopy(const SearchRec& source, const struct stat& st, int folderFd, HostName& target, CopyStep& failed,
-                      bool& again, bool& waits)
+uint16_t TryPlaceCopy(const SearchRec& source, const struct stat& st, int folderFd, HostName& target,
+                      FileVersion& version, CopyStep& failed, bool& again, bool& waits)
 {
     const int in = source.found.held;
     again = waits = false;
@@ -290,6 +290,10 @@ uint16_t TryPlaceCopy(const SearchRec& source, const struct stat& st, int folder
         code = CopyMetadata(in, copy.fd, st);
     }
     struct stat now {};
+    if (code == dosOk && Sys.fstat(copy.fd, &now) == 0) {
+        version.copyDevice = now.st_dev;
+        version.copyInode = now.st_ino;
+    }
     if (code == dosOk && (Sys.fstat(in, &now) != 0 || !SameData(now, st))) {
         failed = copyStepSourceChanged;
         code = dosAccessDenied;
@@ -337,7 +341,7 @@ uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVer
     failed = copyStepCreate;
     waits = false;
     version = FileVersion {};
-    if (source.found.held < 0) return ioFileNotOpen;
+    if (source.found.held < 0) return dosAccessDenied; // held by its look alone: not readable
     struct stat st {};
     if (Sys.fstat(source.found.held, &st) != 0) return DosCodeOf(errno, ioRead);
     version = FileVersion {.device = st.st_dev, .inode = st.st_ino, .size = st.st_size,
@@ -365,8 +369,8 @@ uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVer
         } else {
             ClearLeftCopies(target);
             bool again = false;
-            code = TryPlaceCopy(source, st, folderFd, target, failed, again, waits);
-            if (again) code = TryPlaceCopy(source, st, folderFd, target, failed, again, waits);
+            code = TryPlaceCopy(source, st, folderFd, target, version, failed, again, waits);
+            if (again) code = TryPlaceCopy(source, st, folderFd, target, version, failed, again, waits);
         }
     }
     ReleaseHostName(target);
