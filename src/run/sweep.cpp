@@ -220,7 +220,7 @@ void NoteNoLeases(RunRecord& run, const HoldResult& held)
                   held.leaseErrno);
 }
 
-void HandleEntry(RunRecord& run)
+void HandleEntry(RunRecord& run, Text stamp)
 {
     const BoundedText<12> name = std::string_view(run.dirEntry.name, run.dirEntry.nameLength);
     if (run.runSettings.indexMode && IndexNames(run.indexTable, name)) return;
@@ -232,8 +232,8 @@ void HandleEntry(RunRecord& run)
             ReleaseEntry(run.dirEntry);
             return;
         }
+        if (held.changed) stamp = StampText(run.dirEntry.stamp);
     }
-    const Text stamp = StampText(run.dirEntry.stamp);
     const FileRow row {name, run.dirEntry.size, stamp, !(name == exemptName)};
     if (row.counted) {
         ShowEntry(run, name, stamp);
@@ -291,7 +291,8 @@ void SweepRuleFiles(RunRecord& run)
         // The files the search passed over before this one (too young, or named by the
         // index) are rule files the sweep passes over, each taking a key as it would.
         PollAbortKey(run, run.dirEntry.passedOver + 1);
-        if (run.runSettings.indexMode || IsOld(run, StampText(run.dirEntry.stamp))) HandleEntry(run);
+        const Text stamp = StampText(run.dirEntry.stamp);
+        if (run.runSettings.indexMode || IsOld(run, stamp)) HandleEntry(run, stamp);
         if (MoveBatchDue()) SettleWaitingRows(run);
     }
     if (run.dirEntry.passedOver > 0) PollAbortKey(run, run.dirEntry.passedOver);
