@@ -379,8 +379,9 @@ uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVer
 
 size_t WaitingCopiesMax()
 {
-    // Each waiting copy holds a descriptor: a quarter of what the process may have open,
-    // which leaves the rest of the run (a few dozen) far more than it needs.
+    // Each waiting copy holds a descriptor, and so does its source, held under its lease
+    // until it is erased: a quarter each of what the process may have open, which leaves
+    // the rest of the run (a few dozen) far more than it needs.
     static const size_t most = [] {
         struct rlimit limit {};
         if (Sys.getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return size_t {256};
