@@ -2,7 +2,9 @@
 # Zimbrel on a folder that a real Samba server shares, as on the file servers it is made
 # for: a private smbd on 127.0.0.1 stores the attributes that an SMB client sets, and the
 # real binary must leave hidden and system files alone, never delete read-only ones, and
-# give each archive copy the attributes and creation time a client saw on its source.
+# give each archive copy the attributes and creation time a client saw on its source; a
+# file that a client hides while a delete is stopped halfway is left, and a file a client
+# holds open is left with a sharing failure until it is closed.
 # Exits 77 (skipped) only where smbd or smbclient cannot be had.
 # Usage: samba.sh <zimbrel binary>
 set -euo pipefail
@@ -31,7 +33,16 @@ reachable() {
 reachable "$base" || base=/tmp
 work="$(mktemp -d "$base/zimbrel-samba.XXXXXX")"
 server=""
+client=""
+sweep=""
 
+stop_client() {
+    [ -n "$client" ] || return 0
+    exec 7>&-
+    kill -TERM "$client" 2>/dev/null || true
+    wait "$client" 2>/dev/null || true
+    client=""
+}
 stop_server() {
     [ -n "$server" ] || return 0
     kill -TERM "$server" 2>/dev/null || true
@@ -50,6 +61,8 @@ stop_server() {
     server=""
 }
 cleanup() {
+    [ -z "$sweep" ] || kill -KILL "$sweep" 2>/dev/null || true
+    stop_client
     stop_server
     rm -rf "$work"
 }
@@ -201,5 +214,87 @@ for name in NOARC PLAIN; do
         || fail "$name.RUL in the archive shows"$'\n'"$after"$'\n'"where its source showed"$'\n'"${before[$name]}"
 done
 
+# A folder of old rule files in the share, each the guest's, so that a client may set its
+# attributes: folder, count.
+old_folder() {
+    mkdir "$1"
+    chmod 1777 "$1"
+    (cd "$1" && seq -f 'R%05g.RUL' 0 $(( $2 - 1 )) | xargs touch -d '2001-02-03 12:00:00')
+    chown -R "$guest" "$1"
+}
+printf x >"$work/key"
+
+# A delete of 20 000 files stopped once 1 000 are gone; a client hides every file still
+# there through the server, and the run, continued, deletes none of them but the one it
+# may have been erasing when it stopped.
+count=20000
+race="$work/share/rules/RACE"
+old_folder "$race" "$count"
+# The run itself is the job (no timeout around it), so that the stop reaches it.
+(cd "$race" && exec "$zimbrel" 3 -r -e <"$work/key" >"$race.out" 2>&1) &
+sweep=$!
+while kill -0 "$sweep" 2>/dev/null && [ "$(ls -U "$race" | wc -l)" -gt $(( count - 1000 )) ]; do :; done
+kill -STOP "$sweep" 2>/dev/null || fail "the delete ended before 1 000 files were gone; the case shows nothing"
+until grep -q '^State:[[:space:]]*T' "/proc/$sweep/status" 2>/dev/null; do
+    kill -0 "$sweep" 2>/dev/null || fail "the delete ended before it stopped; the case shows nothing"
+    sleep 0.01
+done
+(cd "$race" && ls -U | grep '\.RUL$' | LC_ALL=C sort) >"$work/race.left"
+{ echo "cd RACE"; sed 's/.*/setmode & +h/' "$work/race.left"; } >"$work/race.cmds"
+timeout 180 smbclient //127.0.0.1/rules -p "$port" -s "$conf" -N -m SMB3 <"$work/race.cmds" >"$work/race.smb" 2>&1 \
+    || { kill -CONT "$sweep"; tail "$work/race.smb" >&2; fail "smbclient could not hide the files left"; }
+last="$(tail -n 1 "$work/race.left")"
+seen rules "RACE\\$last" | grep -Eq '^attributes: R?H' \
+    || { kill -CONT "$sweep"; tail -n 3 "$work/race.smb" >&2; fail "the server did not store hidden on $last"; }
+kill -CONT "$sweep"
+status=0
+wait "$sweep" || status=$?
+sweep=""
+gone=0
+while read -r name; do [ -e "$race/$name" ] || gone=$(( gone + 1 )); done <"$work/race.left"
+[ "$gone" -le 1 ] || { tail "$race.out" >&2; fail "$gone of $(wc -l <"$work/race.left") files hidden by a client while the delete was stopped are gone"; }
+# The server opens a file to set its attributes: where that met the one file the run was
+# acting on as it stopped, the run may leave that file with a sharing failure.
+[ "$status" -eq 0 ] || { [ "$status" -eq 1 ] && [ "$(grep -c ' Sharing failure: ' "$race.out")" -eq 1 ]; } \
+    || { tail "$race.out" >&2; fail "the delete whose files a client hid ended with $status"; }
+rm -rf "$race"
+
+# A client holds a file open: a delete leaves it with a sharing failure (exit code 1
+# with -e) and takes the others; once the client has closed it, the next run takes it.
+inuse="$work/share/rules/INUSE"
+old_folder "$inuse" 3
+mkfifo "$work/client.in"
+stdbuf -oL smbclient //127.0.0.1/rules -p "$port" -s "$conf" -N -m SMB3 <"$work/client.in" >"$work/client.out" 2>&1 &
+client=$!
+exec 7>"$work/client.in"
+# Reading commands from a pipe, smbclient acts on them only once its input buffer is full:
+# blank lines, which it passes over, fill it.
+printf 'cd INUSE\nopen R00001.RUL\n' >&7
+head -c 65536 /dev/zero | tr '\0' '\n' >&7
+# Open once the server itself holds the file open for the client.
+held() {
+    local pid
+    for pid in $(pgrep -g "$server"); do
+        ls -l "/proc/$pid/fd" 2>/dev/null | grep -q "$inuse/R00001.RUL\$" && return 0
+    done
+    return 1
+}
+for _ in $(seq 200); do held && grep -q 'fnum' "$work/client.out" && break; sleep 0.05; done
+fnum="$(sed -n 's/.*fnum \([0-9][0-9]*\).*/\1/p' "$work/client.out" | head -n 1)"
+held && [ -n "$fnum" ] || { cat "$work/client.out" >&2; fail "smbclient could not open R00001.RUL"; }
+status=0
+(cd "$inuse" && timeout 60 "$zimbrel" 3 -r -l -e <"$work/key" >"$inuse.out" 2>&1) || status=$?
+[ "$status" -eq 1 ] || { cat "$inuse.out" >&2; fail "a delete beside a file a client holds open ended with $status, not 1"; }
+grep -q '^  R00001\.RUL .* Sharing failure: R00001\.RUL$' "$inuse.out" \
+    || { cat "$inuse.out" >&2; fail "no sharing failure on the row of the file a client holds open"; }
+expect "left beside a file a client holds open" "$(present "$inuse")" "R00001.RUL RULES.LOG " "$inuse.out"
+printf 'close %s\nquit\n' "$fnum" >&7
+exec 7>&-
+wait "$client" || true
+client=""
+run "$inuse" 3 -r -l -e
+expect "left once the client closed the file" "$(present "$inuse")" "RULES.LOG " "$inuse.out"
+
 stop_server
-echo "hidden, system and read-only files kept; the archive copies show their sources' attributes and creation times"
+echo "hidden, system and read-only files kept; the archive copies show their sources' attributes and creation times;" \
+     "files hidden by a client during a delete kept; a file a client holds open left until closed"
