@@ -17,13 +17,11 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "run/child.h"
 #include "support/support.h"
