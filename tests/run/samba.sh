@@ -285,7 +285,8 @@ held && [ -n "$fnum" ] || { cat "$work/client.out" >&2; fail "smbclient could no
 status=0
 (cd "$inuse" && timeout 60 "$zimbrel" 3 -r -l -e <"$work/key" >"$inuse.out" 2>&1) || status=$?
 [ "$status" -eq 1 ] || { cat "$inuse.out" >&2; fail "a delete beside a file a client holds open ended with $status, not 1"; }
-grep -q '^  R00001\.RUL .* Sharing failure: R00001\.RUL$' "$inuse.out" \
+# The message ends the file's row, or stands on the next one where the row has no room.
+grep -A1 '^  R00001\.RUL ' "$inuse.out" | grep -q 'Sharing failure: R00001\.RUL$' \
     || { cat "$inuse.out" >&2; fail "no sharing failure on the row of the file a client holds open"; }
 expect "left beside a file a client holds open" "$(present "$inuse")" "R00001.RUL RULES.LOG " "$inuse.out"
 printf 'close %s\nquit\n' "$fnum" >&7
