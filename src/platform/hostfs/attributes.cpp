@@ -209,6 +209,12 @@ bool IsReadOnlyFile(int fd, mode_t mode)
 uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
 {
     if (SeenUnchanged(rec.found, looked.st)) return rec.found.attrWord;
+    // The file held is read through its descriptor: a second open of it, where the host
+    // has no call that reads an attribute by name, would break its lease.
+    const FoundEntry& found = rec.found;
+    if (found.held >= 0 && static_cast<uint64_t>(looked.st.st_dev) == found.device &&
+        static_cast<uint64_t>(looked.st.st_ino) == found.inode)
+        return FileAttrOfFd(found.held, looked.st.st_mode);
     return HostFileAttr(looked.dirFd, looked.leaf.c_str(), looked.st.st_mode);
 }
 
