@@ -391,7 +391,15 @@ TEST_F(CopyTest, AShortWriteIsAFailedCopy)
 // Another version renamed into the source's place while the copy is made was never
 // copied: it stays, and the archive holds the version that was. A source written to
 // while it is copied keeps its place, and its copy is dropped before it takes a name.
+// Both are told by the look at the source after the copy, which is all there is where the
+// host gives no lease (with one, the writer's open would wait on it: the test opens the
+// file from the holder's own process, and so would wait the kernel's whole break time).
 std::function<void()> OnCopyData;
+int NoLease(int, int)
+{
+    errno = EINVAL;
+    return -1;
+}
 ssize_t CopyRangeWithChange(int in, off_t* inOffset, int out, off_t* outOffset, size_t count, unsigned flags)
 {
     const ssize_t done = RealSysTable().copy_file_range(in, inOffset, out, outOffset, count, flags);
@@ -409,6 +417,7 @@ TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
         const std::string what = change == replaced ? "replaced: " : "written: ";
         TakeWay(byCopy);
         Sys.copy_file_range = CopyRangeWithChange;
+        Sys.setLease = NoLease;
         WriteFileBytes("OLD.RUL", "first version");
         OnCopyData = [change] {
             if (change == replaced) {
