@@ -11,29 +11,60 @@
 // deny-none sharing: 0x40 for 0, 0x42 for 2.
 void SetShareMode(uint16_t accessCode);
 
-// MoveEntry's answer for a file copied whole into the archive, under the target's name,
-// whose source waits for its batch to be settled (SettleNextMove).
-inline constexpr uint16_t moveWaiting = 0xFFFF;
+// A file as the sweep listed it, its row settled once what was done to it is known: at
+// once, or with its move's batch.
+struct ListedRow {
+    BoundedText<12> name;
+    int64_t size = 0;
+    Text stamp;
+    bool counted = true; // listed and counted (R20RULES.RUL is acted on alone)
+};
+
+// How a move's failure is told, and under whose name.
+enum class MoveTold : uint8_t {
+    nothing,    // done, or waiting for its batch
+    ioSource,   // the I/O message under the source's name
+    ioTarget,   // the I/O message under the target's name
+    dosSource,  // the attribute service's message under the source's name
+    changed,    // "Ändrad under flytten, inte raderad: " and the source
+    ontoItself, // "Kan inte flyttas till sig själv: " and the source
+};
+// What became of a move: done (code 0), waiting for its batch (the copy whole under the
+// target's name, the source still to go), or failed with the code and how it is told,
+// and the pause after the message.
+struct MoveResult {
+    uint16_t code = 0;
+    bool waiting = false;
+    MoveTold told = MoveTold::nothing;
+    uint32_t pause = 0;
+};
+// Tells a move's failure where the cursor stands (behind the file's row), then pauses.
+void ReportMove(const MoveResult& result, const Text& source, const Text& target);
+
 // Moves the file the search returned last into `entry` to the target name: one rename
 // where it can, otherwise a copy, and the source erased, once the copy's batch is on
-// stable storage, while it is still the file copied. 0 exactly when the file is whole
-// under the target's name and gone from its folder; moveWaiting for a copy whose source
-// is still to go; any other code (a refused move onto itself, a failed copy) has been
-// reported.
-// The entry is held (HoldEntry) by the caller, which has judged what the hold found, or
-// else held here; it is given up, or handed to its batch, before the call returns.
-uint16_t MoveEntry(SearchRec& entry, Text target);
-// Reports a move the hold of its entry refused (its code as HoldEntry gave it), as the
-// move's own first steps report it, and returns the code.
-uint16_t RefuseMove(const SearchRec& entry, uint16_t code);
+// stable storage, while it is still the file copied. A copy whose source is still to go
+// waits in the batch with `row`. The entry is held (HoldEntry) by the caller, which has
+// judged what the hold found, or else held here; it is given up, or handed to its batch,
+// before the call returns.
+MoveResult MoveEntry(SearchRec& entry, Text target, const ListedRow& row = {});
+// A move the hold of its entry refused (its code as HoldEntry gave it), told as the
+// move's own first steps tell it.
+MoveResult RefuseMove(uint16_t code);
 // Whether the waiting copies make a batch to settle now: a full batch, or the clock's
 // second has changed since the first. A caller settles it before its next move.
 bool MoveBatchDue();
-// Settles the first waiting move, in the order they were made; the first of a batch
-// flushes the archive folder for all of them. The source is erased while it is still the
-// file copied, and only after a flush that succeeded; 0 when it is gone, else the failure,
-// reported (a failed flush under the target's name), and the source stays.
-uint16_t SettleNextMove();
+// A waiting move once settled: its row, its names and what became of it.
+struct SettledMove {
+    ListedRow row;
+    Text source, target;
+    MoveResult result;
+};
+// Settles the first waiting move, in the order they were made; false when none waits.
+// The first of a batch flushes the archive folder for all of them. The source is erased
+// while it is still the file copied, and only after a flush that succeeded; else the
+// source stays and the result says why (a failed flush under the target's name).
+bool SettleNextMove(SettledMove& settled);
 // Once after the last file of a sweep, and before a run ends between two files, after the
 // caller has settled the moves whose rows it keeps: whatever still waits settled, and
 // every folder the moves changed put on stable storage.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "errors/errors.h"
+#include "files/files.h"
 #include "index/index.h"
 #include "platform/platform.h"
 #include "util/util.h"
@@ -43,15 +44,6 @@ struct RunLogRecord {
     char buffer[16384];
 };
 
-// A file the sweep listed, as its log line and counts are settled once what was done to
-// it is known: at once, or with its move's batch.
-struct FileRow {
-    BoundedText<12> name;
-    int64_t size = 0;
-    Text stamp;
-    bool counted = true; // listed and counted (R20RULES.RUL is acted on alone)
-};
-
 // Everything one run keeps from the command line to the exit. RunProgram builds it and
 // hands it to every stage.
 struct RunRecord {
@@ -77,8 +69,6 @@ struct RunRecord {
     // Said once on standard error: the host gives no leases, so that files other programs
     // have open are acted on all the same.
     bool leasesNoted = false;
-    // The files whose moves wait for their batch, in the order they were listed.
-    std::vector<FileRow> waitingRows;
     // The last entry of the directory search, shared by the sweep and the missing report.
     SearchRec dirEntry;
     RunLogRecord runLog;
@@ -129,8 +119,9 @@ void StartPause(RunRecord& run);
 // Rule-file sweep.
 void SweepRuleFiles(RunRecord& run);
 // The files whose moves wait for their batch, in the order they were listed: the batch
-// flushed, each source erased, and each file's count and log row settled with what the
-// erase said. Also before a stop or ESC ends the run.
+// flushed, each source erased, and each file's row shown, its failure told behind it,
+// and its count and log row settled with what the erase said. Also before a stop or ESC
+// ends the run.
 void SettleWaitingRows(RunRecord& run);
 
 // Run log. Each line written takes the result of its writes into the log's record.

@@ -118,49 +118,24 @@ void WriteTotals(RunRecord& run)
         if (line.kind == kind) WriteTotalsLine(run, line.text, line.text, true, true);
 }
 
-void ShowEntry(RunRecord& run, const BoundedText<12>& name, const Text& stamp)
+void ShowEntry(RunRecord& run, const ListedRow& entry)
 {
     if (run.firstListing) run.firstListing = false;
     else WriteScreenLineEnd();
-    const Text sizeText = NumberText(run.dirEntry.size);
+    const Text sizeText = NumberText(entry.size);
     const FieldPlace place = PlaceRightAligned(sizeEndColumn, sizeWidth, sizeText.length);
     const int row = CursorRow();
     PlaceScreenCursor(nameColumn, row);
-    WriteScreen(name.View());
+    WriteScreen(entry.name.View());
     PlaceScreenCursor(place.column, row);
     WriteScreen(sizeText.View());
     PlaceScreenCursor(stampColumn + place.shift, row);
-    WriteScreen(stamp.View());
-}
-
-// What was done to the file: 0 when it was deleted or moved, moveWaiting for a copy whose
-// source goes with its batch, else the failure. Both act on the entry the search returned,
-// held since it was judged (`held` what the hold said), and give 0 exactly when the file
-// is gone from here (and, for a move, whole in the move folder); a failed move has been
-// reported by then, a failed erase is reported here.
-uint16_t ActOnEntry(RunRecord& run, const BoundedText<12>& name, uint16_t held)
-{
-    uint16_t code = 0;
-    switch (CurrentRunAction(run.runSettings)) {
-    case RunAction::move: {
-        Text target = run.runSettings.movePath;
-        target.Append(name.View());
-        code = held != 0 ? RefuseMove(run.dirEntry, held) : MoveEntry(run.dirEntry, target);
-        break;
-    }
-    case RunAction::remove:
-        code = held != 0 ? held : EraseEntry(run.dirEntry);
-        if (code != 0) ReportIoError(name, code);
-        break;
-    case RunAction::view: return 0;
-    }
-    if (code != 0 && code != moveWaiting) NoteFailure(run.exitStatus);
-    return code;
+    WriteScreen(entry.stamp.View());
 }
 
 // A listed file's log line, with what its operations said when it was not done, and its
 // count.
-void SettleRow(RunRecord& run, const FileRow& row, bool done, std::string_view failure)
+void SettleRow(RunRecord& run, const ListedRow& row, bool done, std::string_view failure)
 {
     if (run.runSettings.writeLog) {
         WriteLogFileRow(run.runLog, row.name, row.size, row.stamp);
@@ -174,18 +149,33 @@ void SettleRow(RunRecord& run, const FileRow& row, bool done, std::string_view f
     }
 }
 
+// The file's row shown and counted, then what its operations tell behind it (`tell`,
+// which gives the file's code: 0 when it was done or only listed), the same text in its
+// log line, and its count settled.
+template <typename Tell> void ListRow(RunRecord& run, const ListedRow& row, Tell tell)
+{
+    if (row.counted) {
+        ShowEntry(run, row);
+        ++run.listedCount;
+        run.listedBytes += row.size;
+        BeginScreenEcho();
+    }
+    const uint16_t code = tell();
+    const std::string failure = row.counted ? TakeScreenEcho() : std::string();
+    if (code != 0) NoteFailure(run.exitStatus);
+    if (row.counted) SettleRow(run, row, code == 0, failure);
+}
+
 } // namespace
 
 void SettleWaitingRows(RunRecord& run)
 {
-    for (const FileRow& row : run.waitingRows) {
-        if (row.counted) BeginScreenEcho();
-        const uint16_t code = SettleNextMove();
-        if (code != 0) NoteFailure(run.exitStatus);
-        const std::string failure = row.counted ? TakeScreenEcho() : std::string();
-        if (row.counted) SettleRow(run, row, code == 0, failure);
-    }
-    run.waitingRows.clear();
+    SettledMove settled;
+    while (SettleNextMove(settled))
+        ListRow(run, settled.row, [&settled] {
+            ReportMove(settled.result, settled.source, settled.target);
+            return settled.result.code;
+        });
 }
 
 namespace {
@@ -220,12 +210,17 @@ void NoteNoLeases(RunRecord& run, const HoldResult& held)
                   held.leaseErrno);
 }
 
+// Both act on the entry the search returned, held since it was judged (`held` what the
+// hold said). A move acts before its row is shown: one whose source waits for its batch
+// is listed when the batch settles, so that whatever becomes of it is told behind its
+// own row. A delete erases once its row is shown.
 void HandleEntry(RunRecord& run, Text stamp)
 {
     const BoundedText<12> name = std::string_view(run.dirEntry.name, run.dirEntry.nameLength);
     if (run.runSettings.indexMode && IndexNames(run.indexTable, name)) return;
+    const RunAction action = CurrentRunAction(run.runSettings);
     HoldResult held;
-    if (CurrentRunAction(run.runSettings) != RunAction::view) {
+    if (action != RunAction::view) {
         held = HoldEntry(run.dirEntry);
         NoteNoLeases(run, held);
         if (!StillSelected(run, held)) {
@@ -234,23 +229,30 @@ void HandleEntry(RunRecord& run, Text stamp)
         }
         if (held.changed) stamp = StampText(run.dirEntry.stamp);
     }
-    const FileRow row {name, run.dirEntry.size, stamp, !(name == exemptName)};
-    if (row.counted) {
-        ShowEntry(run, name, stamp);
-        ++run.listedCount;
-        run.listedBytes += row.size;
-        // Whatever the file's operations say on the screen is what its log line says.
-        BeginScreenEcho();
-    }
-    const uint16_t code = ActOnEntry(run, name, held.code);
-    const std::string failure = row.counted ? TakeScreenEcho() : std::string();
-    if (code == moveWaiting) {
-        run.waitingRows.push_back(row);
+    const ListedRow row {name, run.dirEntry.size, stamp, !(name == exemptName)};
+    switch (action) {
+    case RunAction::move: {
+        Text target = run.runSettings.movePath;
+        target.Append(name.View());
+        const MoveResult result = held.code != 0 ? RefuseMove(held.code) : MoveEntry(run.dirEntry, target, row);
+        if (result.waiting) return;
+        // The rows of the files listed before it come first.
+        SettleWaitingRows(run);
+        ListRow(run, row, [&] {
+            ReportMove(result, name, target);
+            return result.code;
+        });
         return;
     }
-    // The rows of the files listed before it come first.
-    SettleWaitingRows(run);
-    if (row.counted) SettleRow(run, row, code == 0, failure);
+    case RunAction::remove:
+        ListRow(run, row, [&] {
+            const uint16_t code = held.code != 0 ? held.code : EraseEntry(run.dirEntry);
+            if (code != 0) ReportIoError(name, code);
+            return code;
+        });
+        return;
+    case RunAction::view: ListRow(run, row, [] { return uint16_t {0}; }); return;
+    }
 }
 
 // What the sweep passes over anyway, told to the search so that it need not read those

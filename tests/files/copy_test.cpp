@@ -66,6 +66,13 @@ std::string Xattr(const std::string& path, const char* name)
     return n < 0 ? "(none)" : std::string(value, static_cast<size_t>(n));
 }
 
+// The code of the first waiting move, once settled; -1 when none waited.
+int Settled()
+{
+    SettledMove settled;
+    return SettleNextMove(settled) ? settled.result.code : -1;
+}
+
 // What the last move gave back.
 uint16_t LastMove = 0;
 
@@ -76,8 +83,9 @@ uint16_t Move(const std::string& source, const std::string& target)
     SearchRec rec;
     const uint16_t found = FindFirst(source, attrArchive | attrHidden | attrSystem, rec);
     EXPECT_EQ(found, 0) << source;
-    const uint16_t code = found != 0 ? found : MoveEntry(rec, Text(target));
-    return code == moveWaiting ? SettleNextMove() : code;
+    if (found != 0) return found;
+    const MoveResult moved = MoveEntry(rec, Text(target));
+    return moved.waiting ? Settled() : moved.code;
 }
 
 struct CopyTest : ::testing::Test {
@@ -289,7 +297,7 @@ TEST_F(CopyTest, ASourceMadeReadOnlyAfterTheSearchIsRefused)
             } else {
                 ASSERT_EQ(chmod("LATE.RUL", 0444), 0);
             }
-            EXPECT_EQ(MoveEntry(rec, Text("ARC\\LATE.RUL")), 5) << what;
+            EXPECT_EQ(MoveEntry(rec, Text("ARC\\LATE.RUL")).code, 5) << what;
             EXPECT_EQ(ReadFileBytes("LATE.RUL"), "keep me") << what;
             EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << what;
             TakeIoResult();
@@ -340,7 +348,7 @@ TEST_F(CopyTest, SourceGoneSinceTheSearch)
         SearchRec rec;
         ASSERT_EQ(FindFirst("GONE.RUL", attrArchive, rec), 0);
         unlink("GONE.RUL");
-        EXPECT_EQ(MoveEntry(rec, Text("ARC\\GONE.RUL")), 2) << WayName(way);
+        EXPECT_EQ(MoveEntry(rec, Text("ARC\\GONE.RUL")).code, 2) << WayName(way);
         EXPECT_FALSE(FileExists("ARC/GONE.RUL")) << WayName(way);
     }
 }
@@ -429,10 +437,9 @@ TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
                 close(fd);
             }
         };
+        // A copy that waits for its batch has its source looked at when the batch settles.
         LastMove = Move("OLD.RUL", "ARC\\OLD.RUL");
         EXPECT_FALSE(OnCopyData) << what << "the copy made no kernel copy";
-        // A copy that waits for its batch has its source looked at when the batch settles.
-        if (LastMove == moveWaiting) LastMove = SettleNextMove();
         EXPECT_NE(LastMove, 0) << what;
         EXPECT_EQ(TakeIoResult(), 0) << what << "a result left pending";
         if (change == replaced) {
@@ -489,19 +496,20 @@ TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
         SearchRec rec;
         for (uint16_t rc = FindFirst("*.RUL", attrArchive, rec); rc == 0; rc = FindNext(rec)) {
             names.emplace_back(rec.name, rec.nameLength);
-            EXPECT_EQ(MoveEntry(rec, Text("ARC\\" + names.back())), moveWaiting) << what << names.back();
+            EXPECT_TRUE(MoveEntry(rec, Text("ARC\\" + names.back())).waiting) << what << names.back();
             EXPECT_TRUE(FileExists(names.back())) << what << names.back() << ": erased before its batch was flushed";
         }
         ASSERT_EQ(names.size(), 3u) << what;
         EXPECT_EQ(FolderFlushes, 0) << what << "the folder flushed for a single copy";
         for (size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(SettleNextMove(), fails ? uint16_t {ioDiskWriteError} : uint16_t {0}) << what << names[i];
+            EXPECT_EQ(Settled(), fails ? uint16_t {ioDiskWriteError} : uint16_t {0}) << what << names[i];
             EXPECT_EQ(FileExists(names[i]), fails) << what << names[i];
             if (fault == copyFlushFails) EXPECT_FALSE(FileExists("ARC/" + names[i])) << what << "named unflushed";
             else EXPECT_EQ(ReadFileBytes("ARC/" + names[i]), names[i]) << what << "not whole in the archive";
         }
         EXPECT_EQ(FolderFlushes, 1) << what;
-        EXPECT_EQ(SettleNextMove(), 0) << what << "nothing left to settle";
+        SettledMove settled;
+        EXPECT_FALSE(SettleNextMove(settled)) << what << "nothing left to settle";
         for (const std::string& name : names) {
             unlink(name.c_str());
             unlink(("ARC/" + name).c_str());
@@ -599,12 +607,11 @@ TEST_F(CopyTest, AFileOpenedBeforeItsBatchIsSettledStays)
         WriteFileBytes("USED.RUL", "in use");
         SearchRec rec;
         ASSERT_EQ(FindFirst("USED.RUL", attrArchive, rec), 0);
-        const uint16_t moved = MoveEntry(rec, Text("ARC\\USED.RUL"));
-        ASSERT_EQ(moved, moveWaiting) << WayName(way);
+        ASSERT_TRUE(MoveEntry(rec, Text("ARC\\USED.RUL")).waiting) << WayName(way);
         const int fd = open("USED.RUL", O_RDONLY | O_NONBLOCK);
         EXPECT_LT(fd, 0) << WayName(way) << "the open waits on the lease";
         if (fd >= 0) close(fd);
-        EXPECT_EQ(SettleNextMove(), ioSharingFailure) << WayName(way);
+        EXPECT_EQ(Settled(), ioSharingFailure) << WayName(way);
         EXPECT_EQ(ReadFileBytes("USED.RUL"), "in use") << WayName(way);
         EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << WayName(way) << "the copy is gone";
     }

@@ -133,7 +133,7 @@ TEST_F(RaceTest, AMoveNeverCopiesThroughALink)
 {
     Sys.openat = SwapBeforeOpen;
     Sys.renameat2 = RefuseRename;
-    EXPECT_NE(MoveEntry(rec, Text("ARC\\OLD.RUL")), 0);
+    EXPECT_NE(MoveEntry(rec, Text("ARC\\OLD.RUL")).code, 0);
     EXPECT_NE(ReadFileBytes("ARC/OLD.RUL"), "not yours");
     EXPECT_TRUE(FileExists("OLD.RUL"));
 }
@@ -156,7 +156,7 @@ TEST_F(RaceTest, AMoveRenamesBackWhatWasSwappedIn)
 TEST_F(RaceTest, AMoveLeavesTheFileAnotherRunPutOverItsOwn)
 {
     Sys.renameat2 = ReplacedAfterRename;
-    EXPECT_EQ(MoveEntry(rec, Text("ARC\\OLD.RUL")), 0);
+    EXPECT_EQ(MoveEntry(rec, Text("ARC\\OLD.RUL")).code, 0);
     EXPECT_FALSE(FileExists("OLD.RUL"));
     EXPECT_EQ(ReadFileBytes("ARC/OLD.RUL"), "theirs");
     struct stat st {};
