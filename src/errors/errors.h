@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "util/util.h"
@@ -17,6 +18,11 @@ void ShowDiagnosticLine(std::string_view text, std::string_view name = {});
 void ReportIoError(Text name, uint16_t code);
 // Messages for the codes of the DOS attribute service.
 void ReportDosError(Text name, uint16_t code);
+// The texts of those messages, as a record that must say what the screen said takes
+// them: the message and the name, upper-cased as the report shows it; empty for a code
+// without a message.
+std::string IoMessage(Text name, uint16_t code);
+std::string DosMessage(Text name, uint16_t code);
 // Takes the file layer's pending result, reports it when asked, and returns it; 0 is
 // success.
 uint16_t CheckIo(Text name, bool report);

@@ -101,12 +101,30 @@ void ShowDiagnosticLine(std::string_view text, std::string_view name)
     WriteDiagnostic(line);
 }
 
+std::string IoMessage(Text name, uint16_t code)
+{
+    const Message* message = FindMessage(ioMessages, code);
+    if (!message) return {};
+    std::string text(message->text);
+    if (message->nameFollows) text.append(UpperText(name).View());
+    return text;
+}
+
 void ReportIoError(Text name, uint16_t code)
 {
     const Text upper = UpperText(name);
     if (CursorColumn() + upper.length + messageRoom < rowLimit) WriteScreenChar(' ');
     else WriteScreenLineEnd();
     if (const Message* message = FindMessage(ioMessages, code)) WriteMessage(*message, upper);
+}
+
+std::string DosMessage(Text name, uint16_t code)
+{
+    const Message* message = FindMessage(dosMessages, code);
+    if (!message) return {};
+    std::string text(message->text);
+    if (message->nameFollows) text.append(UpperSwedish(name).View());
+    return text;
 }
 
 void ReportDosError(Text name, uint16_t code)

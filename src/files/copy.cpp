@@ -85,6 +85,17 @@ MoveResult EraseCopiedSource(WaitingMove& move)
 
 } // namespace
 
+// The refusals of the move's own, each one line behind the file's own, on standard error
+// too as every failure is.
+struct MoveLine {
+    MoveTold told;
+    std::string_view text;
+};
+constexpr MoveLine moveLines[] = {
+    {MoveTold::changed, " Ändrad under flytten, inte raderad: "_cp},
+    {MoveTold::ontoItself, " Kan inte flyttas till sig själv: "_cp},
+};
+
 void ReportMove(const MoveResult& result, const Text& source, const Text& target)
 {
     switch (result.told) {
@@ -92,11 +103,29 @@ void ReportMove(const MoveResult& result, const Text& source, const Text& target
     case MoveTold::ioSource: ReportIoError(source, result.code); break;
     case MoveTold::ioTarget: ReportIoError(target, result.code); break;
     case MoveTold::dosSource: ReportDosError(source, result.code); break;
-    // One line behind the file's own, on standard error too as every failure is.
-    case MoveTold::changed: ShowDiagnosticLine(" Ändrad under flytten, inte raderad: "_cp, UpperText(source).View()); break;
-    case MoveTold::ontoItself: ShowDiagnosticLine(" Kan inte flyttas till sig själv: "_cp, UpperText(source).View()); break;
+    case MoveTold::changed:
+    case MoveTold::ontoItself:
+        for (const MoveLine& line : moveLines)
+            if (line.told == result.told) ShowDiagnosticLine(line.text, UpperText(source).View());
+        break;
     }
     if (result.pause != 0) Delay(result.pause);
+}
+
+std::string MoveMessage(const MoveResult& result, const Text& source, const Text& target)
+{
+    switch (result.told) {
+    case MoveTold::nothing: return {};
+    case MoveTold::ioSource: return IoMessage(source, result.code);
+    case MoveTold::ioTarget: return IoMessage(target, result.code);
+    case MoveTold::dosSource: return DosMessage(source, result.code);
+    case MoveTold::changed:
+    case MoveTold::ontoItself: break;
+    }
+    std::string text;
+    for (const MoveLine& line : moveLines)
+        if (line.told == result.told) text.assign(line.text.substr(1)).append(UpperText(source).View());
+    return text;
 }
 
 MoveResult RefuseMove(uint16_t code)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.h"
 #include "util/util.h"
@@ -40,6 +41,8 @@ struct MoveResult {
 };
 // Tells a move's failure where the cursor stands (behind the file's row), then pauses.
 void ReportMove(const MoveResult& result, const Text& source, const Text& target);
+// The text of that report, for the file's log line; empty for a move done.
+std::string MoveMessage(const MoveResult& result, const Text& source, const Text& target);
 
 // Moves the file the search returned last into `entry` to the target name: one rename
 // where it can, otherwise a copy, and the source erased, once the copy's batch is on

@@ -149,21 +149,25 @@ void SettleRow(RunRecord& run, const ListedRow& row, bool done, std::string_view
     }
 }
 
-// The file's row shown and counted, then what its operations tell behind it (`tell`,
-// which gives the file's code: 0 when it was done or only listed), the same text in its
-// log line, and its count settled.
+// What became of a listed file: 0 when it was done or only listed, else the failure and
+// the message its report showed, which its log line says too.
+struct Outcome {
+    uint16_t code = 0;
+    std::string message;
+};
+
+// The file's row shown and counted, then what its operations tell behind it (`tell`),
+// and its log line and count settled.
 template <typename Tell> void ListRow(RunRecord& run, const ListedRow& row, Tell tell)
 {
     if (row.counted) {
         ShowEntry(run, row);
         ++run.listedCount;
         run.listedBytes += row.size;
-        BeginScreenEcho();
     }
-    const uint16_t code = tell();
-    const std::string failure = row.counted ? TakeScreenEcho() : std::string();
-    if (code != 0) NoteFailure(run.exitStatus);
-    if (row.counted) SettleRow(run, row, code == 0, failure);
+    const Outcome outcome = tell();
+    if (outcome.code != 0) NoteFailure(run.exitStatus);
+    if (row.counted) SettleRow(run, row, outcome.code == 0, outcome.message);
 }
 
 } // namespace
@@ -174,7 +178,7 @@ void SettleWaitingRows(RunRecord& run)
     while (SettleNextMove(settled))
         ListRow(run, settled.row, [&settled] {
             ReportMove(settled.result, settled.source, settled.target);
-            return settled.result.code;
+            return Outcome {settled.result.code, MoveMessage(settled.result, settled.source, settled.target)};
         });
 }
 
@@ -240,18 +244,19 @@ void HandleEntry(RunRecord& run, Text stamp)
         SettleWaitingRows(run);
         ListRow(run, row, [&] {
             ReportMove(result, name, target);
-            return result.code;
+            return Outcome {result.code, MoveMessage(result, name, target)};
         });
         return;
     }
     case RunAction::remove:
         ListRow(run, row, [&] {
             const uint16_t code = held.code != 0 ? held.code : EraseEntry(run.dirEntry);
-            if (code != 0) ReportIoError(name, code);
-            return code;
+            if (code == 0) return Outcome {};
+            ReportIoError(name, code);
+            return Outcome {code, IoMessage(name, code)};
         });
         return;
-    case RunAction::view: ListRow(run, row, [] { return uint16_t {0}; }); return;
+    case RunAction::view: ListRow(run, row, [] { return Outcome {}; }); return;
     }
 }
 
