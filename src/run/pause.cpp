@@ -92,13 +92,14 @@ void PollAbortKey(RunRecord& run, uint32_t files)
     uint8_t key = 0;
     for (uint32_t file = 0; file < files && key != keyEscape && KeyWaiting(); ++file) ReadKeyCode(key);
     if (key != keyEscape) return;
+    // The files moved so far stay moved through a crash, each with its row, its count and
+    // its log line, listed before the run says it ends.
+    SettleWaitingRows(run);
+    FinishMoves();
     WriteScreenLineEnd();
     WriteScreenLineEnd();
     WriteScreen("Avbryter...");
     WriteScreenLineEnd();
-    // The files moved so far stay moved through a crash, each with its count and row.
-    SettleWaitingRows(run);
-    FinishMoves();
     CloseRunLog(run);
     EndProgramBy(run.exitStatus, WayOut::aborted);
 }
