@@ -153,7 +153,6 @@ Text DropFirstWord(Text text);
 Text UpperText(Text text);
 // The same where the bytes stand, for callers that fold many names.
 void UpperBytes(char* bytes, std::size_t length);
-Text UpperSwedish(Text text);
 char UpperChar(char c);
 int32_t ParseNumber(Text text);
 Text NumberText(int64_t value);
