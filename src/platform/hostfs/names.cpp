@@ -130,10 +130,6 @@ bool IsAscii(std::string_view text)
     return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// The longest host name that can be an 8.3 name: twelve characters, none of which takes
-// more than three bytes in UTF-8.
-constexpr size_t shortNameBytesMax = 12 * 3;
-
 // What one pass over a folder found: the host names folding to the one sought (`host` the
 // first), the hashes of the names not spelt as their upper-case form (when asked for;
 // sorted, each once), and those of its 8.3 names.
@@ -153,15 +149,15 @@ void ScanListing(DIR* dir, const std::string& folded, bool spellings, FolderScan
         // A first scan only looks for the one name, and a name too long to be an 8.3
         // one is folded only when it may fold to that: each character takes a byte at
         // least, and one byte exactly when it is ASCII.
-        const bool mayBeShort = name.size() <= shortNameBytesMax;
+        const bool mayBeShort = name.size() <= shortNameHostMax;
         if (!spellings && !mayBeShort &&
             (name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name))))
             continue;
         if (!FoldHostName(name, entryFolded)) continue;
-        if (mayBeShort && IsValidShortName(entryFolded)) scan.shortHashes.push_back(HashFolded(entryFolded));
+        if (mayBeShort && IsValidShortName(entryFolded)) scan.shortHashes.push_back(HashName(entryFolded));
         if (spellings) {
             Cp437ToUtf8(entryFolded, upperUtf8);
-            if (upperUtf8 != name) scan.oddHashes.push_back(HashFolded(entryFolded));
+            if (upperUtf8 != name) scan.oddHashes.push_back(HashName(entryFolded));
         }
         if (entryFolded == folded && ++scan.matches == 1) scan.host = name;
     }
@@ -205,7 +201,7 @@ bool OnlyUpperSpelling(HeldFolder& held, const std::string& folded)
         held.oddHashes = std::move(scan.oddHashes);
         held.spellingsKnown = true;
     }
-    return !std::binary_search(held.oddHashes.begin(), held.oddHashes.end(), HashFolded(folded));
+    return !std::binary_search(held.oddHashes.begin(), held.oddHashes.end(), HashName(folded));
 }
 
 // Finds the host entry for one DOS part in a folder: byte for byte first, then ignoring
@@ -420,16 +416,6 @@ bool FoldHostName(std::string_view hostName, std::string& folded)
     return true;
 }
 
-uint32_t HashFolded(std::string_view folded)
-{
-    uint32_t hash = 2166136261u; // FNV-1a
-    for (char c : folded) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 16777619u;
-    }
-    return hash;
-}
-
 // The bytes no part of an 8.3 name holds, one flag a byte: every name of a folder that a
 // search or a scan reads is tested.
 constexpr std::array<bool, 256> notInShortName = [] {
@@ -442,7 +428,7 @@ constexpr std::array<bool, 256> notInShortName = [] {
 
 bool IsValidShortName(std::string_view name)
 {
-    if (name.size() > 12) return false;
+    if (name.size() > shortNameMax) return false;
     size_t dot = std::string_view::npos;
     for (size_t i = 0; i < name.size(); ++i)
         if (notInShortName[static_cast<unsigned char>(name[i])]) {
