@@ -58,7 +58,7 @@ IndexLoad RefuseLargeIndex(TextRec& file, const Text& fullName)
 bool HoldsControlCharacter(const Text& word)
 {
     for (char c : word.View())
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+        if (IsControlByte(c)) return true;
     return false;
 }
 

@@ -54,9 +54,9 @@ void FailIo(uint16_t code);
 // Command line
 // ---------------------------------------------------------------------------------------
 
-// Takes the host's arguments once at start. They are split again at blanks and control
-// characters, as DOS splits its command line, and turned into code page 437; a character
-// with no code page 437 form becomes 0x7F, which no visible name holds.
+// Takes the host's arguments once at start. They are split again at blanks and the bytes
+// below them (not at DEL), as DOS splits its command line, and turned into code page 437; a character
+// with no code page 437 form becomes 0x7F, a control byte, which no visible name holds.
 void SetCommandLine(int argc, const char* const* argv);
 int ParamCount();
 // The n-th parameter from 1; the empty text outside 1 to ParamCount().

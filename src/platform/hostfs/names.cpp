@@ -122,7 +122,7 @@ bool StatEntry(int dirFd, const std::string& name, struct stat& st)
 // No control character: such a name matches nothing and is given to no file.
 bool IsPrintable(std::string_view text)
 {
-    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    return std::none_of(text.begin(), text.end(), [](char c) { return IsControlByte(c); });
 }
 
 bool IsAscii(std::string_view text)
@@ -204,14 +204,25 @@ bool OnlyUpperSpelling(HeldFolder& held, const std::string& folded)
     return !std::binary_search(held.oddHashes.begin(), held.oddHashes.end(), HashName(folded));
 }
 
+// The host spelling of a code page 437 part, and whether a host name spelt so is one the
+// program can see: one that folds (FoldHostName), as every name a scan matches must. A
+// control byte, which the spelling keeps as it is, folds to nothing.
+bool SeenSpelling(std::string_view part, std::string& host)
+{
+    Cp437ToUtf8(part, host);
+    std::string folded;
+    return FoldHostName(host, folded);
+}
+
 // Finds the host entry for one DOS part in a folder: byte for byte first, then ignoring
-// case, where two or more case-blind matches count as none.
+// case, where two or more case-blind matches count as none. Both see only the names the
+// fold sees, so that -m and -i reach no folder but the one typed: an exact match of a
+// name the fold cannot read would be a folder no listing shows under that name.
 bool LookUpPart(const HostName& folder, std::string_view part, std::string& host, struct stat& st)
 {
-    if (!IsPrintable(part)) return false;
-    const int dirFd = folder.dirFd;
     std::string exact;
-    Cp437ToUtf8(part, exact);
+    if (!IsPrintable(part) || !SeenSpelling(part, exact)) return false;
+    const int dirFd = folder.dirFd;
     if (StatEntry(dirFd, exact, st)) {
         host = exact;
         return true;
@@ -221,8 +232,7 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     HeldFolder* held = HeldOf(dirFd);
     if (held && OnlyUpperSpelling(*held, folded)) {
         std::string upper;
-        Cp437ToUtf8(folded, upper);
-        if (upper == exact || !StatEntry(dirFd, upper, st)) return false;
+        if (!SeenSpelling(folded, upper) || upper == exact || !StatEntry(dirFd, upper, st)) return false;
         host = upper;
         return true;
     }
@@ -420,8 +430,7 @@ bool FoldHostName(std::string_view hostName, std::string& folded)
 // search or a scan reads is tested.
 constexpr std::array<bool, 256> notInShortName = [] {
     std::array<bool, 256> table {};
-    for (int c = 0; c < 0x20; ++c) table[c] = true;
-    table[0x7F] = true;
+    for (int c = 0; c < 256; ++c) table[c] = IsControlByte(static_cast<unsigned char>(c));
     for (char c : std::string_view("\"*+,/:;<=>?[\\]| .")) table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
