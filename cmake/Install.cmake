@@ -126,15 +126,17 @@ include(CPack)
 
 if(ZIMBREL_TESTS)
   # install.deb builds the package once into the build folder; the tests after it
-  # look at what it holds.
+  # look at what it holds. A Debug build is hardened without the fortified functions,
+  # which need an optimised build (Hardening.cmake).
   set(deb ${CMAKE_BINARY_DIR}/deb-test)
+  set(fortified $<IF:$<AND:$<BOOL:${ZIMBREL_HARDEN}>,$<NOT:$<CONFIG:Debug>>>,ON,OFF>)
   add_test(NAME install.deb
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/package.sh
                    ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR} ${PROJECT_VERSION} ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>
-                   ${CMAKE_CXX_COMPILER_ID})
+                   ${CMAKE_CXX_COMPILER_ID} ${fortified})
   set_tests_properties(install.deb PROPERTIES TIMEOUT 300 FIXTURES_SETUP zimbrel_deb)
   add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>
-                                          ${CMAKE_CXX_COMPILER_ID})
+                                          ${CMAKE_CXX_COMPILER_ID} ${fortified})
   add_test(NAME install.units COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/units.sh ${deb}/root)
   add_test(NAME install.service COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/service.sh ${deb}/root)
   add_test(NAME install.admin COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/admin.sh ${deb}/root)

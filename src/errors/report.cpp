@@ -130,7 +130,7 @@ std::string DosMessage(Text name, uint16_t code)
 void ReportDosError(Text name, uint16_t code)
 {
     if (const Message* message = FindMessage(dosMessages, code))
-        WriteMessage(*message, UpperSwedish(name));
+        WriteMessage(*message, UpperText(name));
 }
 
 uint16_t CheckIo(Text name, bool report)

@@ -21,13 +21,6 @@ constexpr uint64_t indexSizeMaximum =
 // slot soon; a power of two, so that a hash is cut to a slot by a mask.
 constexpr uint32_t smallestSlotCount = 16;
 
-uint32_t HashOf(std::string_view upper)
-{
-    uint32_t hash = 2166136261u;
-    for (char c : upper) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    return hash;
-}
-
 uint32_t SlotCountFor(uint32_t names)
 {
     uint32_t slots = smallestSlotCount;
@@ -42,7 +35,7 @@ void BuildLookup(IndexTableRecord& table)
     const uint32_t mask = static_cast<uint32_t>(table.lookupSlots.size() - 1);
     for (uint32_t i = 0; i < table.count; ++i) {
         const BoundedText<12>& upper = table.upperEntries[i] = UpperText(table.entries[i]);
-        uint32_t slot = HashOf(upper.View()) & mask;
+        uint32_t slot = HashName(upper.View()) & mask;
         while (table.lookupSlots[slot] != 0) {
             if (table.upperEntries[table.lookupSlots[slot] - 1] == upper) break;
             slot = (slot + 1) & mask;
@@ -65,7 +58,7 @@ IndexLoad RefuseLargeIndex(TextRec& file, const Text& fullName)
 bool HoldsControlCharacter(const Text& word)
 {
     for (char c : word.View())
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+        if (IsControlByte(c)) return true;
     return false;
 }
 
@@ -153,7 +146,7 @@ bool IndexNames(const IndexTableRecord& table, const BoundedText<12>& name)
     UpperBytes(folded.data, folded.length);
     const std::string_view upper = folded.View();
     const uint32_t mask = static_cast<uint32_t>(table.lookupSlots.size() - 1);
-    for (uint32_t slot = HashOf(upper) & mask; table.lookupSlots[slot] != 0; slot = (slot + 1) & mask) {
+    for (uint32_t slot = HashName(upper) & mask; table.lookupSlots[slot] != 0; slot = (slot + 1) & mask) {
         if (table.upperEntries[table.lookupSlots[slot] - 1].View() == upper) return true;
     }
     return false;

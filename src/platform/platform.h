@@ -1,12 +1,20 @@
 // The DOS-shaped host services: files, folders, the 80 x 25 console, the keyboard, the
-// clock and the country information. This is the only header other folders include from
-// platform/; it names no host type, so everything above it stays a DOS program.
+// clock and the country information. With cp437.h, the code page, which it includes, this
+// is the only header other folders include from platform/; it names no host type, so
+// everything above it stays a DOS program.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/cp437.h"
+
+// The longest 8.3 name, and the longest host spelling of one: no entry with a longer name
+// can be a file the program sees.
+inline constexpr std::size_t shortNameMax = 12;
+inline constexpr std::size_t shortNameHostMax = shortNameMax * cp437Utf8Max;
 
 // ---------------------------------------------------------------------------------------
 // Result codes
@@ -46,9 +54,9 @@ void FailIo(uint16_t code);
 // Command line
 // ---------------------------------------------------------------------------------------
 
-// Takes the host's arguments once at start. They are split again at blanks and control
-// characters, as DOS splits its command line, and turned into code page 437; a character
-// with no code page 437 form becomes 0x7F, which no visible name holds.
+// Takes the host's arguments once at start. They are split again at blanks and the bytes
+// below them (not at DEL), as DOS splits its command line, and turned into code page 437; a character
+// with no code page 437 form becomes 0x7F, a control byte, which no visible name holds.
 void SetCommandLine(int argc, const char* const* argv);
 int ParamCount();
 // The n-th parameter from 1; the empty text outside 1 to ParamCount().
@@ -278,7 +286,7 @@ struct FoundEntry {
     int folder = -1; // the searched folder, held open by the search until its slot is taken
                      // by another search; valid while the record's search is the slot's
     uint64_t folderDevice = 0, folderInode = 0;
-    char hostName[49] = {}; // the entry's name in that folder, as the host spells it
+    char hostName[shortNameHostMax + 1] = {}; // the entry's name in that folder, as the host spells it
     uint64_t device = 0, inode = 0;
     uint32_t mode = 0;
     uint32_t owner = 0;

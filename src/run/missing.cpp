@@ -16,7 +16,7 @@ constexpr int listTop = 5;
 BoundedText<12> LogSafeName(BoundedText<12> name)
 {
     for (uint8_t i = 0; i < name.length; ++i)
-        if (static_cast<unsigned char>(name.data[i]) < 0x20 || name.data[i] == 0x7F) name.data[i] = '?';
+        if (IsControlByte(name.data[i])) name.data[i] = '?';
     return name;
 }
 

@@ -77,7 +77,8 @@ void CountdownPause()
         if (now < start) start = now; // past midnight: count again from 0
         PlaceScreenCursor(countColumn, CursorRow());
         WriteScreenNumber(now - start);
-        WriteScreen("/4");
+        WriteScreenChar('/');
+        WriteScreenNumber(pauseSeconds);
         FlushScreen();
         if (now - start >= pauseSeconds || StopRequested() != 0 || KeyWaiting()) break;
         WaitKeyOrTick(1000);

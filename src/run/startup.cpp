@@ -169,7 +169,9 @@ void TakeExitOption(RunRecord& run)
 
 // DOS splits its command line at blanks, so a quoted "-mold files" would become the path
 // OLD and a stray parameter: a move into a folder the user never named. A folder option
-// that holds a blank or a control character is refused whole instead.
+// that holds a blank or a control character is refused whole instead; DEL, which splits
+// no parameter, is a control character too, and so is what a character with no code page
+// 437 form, or a byte that is not UTF-8, became.
 void RefuseSplitPaths(const RunRecord& run)
 {
     for (int n = 1; n <= ArgumentCount(); ++n) {
@@ -180,8 +182,8 @@ void RefuseSplitPaths(const RunRecord& run)
         if (option.size() < 2 || !IsOptionStart(option[0])) continue;
         const char letter = CountryUpperChar(option[1]);
         if (letter != 'M' && letter != 'I') continue;
-        const bool split = std::any_of(option.begin(), option.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+        const bool split =
+            std::any_of(option.begin(), option.end(), [](char c) { return c == ' ' || IsControlByte(c); });
         if (!split) continue;
         ShowDiagnosticLine("Sökvägen får inte innehålla blanksteg: "_cp, UpperText(Text(argument)).View());
         EndBeforeSweep(run);

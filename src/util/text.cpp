@@ -112,27 +112,6 @@ char UpperChar(char c)
     return CountryUpperChar(c);
 }
 
-Text UpperSwedish(Text text)
-{
-    // These five hold whatever the country information says.
-    static constexpr unsigned char fixedPairs[][2] = {
-        {0x86, 0x8F}, {0x84, 0x8E}, {0x94, 0x99}, {0x82, 0x90}, {0x81, 0x9A},
-    };
-    for (uint8_t i = 0; i < text.length; ++i) {
-        char& c = text.data[i];
-        bool fixed = false;
-        for (const auto& pair : fixedPairs) {
-            if (static_cast<unsigned char>(c) == pair[0]) {
-                c = static_cast<char>(pair[1]);
-                fixed = true;
-                break;
-            }
-        }
-        if (!fixed) c = UpperChar(c);
-    }
-    return text;
-}
-
 int32_t ParseNumber(Text text)
 {
     int32_t value = 0;

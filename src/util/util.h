@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cp437.h"
+
 // ---------------------------------------------------------------------------------------
 // BoundedText
 // ---------------------------------------------------------------------------------------
@@ -82,33 +84,18 @@ using Text = BoundedText<255>;
 // ---------------------------------------------------------------------------------------
 
 // The program's own texts are written in UTF-8 in the source, for the reader, and turned
-// into code page 437 bytes while compiling: "månader"_cp. A character outside the table
-// stops the build.
+// into code page 437 bytes while compiling, through the code page's own table and
+// decoder: "månader"_cp. A character outside the table, or bytes that are not UTF-8,
+// stop the build; ASCII, control bytes included, stays as it is.
 namespace cp437literal {
-
-struct Pair {
-    char32_t unicode;
-    unsigned char byte;
-};
-
-inline constexpr Pair pairs[] = {
-    {U'Ç', 0x80}, {U'ü', 0x81}, {U'é', 0x82}, {U'â', 0x83}, {U'ä', 0x84}, {U'à', 0x85},
-    {U'å', 0x86}, {U'ç', 0x87}, {U'ê', 0x88}, {U'ë', 0x89}, {U'è', 0x8A}, {U'ï', 0x8B},
-    {U'î', 0x8C}, {U'ì', 0x8D}, {U'Ä', 0x8E}, {U'Å', 0x8F}, {U'É', 0x90}, {U'æ', 0x91},
-    {U'Æ', 0x92}, {U'ô', 0x93}, {U'ö', 0x94}, {U'ò', 0x95}, {U'û', 0x96}, {U'ù', 0x97},
-    {U'ÿ', 0x98}, {U'Ö', 0x99}, {U'Ü', 0x9A}, {U'á', 0xA0}, {U'í', 0xA1}, {U'ó', 0xA2},
-    {U'ú', 0xA3}, {U'ñ', 0xA4}, {U'Ñ', 0xA5}, {U'─', 0xC4}, {U'∙', 0xF9},
-};
 
 void CharacterWithoutCodePageForm(); // never defined: reaching it at compile time fails
 
 consteval unsigned char Encode(char32_t u)
 {
-    if (u < 0x80) return static_cast<unsigned char>(u);
-    for (const Pair& pair : pairs)
-        if (pair.unicode == u) return pair.byte;
-    CharacterWithoutCodePageForm();
-    return 0;
+    unsigned char c = static_cast<unsigned char>(u);
+    if (u >= 0x80 && !UnicodeToCp437(u, c)) CharacterWithoutCodePageForm();
+    return c;
 }
 
 template <std::size_t N>
@@ -117,17 +104,12 @@ struct Literal {
     std::size_t size = 0;
     consteval Literal(const char (&utf8)[N])
     {
-        for (std::size_t i = 0; i + 1 < N;) {
-            const auto b = static_cast<unsigned char>(utf8[i]);
-            char32_t u = b;
-            std::size_t used = 1;
-            if (b >= 0xF0) u = b & 0x07, used = 4;
-            else if (b >= 0xE0) u = b & 0x0F, used = 3;
-            else if (b >= 0xC0) u = b & 0x1F, used = 2;
-            for (std::size_t k = 1; k < used; ++k)
-                u = (u << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        for (std::string_view rest(utf8, N - 1); !rest.empty();) {
+            char32_t u = 0;
+            const int used = DecodeUtf8(rest, u);
+            if (used <= 0) CharacterWithoutCodePageForm();
             bytes[size++] = static_cast<char>(Encode(u));
-            i += used;
+            rest.remove_prefix(static_cast<std::size_t>(used));
         }
     }
 };
@@ -153,7 +135,6 @@ Text DropFirstWord(Text text);
 Text UpperText(Text text);
 // The same where the bytes stand, for callers that fold many names.
 void UpperBytes(char* bytes, std::size_t length);
-Text UpperSwedish(Text text);
 char UpperChar(char c);
 int32_t ParseNumber(Text text);
 Text NumberText(int64_t value);

@@ -3,11 +3,12 @@
 # OUT/root for the tests that follow, checks what it holds against the source tree,
 # and runs the binary it installs once, as a user would after installing it. In a
 # hardened build (all but the sanitizer builds) the packaged binary must carry Debian's
-# hardening, as hardening-check sees it where devscripts is installed.
+# hardening, as hardening-check sees it where devscripts is installed; the fortified
+# functions only where the build type fortifies (all but Debug).
 # Usage: package.sh <build folder> <source folder> <version> <out folder> <hardened ON|OFF>
-#                   <compiler id>
+#                   <compiler id> <fortified ON|OFF>
 set -euo pipefail
-build="$1" source="$2" version="$3" out="$4" hardened="${5:-OFF}" compiler="${6:-GNU}"
+build="$1" source="$2" version="$3" out="$4" hardened="${5:-OFF}" compiler="${6:-GNU}" fortify="${7:-$hardened}"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -81,7 +82,7 @@ if [ "$hardened" = ON ]; then
     # through a checked form depends on what it inlines, so only GCC's must show one.
     fortified=yes
     grep -qE '__[a-z0-9_]+_chk@' <<<"$symbols" || fortified=no
-    [ "$fortified" = yes ] || [ "$compiler" != GNU ] || fail "usr/bin/zimbrel calls no fortified function"
+    [ "$fortified" = yes ] || [ "$compiler" != GNU ] || [ "$fortify" = OFF ] || fail "usr/bin/zimbrel calls no fortified function"
     # The control flow marks need every object linked in to carry them, the C library's
     # start files too; where these lack them (Debian 12's) no binary can have the marks.
     cxx="$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")"

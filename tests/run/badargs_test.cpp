@@ -14,6 +14,7 @@ enum class Outcome {
     monthsLimit,  // "Max 12 månader ..."
     daysLimit,    // "Max 31 dagar ..."
     pathTooLong,  // the path refused before any folder is tried
+    pathRefused,  // a folder option holding a blank or a control character, refused whole
     pathNotFound, // the folder tried and not found
     viewRun,      // a run that lists and leaves the files
     deleteRun,    // a run that erases the old rule file
@@ -81,6 +82,10 @@ void ExpectOutcome(const BadLine& c, const RunResult& run, bool ruleFileLeft)
         EXPECT_TRUE(startsWith("Sökvägen är för lång (högst 242 tecken): ")) << row3;
         EXPECT_EQ(run.output.find("regelfiler"), std::string::npos);
         break;
+    case Outcome::pathRefused:
+        ASSERT_EQ(lines.size(), 3u) << run.output;
+        EXPECT_TRUE(startsWith("Sökvägen får inte innehålla blanksteg: ")) << row3;
+        break;
     case Outcome::pathNotFound:
         EXPECT_TRUE(startsWith(" Path not found: ")) << row3;
         EXPECT_EQ(run.output.find("regelfiler"), std::string::npos);
@@ -113,13 +118,15 @@ TEST(BadCommandLines, EachEndsByTheParameterRules)
         {"-d of 10000 digits", {"-d" + std::string(9998, '9')}, Outcome::daysLimit},
         {"10000 blanks", {std::string(10000, ' ')}, Outcome::usage},
         {"2000 times 5 -r", {Repeat("5 -r ", 2000)}, Outcome::deleteRun},
-        // Not UTF-8: the bytes keep their place as a character no option or folder has.
+        // Not UTF-8: the bytes keep their place as a character no option or folder has,
+        // DEL, a control character, which a folder option may not hold.
         {"bare invalid bytes", {"\xff\xfe"}, Outcome::usage},
         {"invalid byte after a number", {"5\xff", "-r\xff"}, Outcome::viewRun},
         {"overlong slash is no option", {"\xc0\xafr", "5"}, Outcome::viewRun},
         {"overlong dash is no option", {"\xc0\xadr", "5"}, Outcome::viewRun},
-        {"-m of an invalid byte", {"-m\xff", "5"}, Outcome::pathNotFound},
-        {"-i of a cut-off sequence", {"-i\xe2\x82"}, Outcome::pathNotFound},
+        {"-m of an invalid byte", {"-m\xff", "5"}, Outcome::pathRefused},
+        {"-i of a cut-off sequence", {"-i\xe2\x82"}, Outcome::pathRefused},
+        {"-m of an invalid byte after a blank inside one argument", {"5 -m\xff"}, Outcome::pathNotFound},
         // Control characters split an argument, as blanks do.
         {"tab", {"5\t-r"}, Outcome::deleteRun},
         {"line feed", {"-d\n40"}, Outcome::daysLimit},

@@ -369,6 +369,71 @@ TEST(FolderOptions, AMissingOrSplitPathIsRefused)
     }
 }
 
+// A folder option reaches the folder typed and no other. Beside the folder a<NBSP>b (the
+// non-breaking space is 0xFF in code page 437) lies A<DEL>B, whose name the fold cannot
+// read. A byte 0xFF typed raw is not UTF-8 and becomes 0x7F, DEL, so that the exact match
+// of the upper-cased part once walked into A<DEL>B: the move went there, the index was
+// read from there. Now a folder option holding DEL is refused as one holding a control
+// character, and where one reaches the walk inside another argument, its part matches
+// nothing and the folder is not found.
+TEST(FolderOptions, OnlyTheFolderTypedIsReached)
+{
+    const std::string blank = "Sökvägen får inte innehålla blanksteg: ";
+    const std::string nbsp = "a\xC2\xA0" "b", del = "A\x7F" "B";
+    enum Outcome { movedToNbsp, indexOfNbsp, refused, notFound };
+    struct Case {
+        std::vector<std::string> args;
+        Outcome outcome;
+        std::string row3; // for a refusal
+    };
+    const Case cases[] = {
+        {{"5", "-m../" + nbsp, "-e"}, movedToNbsp, ""},
+        {{"-i../" + nbsp, "-e"}, indexOfNbsp, ""},
+        {{"5", "-m../a\xFF" "b", "-e"}, refused, blank + "-M../A⌂B"},
+        {{"5", "-m../" + del, "-e"}, refused, blank + "-M../A⌂B"},
+        {{"-i../a\xFF" "b", "-e"}, refused, blank + "-I../A⌂B"},
+        {{"5 -m../a\xFF" "b", "-e"}, notFound, " Path not found: ../A⌂B"},
+        {{"-s -i../a\xFF" "b", "-e"}, notFound, " Path not found: ../A⌂B"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = ::testing::PrintToString(c.args);
+        TempDir dir;
+        mkdir((dir / "work").c_str(), 0755);
+        mkdir((dir / nbsp).c_str(), 0755);
+        mkdir((dir / del).c_str(), 0755);
+        WriteFileBytes(dir / (nbsp + "/DIR.IDX"), "KEEP.RUL\r\n");
+        WriteFileBytes(dir / (del + "/DIR.IDX"), "OLD.RUL\r\n");
+        for (const std::string name : {"OLD.RUL", "KEEP.RUL"}) {
+            WriteFileBytes(dir / ("work/" + name), "rule\r\n");
+            SetLocalMtime(dir / ("work/" + name), 2001, 1, 1);
+        }
+        const RunResult run = RunZimbrel(dir / "work", c.args, "x");
+        const std::vector<std::string> lines = Lines(run.output);
+        ASSERT_GE(lines.size(), 3u) << what << run.output;
+        EXPECT_FALSE(FileExists(dir / (del + "/OLD.RUL"))) << what;
+        switch (c.outcome) {
+        case movedToNbsp:
+            EXPECT_EQ(run.exitCode, 0) << what << run.output;
+            EXPECT_TRUE(FileExists(dir / (nbsp + "/OLD.RUL"))) << what;
+            EXPECT_FALSE(FileExists(dir / "work/OLD.RUL")) << what;
+            break;
+        case indexOfNbsp:
+            // The index there names KEEP.RUL; the one in A<DEL>B names OLD.RUL.
+            EXPECT_EQ(run.exitCode, 0) << what << run.output;
+            EXPECT_NE(run.output.find("OLD.RUL"), std::string::npos) << what << run.output;
+            EXPECT_EQ(run.output.find("KEEP.RUL"), std::string::npos) << what << run.output;
+            break;
+        case refused:
+        case notFound:
+            EXPECT_EQ(run.exitCode, 2) << what << run.output;
+            EXPECT_EQ(lines[2], c.row3) << what;
+            EXPECT_EQ(run.output.find("regelfiler"), std::string::npos) << what << run.output;
+            EXPECT_TRUE(FileExists(dir / "work/OLD.RUL")) << what;
+            break;
+        }
+    }
+}
+
 // With -e, wherever it stands, the exit code tells the way out; without it every way out
 // stays 0.
 TEST(ExitStatus, TellsTheWayOutWhenAsked)

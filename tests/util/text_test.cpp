@@ -116,7 +116,7 @@ TEST(TextHelpers, UpperCasingUsesTheCountryTable)
     EXPECT_EQ(S(UpperText("\x86\x84\x94\x82\x81\x87\x91\xA4")), "\x8F\x8E\x99\x90\x9A\x80\x92\xA5");
     // Letters without an upper-case form in the code page, and symbols, stay.
     EXPECT_EQ(S(UpperText("\x85\xE5\xF9.:\\1")), "\x85\xE5\xF9.:\\1");
-    EXPECT_EQ(S(UpperSwedish("\x86\x84\x94\x82\x81z")), "\x8F\x8E\x99\x90\x9A" "Z");
+    EXPECT_EQ(S(UpperText("\x86\x84\x94\x82\x81z")), "\x8F\x8E\x99\x90\x9A" "Z");
     EXPECT_EQ(UpperChar('q'), 'Q');
 }
 

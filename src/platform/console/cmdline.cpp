@@ -1,5 +1,5 @@
-// The command line as DOS hands it over: parameters split at blanks and control
-// characters, in code page 437; and the host's arguments whole, for the checks that must
+// The command line as DOS hands it over: parameters split at blanks and the bytes below
+// them, in code page 437; and the host's arguments whole, for the checks that must
 // see what one argument held.
 #include <string>
 #include <vector>

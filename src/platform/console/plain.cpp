@@ -31,7 +31,7 @@ void EmitCells(int row, int end)
     std::memcpy(bytes, cells + 1, length);
     for (int column = printable + 1; column <= end; ++column) {
         const unsigned char c = cells[column];
-        if (c >= 0x20 && c < 0x7F) {
+        if (c < 0x80 && !IsControlByte(c)) {
             bytes[length++] = static_cast<char>(c);
             continue;
         }

@@ -57,8 +57,7 @@ std::array<CellText, 256> MakeCellTexts()
     std::array<CellText, 256> texts {};
     for (int c = 0; c < 256; ++c) {
         char32_t u = Cp437ToUnicode(static_cast<unsigned char>(c));
-        if (c < 0x20) u = controlGlyphs[c];
-        if (c == 0x7F) u = houseGlyph;
+        if (IsControlByte(static_cast<unsigned char>(c))) u = c == 0x7F ? houseGlyph : controlGlyphs[c];
         std::string utf8;
         AppendUtf8(utf8, u);
         texts[c].length = static_cast<uint8_t>(utf8.size());

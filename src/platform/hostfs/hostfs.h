@@ -66,7 +66,7 @@ uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft);
 // After the program itself added an upper-case name to, or removed one from, the folder:
 // what a scan learnt of it still holds.
 void NoteOwnFolderChange(const HostName& name);
-// The hashes (HashFolded) of the 8.3 names that two or more of the folder's entries fold
+// The hashes (HashName) of the 8.3 names that two or more of the folder's entries fold
 // to, sorted: a superset of the ambiguous names' hashes. Taken from a pass over the folder
 // as it is now (this modification time) where one counted them, and 0 returned; else
 // counted by a pass over `listing`, rewound after it, which returns the 8.3 names read.
@@ -85,7 +85,6 @@ uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked);
 
 // Converts a host name to its code page 437 form upper-cased; false when it has none.
 bool FoldHostName(std::string_view hostName, std::string& folded);
-uint32_t HashFolded(std::string_view folded);
 // 1 to 8 characters, optionally a dot and 1 to 3 more, none of the forbidden characters.
 bool IsValidShortName(std::string_view cp437);
 
@@ -150,13 +149,10 @@ struct EntryLook {
 // The threads that read a search's listing and look at its entries ahead of it
 // (statpool.cpp): one worker at a time takes the next entries of the listing, the others
 // look at them, and the search takes the looks back in the listing's order. One search at
-// a time has the pool.
-//
-// The longest UTF-8 spelling of an 8.3 name: 12 characters of at most 4 bytes. A longer
-// host name is no candidate and is never queued.
-inline constexpr size_t pooledNameMax = 48;
+// a time has the pool. A host name longer than an 8.3 name can be spelt is no candidate
+// and is never queued.
 struct PooledEntry {
-    char hostName[pooledNameMax + 1] = {};
+    char hostName[shortNameHostMax + 1] = {};
     unsigned char type = 0; // the listing's d_type
     EntryLook look;
 };

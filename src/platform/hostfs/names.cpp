@@ -122,17 +122,13 @@ bool StatEntry(int dirFd, const std::string& name, struct stat& st)
 // No control character: such a name matches nothing and is given to no file.
 bool IsPrintable(std::string_view text)
 {
-    return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+    return std::none_of(text.begin(), text.end(), [](char c) { return IsControlByte(c); });
 }
 
 bool IsAscii(std::string_view text)
 {
     return std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
-
-// The longest host name that can be an 8.3 name: twelve characters, none of which takes
-// more than three bytes in UTF-8.
-constexpr size_t shortNameBytesMax = 12 * 3;
 
 // What one pass over a folder found: the host names folding to the one sought (`host` the
 // first), the hashes of the names not spelt as their upper-case form (when asked for;
@@ -153,15 +149,15 @@ void ScanListing(DIR* dir, const std::string& folded, bool spellings, FolderScan
         // A first scan only looks for the one name, and a name too long to be an 8.3
         // one is folded only when it may fold to that: each character takes a byte at
         // least, and one byte exactly when it is ASCII.
-        const bool mayBeShort = name.size() <= shortNameBytesMax;
+        const bool mayBeShort = name.size() <= shortNameHostMax;
         if (!spellings && !mayBeShort &&
             (name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name))))
             continue;
         if (!FoldHostName(name, entryFolded)) continue;
-        if (mayBeShort && IsValidShortName(entryFolded)) scan.shortHashes.push_back(HashFolded(entryFolded));
+        if (mayBeShort && IsValidShortName(entryFolded)) scan.shortHashes.push_back(HashName(entryFolded));
         if (spellings) {
             Cp437ToUtf8(entryFolded, upperUtf8);
-            if (upperUtf8 != name) scan.oddHashes.push_back(HashFolded(entryFolded));
+            if (upperUtf8 != name) scan.oddHashes.push_back(HashName(entryFolded));
         }
         if (entryFolded == folded && ++scan.matches == 1) scan.host = name;
     }
@@ -205,17 +201,28 @@ bool OnlyUpperSpelling(HeldFolder& held, const std::string& folded)
         held.oddHashes = std::move(scan.oddHashes);
         held.spellingsKnown = true;
     }
-    return !std::binary_search(held.oddHashes.begin(), held.oddHashes.end(), HashFolded(folded));
+    return !std::binary_search(held.oddHashes.begin(), held.oddHashes.end(), HashName(folded));
+}
+
+// The host spelling of a code page 437 part, and whether a host name spelt so is one the
+// program can see: one that folds (FoldHostName), as every name a scan matches must. A
+// control byte, which the spelling keeps as it is, folds to nothing.
+bool SeenSpelling(std::string_view part, std::string& host)
+{
+    Cp437ToUtf8(part, host);
+    std::string folded;
+    return FoldHostName(host, folded);
 }
 
 // Finds the host entry for one DOS part in a folder: byte for byte first, then ignoring
-// case, where two or more case-blind matches count as none.
+// case, where two or more case-blind matches count as none. Both see only the names the
+// fold sees, so that -m and -i reach no folder but the one typed: an exact match of a
+// name the fold cannot read would be a folder no listing shows under that name.
 bool LookUpPart(const HostName& folder, std::string_view part, std::string& host, struct stat& st)
 {
-    if (!IsPrintable(part)) return false;
-    const int dirFd = folder.dirFd;
     std::string exact;
-    Cp437ToUtf8(part, exact);
+    if (!IsPrintable(part) || !SeenSpelling(part, exact)) return false;
+    const int dirFd = folder.dirFd;
     if (StatEntry(dirFd, exact, st)) {
         host = exact;
         return true;
@@ -225,8 +232,7 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     HeldFolder* held = HeldOf(dirFd);
     if (held && OnlyUpperSpelling(*held, folded)) {
         std::string upper;
-        Cp437ToUtf8(folded, upper);
-        if (upper == exact || !StatEntry(dirFd, upper, st)) return false;
+        if (!SeenSpelling(folded, upper) || upper == exact || !StatEntry(dirFd, upper, st)) return false;
         host = upper;
         return true;
     }
@@ -420,29 +426,18 @@ bool FoldHostName(std::string_view hostName, std::string& folded)
     return true;
 }
 
-uint32_t HashFolded(std::string_view folded)
-{
-    uint32_t hash = 2166136261u; // FNV-1a
-    for (char c : folded) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 16777619u;
-    }
-    return hash;
-}
-
 // The bytes no part of an 8.3 name holds, one flag a byte: every name of a folder that a
 // search or a scan reads is tested.
 constexpr std::array<bool, 256> notInShortName = [] {
     std::array<bool, 256> table {};
-    for (int c = 0; c < 0x20; ++c) table[c] = true;
-    table[0x7F] = true;
+    for (int c = 0; c < 256; ++c) table[c] = IsControlByte(static_cast<unsigned char>(c));
     for (char c : std::string_view("\"*+,/:;<=>?[\\]| .")) table[static_cast<unsigned char>(c)] = true;
     return table;
 }();
 
 bool IsValidShortName(std::string_view name)
 {
-    if (name.size() > 12) return false;
+    if (name.size() > shortNameMax) return false;
     size_t dot = std::string_view::npos;
     for (size_t i = 0; i < name.size(); ++i)
         if (notInShortName[static_cast<unsigned char>(name[i])]) {

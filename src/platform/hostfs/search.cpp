@@ -138,7 +138,7 @@ size_t GuessEntries(const SearchState& search)
 bool IsAmbiguous(const SearchState& search, const char* hostName, const std::string& folded)
 {
     if (search.doubtfulHashes.empty() ||
-        !std::binary_search(search.doubtfulHashes.begin(), search.doubtfulHashes.end(), HashFolded(folded)))
+        !std::binary_search(search.doubtfulHashes.begin(), search.doubtfulHashes.end(), HashName(folded)))
         return false;
     size_t at[12], letters = 0;
     char lower[12];
@@ -304,7 +304,7 @@ bool ListPooled(const void* context, PooledEntry& entry)
     const SearchState& search = *static_cast<const SearchState*>(context);
     while (struct dirent* listed = Sys.readdir(search.dir)) {
         const size_t length = std::strlen(listed->d_name);
-        if (!MaybeRegular(listed->d_type) || length > pooledNameMax) continue;
+        if (!MaybeRegular(listed->d_type) || length > shortNameHostMax) continue;
         std::memcpy(entry.hostName, listed->d_name, length + 1);
         entry.type = listed->d_type;
         return true;

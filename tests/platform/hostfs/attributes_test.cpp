@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -112,10 +111,11 @@ TEST(Attributes, EveryFormSambaWritesGivesItsAttributes)
 {
     TempDir dir;
     ScopedCwd cwd(dir.path);
-    char name[16];
-    int index = 0;
+    static_assert(std::size(cases) <= 100, "each case is named by two digits");
+    size_t index = 0;
     for (const Case& c : cases) {
-        std::snprintf(name, sizeof name, "F%02d.RUL", index++);
+        const std::string name = (index < 10 ? "F0" : "F") + std::to_string(index) + ".RUL";
+        ++index;
         WriteFileBytes(dir / name, "x");
         chmod((dir / name).c_str(), 0644);
         if (!SetDosAttrib(dir / name, c.value)) GTEST_SKIP() << "no user extended attributes here";
