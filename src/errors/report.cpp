@@ -84,6 +84,16 @@ const Message* FindMessage(const Message (&table)[N], uint16_t code)
     return nullptr;
 }
 
+template <std::size_t N>
+std::string MessageText(const Message (&table)[N], const Text& name, uint16_t code)
+{
+    const Message* message = FindMessage(table, code);
+    if (!message) return {};
+    std::string text(message->text);
+    if (message->nameFollows) text.append(UpperText(name).View());
+    return text;
+}
+
 void WriteMessage(const Message& message, const Text& name)
 {
     ShowDiagnosticLine(message.text, message.nameFollows ? name.View() : std::string_view());
@@ -101,14 +111,7 @@ void ShowDiagnosticLine(std::string_view text, std::string_view name)
     WriteDiagnostic(line);
 }
 
-std::string IoMessage(Text name, uint16_t code)
-{
-    const Message* message = FindMessage(ioMessages, code);
-    if (!message) return {};
-    std::string text(message->text);
-    if (message->nameFollows) text.append(UpperText(name).View());
-    return text;
-}
+std::string IoMessage(Text name, uint16_t code) { return MessageText(ioMessages, name, code); }
 
 void ReportIoError(Text name, uint16_t code)
 {
@@ -118,14 +121,7 @@ void ReportIoError(Text name, uint16_t code)
     if (const Message* message = FindMessage(ioMessages, code)) WriteMessage(*message, upper);
 }
 
-std::string DosMessage(Text name, uint16_t code)
-{
-    const Message* message = FindMessage(dosMessages, code);
-    if (!message) return {};
-    std::string text(message->text);
-    if (message->nameFollows) text.append(UpperSwedish(name).View());
-    return text;
-}
+std::string DosMessage(Text name, uint16_t code) { return MessageText(dosMessages, name, code); }
 
 void ReportDosError(Text name, uint16_t code)
 {
