@@ -75,8 +75,9 @@ MoveResult CopyFailure(CopyStep step, uint16_t code)
 // its lease from the start, so a test open before the erase would tell nothing new.
 MoveResult EraseCopiedSource(WaitingMove& move)
 {
-    const uint16_t code = EraseEntryVersion(move.entry, move.version);
-    if (code == entryChanged) return ChangedSource();
+    const SourceErase erase = EraseEntryVersion(move.entry, move.version);
+    if (erase.changed) return ChangedSource();
+    const uint16_t code = erase.code;
     // Opened by another program since its copy took its name: that program writes to the
     // source, which stays, and the copy, which would miss it, goes.
     if (code == ioSharingFailure) DropArchivedCopy(move.target.View(), move.version);

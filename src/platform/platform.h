@@ -37,11 +37,6 @@ enum : uint16_t {
     ioNotOpenForOutput = 105,
     // Another program has the file open: it is left alone.
     ioSharingFailure = 162,
-    // Not DOS's: a link on the way to a folder that the program will not follow (HoldFolder).
-    unsafePath = 256,
-    // Not DOS's: the entry is another file, or a changed one, than the copy was made of
-    // (EraseEntryVersion).
-    entryChanged = 257,
 };
 
 // The pending I/O result: a failing file operation stores its code here, replacing what
@@ -153,9 +148,13 @@ uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVer
 size_t WaitingCopiesMax();
 
 // Erases the held entry, as EraseEntry does, but only while its name still reaches the
-// file of `version`, unchanged: entryChanged, with nothing done, when it is not. The entry
-// is given up after.
-uint16_t EraseEntryVersion(SearchRec& rec, const FileVersion& version);
+// file of `version`, unchanged: `changed` (and 5), with nothing done, when it is not. The
+// entry is given up after.
+struct SourceErase {
+    uint16_t code = 0;
+    bool changed = false;
+};
+SourceErase EraseEntryVersion(SearchRec& rec, const FileVersion& version);
 // Removes the copy of `version` from the target name, where it is still that very copy:
 // for a source another program opened after its copy took its name, whose archive copy
 // misses what that program writes.
@@ -400,9 +399,13 @@ std::string GetCurrentDir();
 // part that is a symbolic link is followed only when the link belongs to root or to the
 // user running the program, and its target is walked the same way. Every later name
 // with this folder text in front is resolved in the folder the walk reached, however its
-// path has changed since. Returns 0; 3 for a folder that is not there, 4, 15; or
-// unsafePath for a link on the way that belongs to anyone else.
-uint16_t HoldFolder(std::string_view dosPath);
+// path has changed since. `code` is 0; 3 for a folder that is not there, 4, 15; or 5 with
+// `unsafe` for a link on the way that belongs to anyone else.
+struct FolderHold {
+    uint16_t code = 0;
+    bool unsafe = false;
+};
+FolderHold HoldFolder(std::string_view dosPath);
 void ReleaseFolder(std::string_view dosPath);
 // Whether files can be made in a folder (one held by HoldFolder is the folder its walk
 // reached): 0 when they can; 5 when its file system is mounted read-only or the runner may

@@ -49,10 +49,10 @@ PathText TakePath(const RunRecord& run, Text text, bool whole)
     // The folder is proved to exist by walking to it and holding it open for the run, not
     // by changing into it and back: every name in it is then resolved in the folder this
     // walk reached, and the current folder never moves.
-    const uint16_t code = HoldFolder(path.View());
-    if (code == unsafePath) RefuseUnsafePath(run, folder);
-    if (code != dosOk) {
-        ReportIoError(folder, code);
+    const FolderHold held = HoldFolder(path.View());
+    if (held.unsafe) RefuseUnsafePath(run, folder);
+    if (held.code != dosOk) {
+        ReportIoError(folder, held.code);
         EndBeforeSweep(run);
     }
     return path;

@@ -96,7 +96,7 @@ struct CopyTest : ::testing::Test {
         cwd = std::make_unique<ScopedCwd>(dir.path);
         mkdir("ARC", 0755);
         // Held as a run holds its move folder: names in it are resolved where this walk led.
-        EXPECT_EQ(HoldFolder("ARC\\"), 0);
+        EXPECT_EQ(HoldFolder("ARC\\").code, 0);
         Sys.nanosleep = NoSleep;
         Sys.poll = NoWait;
         SetShareMode(2);
@@ -225,7 +225,7 @@ TEST_F(CopyTest, AnOldArchiveFileIsReplacedUnderItsOwnSpelling)
             ReleaseFolder("ARC\\");
             WriteFileBytes("A.RUL", "new version");
             WriteFileBytes(std::string("ARC/") + spelling, "old version");
-            ASSERT_EQ(HoldFolder("ARC\\"), 0);
+            ASSERT_EQ(HoldFolder("ARC\\").code, 0);
             EXPECT_EQ(Move("A.RUL", "ARC\\A.RUL"), 0) << what;
             EXPECT_EQ(Entries("ARC"), std::vector<std::string> {spelling}) << what;
             EXPECT_EQ(ReadFileBytes(std::string("ARC/") + spelling), "new version") << what;

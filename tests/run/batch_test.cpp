@@ -55,7 +55,7 @@ TEST_F(MoveBatch, AFailureIsToldBehindItsOwnRow)
     run.runSettings.moveShown = Text("ARC");
     run.cutoffDate = Text("2026-01-01");
     run.cutoffDay = DateRecord {.Year = 2026, .Month = 1, .Day = 1};
-    ASSERT_EQ(HoldFolder("ARC\\"), 0);
+    ASSERT_EQ(HoldFolder("ARC\\").code, 0);
     OpenRunLog(run);
     SweepRuleFiles(run);
     CloseRunLog(run);

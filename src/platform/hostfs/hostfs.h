@@ -27,6 +27,7 @@ struct HostName {
     dev_t dirDev = 0;
     ino_t dirIno = 0;
     struct timespec dirMtime {}; // the folder's modification time as resolved
+    bool unsafeLink = false;      // the walk stopped at a link it will not follow (5)
 };
 
 // Two host times, to the nanosecond.
@@ -60,8 +61,8 @@ inline constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 bool IdentifyFolder(HostName& folder);
 // Makes the entry `host` of the folder reached so far the folder reached: a folder is
 // entered, a link is followed, by walking its target the same way, only when it belongs
-// to root or to the user running the program (unsafePath otherwise). 0, 3, 4 or
-// unsafePath.
+// to root or to the user running the program (5 otherwise, `out.unsafeLink` set). 0, 3,
+// 4 or 5.
 uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft);
 // After the program itself added an upper-case name to, or removed one from, the folder:
 // what a scan learnt of it still holds.

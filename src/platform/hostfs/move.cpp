@@ -127,11 +127,12 @@ int RenameAndCheck(const HostName& source, const HostName& target)
 // still be the file copied: another version may have been renamed into place while the
 // copy was made, or the file written to. Either way the file's lease must still hold: a
 // program that opened it meanwhile is writing to it, or about to.
-uint16_t EraseHeldEntry(SearchRec& rec, const FileVersion* version)
+SourceErase EraseHeldEntry(SearchRec& rec, const FileVersion* version)
 {
     HostName name;
     uint16_t code = version ? LookAtEntry(rec, name) : LookOfHeld(rec, name);
-    if (code == dosOk && version && !HasVersion(name.st, *version)) code = entryChanged;
+    const bool changed = code == dosOk && version && !HasVersion(name.st, *version);
+    if (changed) code = dosAccessDenied;
     if (code == dosOk && LeaseBroken(rec)) code = ioSharingFailure;
     const uint16_t attr = code != dosOk ? 0 : version ? AttrOfLookedEntry(rec, name) : rec.found.attrWord;
     if (code == dosOk && (!S_ISREG(name.st.st_mode) || (attr & attrReadOnly) != 0)) code = dosAccessDenied;
@@ -141,7 +142,7 @@ uint16_t EraseHeldEntry(SearchRec& rec, const FileVersion* version)
     if (code == dosOk && version) MovedFolderFd(name, false);
     ReleaseHostName(name);
     ReleaseEntry(rec);
-    return code;
+    return SourceErase {code, changed};
 }
 
 constexpr char tempPrefix[] = ".zimbrel-";
@@ -280,10 +281,10 @@ uint16_t EraseEntry(SearchRec& rec)
         const HoldResult held = HoldEntry(rec);
         if (held.code != dosOk || !held.plain) return held.code != dosOk ? held.code : uint16_t {dosAccessDenied};
     }
-    return EraseHeldEntry(rec, nullptr);
+    return EraseHeldEntry(rec, nullptr).code;
 }
 
-uint16_t EraseEntryVersion(SearchRec& rec, const FileVersion& version) { return EraseHeldEntry(rec, &version); }
+SourceErase EraseEntryVersion(SearchRec& rec, const FileVersion& version) { return EraseHeldEntry(rec, &version); }
 
 void DropArchivedCopy(std::string_view targetName, const FileVersion& version)
 {

@@ -249,7 +249,8 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
 constexpr int linksPerWalk = 40;
 
 // Opens the start folder and walks `count` parts of `path` as folders, each part opened
-// without following it (see EnterEntry). May return unsafePath.
+// without following it (see EnterEntry). A link it will not follow gives 5, with
+// `out.unsafeLink` set.
 uint16_t WalkFoldersAfresh(const DosPath& path, size_t count, HostName& out)
 {
     out.dirFd = Sys.open(path.absolute ? "/" : ".", folderOpenFlags, 0);
@@ -305,7 +306,7 @@ uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
     const uint16_t code = WalkFoldersAfresh(path, folders, out);
     if (code == dosOk) return dosOk;
     ReleaseHostName(out);
-    return code == unsafePath ? uint16_t {dosAccessDenied} : code;
+    return code;
 }
 
 // The path of a folder to hold or release, split; a relative one needs the current folder
@@ -383,27 +384,28 @@ uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out)
     return WalkInto(path, path.parts.size(), out);
 }
 
-uint16_t HoldFolder(std::string_view dosPath)
+FolderHold HoldFolder(std::string_view dosPath)
 {
     DosPath path;
-    if (const uint16_t code = SplitHeldPath(dosPath, path)) return code;
+    if (const uint16_t code = SplitHeldPath(dosPath, path)) return FolderHold {code};
     std::string key = WalkKey(path, path.parts.size());
     if (HeldFolder* held = FindHeldFolder(key)) {
         ++held->holds;
-        return dosOk;
+        return FolderHold {};
     }
     HostName folder;
     const uint16_t code = WalkFoldersAfresh(path, path.parts.size(), folder);
     if (code != dosOk) {
+        const bool unsafe = folder.unsafeLink;
         ReleaseHostName(folder);
-        return code == dosInvalidDrive || code == dosTooManyFiles || code == unsafePath ? code
-                                                                                       : uint16_t {dosPathNotFound};
+        if (unsafe) return FolderHold {dosAccessDenied, true};
+        return FolderHold {code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound}};
     }
     folder.borrowedFd = true;
     folder.dirMtime = {};
     HeldFolders.push_back(HeldFolder {.key = std::move(key), .absolute = path.absolute,
                                       .folder = folder, .cwdDev = KnownCwd.st_dev, .cwdIno = KnownCwd.st_ino, .holds = 1});
-    return dosOk;
+    return FolderHold {};
 }
 
 void ReleaseFolder(std::string_view dosPath)

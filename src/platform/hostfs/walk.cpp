@@ -96,7 +96,8 @@ uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
     // a folder that root then writes in would let them choose where root writes.
     if (st.st_uid != 0 && st.st_uid != EffectiveUser()) {
         Sys.close(fd);
-        return unsafePath;
+        out.unsafeLink = true;
+        return dosAccessDenied;
     }
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
     const ssize_t length = Sys.readlinkat(fd, "", target.data(), target.size());

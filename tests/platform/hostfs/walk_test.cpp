@@ -72,9 +72,9 @@ TEST(Walk, FollowsOnlyTrustedLinks)
         {"FILE\\", 3, nullptr, false},
         {"NONE\\", 3, nullptr, false},
         {"E:\\REAL\\", 15, nullptr, false},
-        {"THEIRS\\", unsafePath, nullptr, true},
-        {"REAL\\..\\THEIRS\\", unsafePath, nullptr, true},
-        {"REAL\\BACK\\", unsafePath, nullptr, true},
+        {"THEIRS\\", 5, nullptr, true},
+        {"REAL\\..\\THEIRS\\", 5, nullptr, true},
+        {"REAL\\BACK\\", 5, nullptr, true},
     };
     // With openat2 and, as on a host without it, with O_NOFOLLOW alone.
     for (bool withOpenat2 : {true, false}) {
@@ -82,7 +82,10 @@ TEST(Walk, FollowsOnlyTrustedLinks)
         for (const Case& c : cases) {
             if (c.needsPlant && !planted) continue;
             const std::string what = std::string(c.path) + (withOpenat2 ? "" : " without openat2");
-            EXPECT_EQ(HoldFolder(c.path), c.code) << what;
+            const FolderHold held = HoldFolder(c.path);
+            EXPECT_EQ(held.code, c.code) << what;
+            // Only another user's link is told as unsafe: every planted case is one.
+            EXPECT_EQ(held.unsafe, c.needsPlant) << what;
             if (c.reached) {
                 EXPECT_TRUE(CreatesIn(c.path, dir / c.reached)) << what;
             }
@@ -104,8 +107,8 @@ TEST(Walk, AHeldFolderStaysTheFolderWalked)
     chmod((dir / "SRV").c_str(), 0777);
     mkdir((dir / "SRV/ARKIV").c_str(), 0755);
     ScopedCwd cwd(dir.path);
-    ASSERT_EQ(HoldFolder("SRV\\ARKIV\\"), 0);
-    ASSERT_EQ(HoldFolder("srv\\arkiv\\"), 0); // the same folder, held twice
+    ASSERT_EQ(HoldFolder("SRV\\ARKIV\\").code, 0);
+    ASSERT_EQ(HoldFolder("srv\\arkiv\\").code, 0); // the same folder, held twice
     ASSERT_EQ(rename((dir / "SRV/ARKIV").c_str(), (dir / "SRV/WAS").c_str()), 0);
     const bool planted = PlantLinkAsOther(outside.path, dir / "SRV/ARKIV");
     if (!planted) {
