@@ -103,6 +103,7 @@ void CloseFile(RecordFile& file);
 // while the name still reaches that very file, unchanged.
 struct FileVersion {
     uint64_t device = 0, inode = 0;
+    uint32_t mode = 0;
     int64_t size = 0;
     int64_t modSeconds = 0, changeSeconds = 0;
     int32_t modNanos = 0, changeNanos = 0;

@@ -155,14 +155,8 @@ uint16_t AttrOfValue(const DosAttribValue& value, mode_t mode)
 }
 
 // Whether the look shows the very file the search saw, unchanged (and so a plain file: the
-// search returns no other). Writing the attribute moves the change time, as does a new mode. (A host with coarse time stamps may keep it
-// for a change within the clock tick of the search's look; Linux gives a change after a
-// look a time of its own from 6.13 on.)
-bool SeenUnchanged(const FoundEntry& seen, const struct stat& now)
-{
-    return now.st_dev == seen.device && now.st_ino == seen.inode && now.st_mode == seen.mode &&
-           now.st_ctim.tv_sec == seen.changeSeconds && now.st_ctim.tv_nsec == seen.changeNanos;
-}
+// search returns no other), whose attribute word then still holds.
+bool SeenUnchanged(const FoundEntry& seen, const struct stat& now) { return SameVersion(VersionOf(seen), VersionOf(now)); }
 
 // The attributes of an entry looked at just now (`st` its lstat).
 uint16_t AttrOfLooked(const HostName& name, uint16_t& attr)

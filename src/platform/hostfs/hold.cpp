@@ -37,16 +37,9 @@ void HandleLeaseBreaks()
     Sys.sigaction(SIGIO, &action, nullptr);
 }
 
-// Whether the look shows the very file the search saw, in the state it saw: another inode
-// or another change time (a written attribute, a new mode), modification time or size is
-// another version, to be judged again.
-bool SameAsSeen(const FoundEntry& seen, const struct stat& now)
-{
-    return now.st_dev == seen.device && now.st_ino == seen.inode && now.st_mode == seen.mode &&
-           now.st_size == seen.size && now.st_ctim.tv_sec == seen.changeSeconds &&
-           now.st_ctim.tv_nsec == seen.changeNanos && now.st_mtim.tv_sec == seen.modSeconds &&
-           now.st_mtim.tv_nsec == seen.modNanos;
-}
+// Whether the look shows the very file the search saw, in the state it saw: another
+// version is judged again.
+bool SameAsSeen(const FoundEntry& seen, const struct stat& now) { return SameVersion(VersionOf(seen), VersionOf(now)); }
 
 // The record made to tell the file now there, as the search would have filled it.
 void TakeFreshLook(SearchRec& rec, const struct stat& st, uint16_t attr)
@@ -159,6 +152,28 @@ bool LeaseBroken(const SearchRec& rec)
     // Some held file's lease was broken since this one was taken: this one's, if the kernel
     // no longer grants it whole.
     return Sys.getLease(found.held) != F_WRLCK;
+}
+
+FileVersion VersionOf(const FoundEntry& found)
+{
+    return FileVersion {.device = found.device, .inode = found.inode, .mode = found.mode, .size = found.size,
+                        .modSeconds = found.modSeconds, .changeSeconds = found.changeSeconds,
+                        .modNanos = found.modNanos, .changeNanos = found.changeNanos, .known = true};
+}
+
+FileVersion VersionOf(const struct stat& st)
+{
+    return FileVersion {.device = st.st_dev, .inode = st.st_ino, .mode = st.st_mode, .size = st.st_size,
+                        .modSeconds = st.st_mtim.tv_sec, .changeSeconds = st.st_ctim.tv_sec,
+                        .modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec),
+                        .changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec), .known = true};
+}
+
+bool SameVersion(const FileVersion& a, const FileVersion& b)
+{
+    return a.device == b.device && a.inode == b.inode && a.mode == b.mode && a.size == b.size &&
+           a.modSeconds == b.modSeconds && a.modNanos == b.modNanos && a.changeSeconds == b.changeSeconds &&
+           a.changeNanos == b.changeNanos;
 }
 
 bool NameReachesHeld(const SearchRec& rec)

@@ -114,6 +114,19 @@ uint16_t FlushCopiedFolders();
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
 
+// Which file a look shows, and in what state (hold.cpp): a found entry as the search or
+// its hold saw it, or a status just taken.
+FileVersion VersionOf(const FoundEntry& found);
+FileVersion VersionOf(const struct stat& st);
+// Whether two looks show the very same file in the same state: the same inode, mode and
+// size, and the same change and modification times. The change time is compared too:
+// unlike the modification time, no writer can set it back, and a written attribute, a
+// new mode or a new link moves it. (A host with coarse time stamps may keep it for a
+// change within the clock tick of the first look; Linux gives a change after a look a
+// time of its own from 6.13 on.) The one test of "the same file" for the search's look
+// against a fresh one, a source before and after its copy, a copied source at its erase.
+bool SameVersion(const FileVersion& a, const FileVersion& b);
+
 // The held entry's look (hold.cpp), as HoldEntry took it: the fields of a status that the
 // move's rules read (device, inode, mode, links, owner, size, times), in `name` with the
 // entry's folder borrowed and its host name, `found` set. 2 for a record not held.

@@ -63,13 +63,9 @@ bool Removed(int folderFd)
     return Sys.fstat(folderFd, &st) != 0 || st.st_nlink == 0;
 }
 
-// The change time is compared too: unlike the modification time, no writer can set it back.
 bool HasVersion(const struct stat& st, const FileVersion& version)
 {
-    return version.known && S_ISREG(st.st_mode) && st.st_dev == version.device && st.st_ino == version.inode &&
-           st.st_size == version.size && st.st_mtim.tv_sec == version.modSeconds &&
-           st.st_mtim.tv_nsec == version.modNanos && st.st_ctim.tv_sec == version.changeSeconds &&
-           st.st_ctim.tv_nsec == version.changeNanos;
+    return version.known && S_ISREG(st.st_mode) && SameVersion(VersionOf(st), version);
 }
 
 // Whether this process may open the file (`st` its look) as `access` asks. Root may open

@@ -30,8 +30,11 @@ bool NamelessWorks = true;
 constexpr size_t copyBlock = 1 << 16;
 char CopyBuffer[copyBlock];
 
-// Whether the data read can be torn: written to, or cut, while it was copied. (A new link
-// count or mode changes only the change time, and the copy holds the data all the same.)
+// Whether the data read can be torn: written to, or cut, while it was copied. Not whether
+// it is the same version (SameVersion): a new link count or mode changes only the change
+// time, and the copy holds the data all the same. A file renamed over the source while it
+// was copied unlinks it, which moves its change time, and the copy is then the one whole
+// version of it left.
 bool SameData(const struct stat& a, const struct stat& b)
 {
     return a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim);
@@ -344,10 +347,7 @@ uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVer
     if (source.found.held < 0) return dosAccessDenied; // held by its look alone: not readable
     struct stat st {};
     if (Sys.fstat(source.found.held, &st) != 0) return DosCodeOf(errno, ioRead);
-    version = FileVersion {.device = st.st_dev, .inode = st.st_ino, .size = st.st_size,
-                           .modSeconds = st.st_mtim.tv_sec, .changeSeconds = st.st_ctim.tv_sec,
-                           .modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec),
-                           .changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec), .known = true};
+    version = VersionOf(st);
     HostName target;
     uint16_t code = ResolveDosName(targetName, target);
     if (code == dosOk && target.found) {
