@@ -351,7 +351,8 @@ uint16_t FindNext(SearchRec& rec);
 // the search saw, `changed` is set and the record's size, stamp and attributes are those
 // of the file now there, for the caller to judge again; `plain` is false for anything but
 // a plain file there now, which no search returns. `code`: 0 held; 2 gone; 4 out of
-// descriptors; 162 another program has it open (nothing held). Where the host gives no
+// descriptors; 162 another program has it open (nothing held, but the file looked at and
+// `changed` told all the same, so that one no longer selected is passed over). Where the host gives no
 // lease (a file system without them, a runner that neither owns the file nor may lease
 // it) the file is held without one and `leaseErrno` tells why.
 struct HoldResult {

@@ -198,7 +198,7 @@ bool IsOld(const RunRecord& run, const Text& stamp)
 bool StillSelected(const RunRecord& run, const HoldResult& held)
 {
     if (!held.plain) return false;
-    if (!held.changed || held.code != 0) return true;
+    if (!held.changed) return true;
     const SearchRec& rec = run.dirEntry;
     if ((rec.attr & (attrHidden | attrSystem) & ~ordinaryFiles) != 0) return false;
     return run.runSettings.indexMode || IsOld(run, StampText(rec.stamp));

@@ -61,12 +61,14 @@ void TakeFreshLook(SearchRec& rec, const struct stat& st, uint16_t attr)
     rec.attr = static_cast<uint8_t>(attr & 0xFF);
 }
 
-// Without a descriptor (the runner may not read the file): the look by name, as an erase
-// without a hold would make it.
+// Without a descriptor (the runner may not read the file, or another program's lease on
+// it would make the open wait): the look by name, as an erase without a hold would make
+// it, so that a file in use is judged all the same.
 HoldResult LookWithoutHold(SearchRec& rec, int dirFd, int err)
 {
     HoldResult result;
-    result.leaseErrno = err;
+    if (err == EWOULDBLOCK) result.code = ioSharingFailure;
+    else result.leaseErrno = err;
     struct stat st {};
     if (Sys.fstatat(dirFd, rec.found.hostName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         result.code = errno == ENOENT ? uint16_t {dosFileNotFound} : DosCodeOf(errno, ioOpen);
@@ -76,7 +78,7 @@ HoldResult LookWithoutHold(SearchRec& rec, int dirFd, int err)
         result.plain = false;
         return result;
     }
-    rec.found.holding = true;
+    rec.found.holding = result.code == dosOk;
     if (SameAsSeen(rec.found, st)) return result;
     result.changed = true;
     TakeFreshLook(rec, st, HostFileAttr(dirFd, rec.found.hostName, st.st_mode));
@@ -101,9 +103,8 @@ HoldResult HoldEntry(SearchRec& rec)
     const int fd = Sys.openat(dirFd, rec.found.hostName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
     if (fd < 0) {
         const int err = errno;
-        if (err == EACCES || err == EPERM) return LookWithoutHold(rec, dirFd, err);
-        if (err == EWOULDBLOCK) result.code = ioSharingFailure;
-        else if (err == ELOOP || err == ENXIO) result.plain = false; // a link, a socket
+        if (err == EACCES || err == EPERM || err == EWOULDBLOCK) return LookWithoutHold(rec, dirFd, err);
+        if (err == ELOOP || err == ENXIO) result.plain = false; // a link, a socket
         else if (err == ENOENT) result.code = dosFileNotFound;
         else result.code = DosCodeOf(err, ioOpen);
         return result;
@@ -115,6 +116,12 @@ HoldResult HoldEntry(SearchRec& rec)
         result.plain = looked ? false : result.plain;
         Sys.close(fd);
         return result;
+    }
+    // Judged on the fresh look whether or not it can be held: a file in use that is now
+    // hidden, or young, is passed over as any other.
+    if (!SameAsSeen(rec.found, st)) {
+        result.changed = true;
+        TakeFreshLook(rec, st, FileAttrOfFd(fd, st.st_mode));
     }
     const uint32_t breaks = LeaseBreaks.load(std::memory_order_relaxed);
     if (Sys.setLease(fd, F_WRLCK) == 0) {
@@ -129,10 +136,6 @@ HoldResult HoldEntry(SearchRec& rec)
     rec.found.holding = true;
     rec.found.held = fd;
     rec.found.leaseBreaks = breaks;
-    if (!SameAsSeen(rec.found, st)) {
-        result.changed = true;
-        TakeFreshLook(rec, st, FileAttrOfFd(fd, st.st_mode));
-    }
     return result;
 }
 

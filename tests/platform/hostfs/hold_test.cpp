@@ -158,6 +158,15 @@ TEST_F(HoldTest, AFileOpenElsewhereIsAShareFailureUntilClosed)
     ASSERT_EQ(c, 'y');
     EXPECT_EQ(HoldEntry(rec).code, ioSharingFailure);
     EXPECT_LT(rec.found.held, 0);
+    // In use and hidden since the search: the look tells it, for the file to be passed over.
+    if (setxattr("OLD.RUL", "user.DOSATTRIB", "0x22", 4, 0) == 0) {
+        const HoldResult hidden = HoldEntry(rec);
+        EXPECT_EQ(hidden.code, ioSharingFailure);
+        EXPECT_TRUE(hidden.changed);
+        EXPECT_EQ(rec.attr & attrHidden, attrHidden);
+        ASSERT_EQ(removexattr("OLD.RUL", "user.DOSATTRIB"), 0);
+        ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
+    }
     EXPECT_EQ(EraseEntry(rec), ioSharingFailure);
     EXPECT_TRUE(FileExists("OLD.RUL"));
     (void)!write(done[1], "x", 1);
