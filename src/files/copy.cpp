@@ -16,19 +16,20 @@ namespace {
 // A copy whose source stays until its batch is settled: at most this many (fewer where
 // the descriptors the waiting copies hold are few), or those of one clock second. Each
 // item owns the file's row, its entry (held, and so leased, until its source is erased),
-// its version and its place among the copies that wait to be named.
+// its version, and its copy while that waits to be named with the batch, then what the
+// batch's flush made of it.
 constexpr size_t batchFiles = 256;
 struct WaitingMove {
     ListedRow row;
     SearchRec entry;
     Text source, target;
     FileVersion version;
-    int copy; // its place among the copies that wait to be named, -1 when named at once
+    WaitingCopy copy; // none where the copy was named at once
+    PlacedCopy placed {0, copyStepPlace};
 };
 WaitingMove Waiting[batchFiles];
 size_t WaitingCount = 0, SettledCount = 0;
-PlacedCopy Placed[batchFiles]; // what the batch's flush made of the waiting copies
-size_t WaitingCopies = 0;
+size_t WaitingCopies = 0; // of the waiting moves, those whose copies wait too
 int64_t BatchSecond = 0;
 uint16_t BatchFlush = 0; // the result of the settling batch's flush
 
@@ -82,6 +83,22 @@ MoveResult EraseCopiedSource(WaitingMove& move)
     // source, which stays, and the copy, which would miss it, goes.
     if (code == ioSharingFailure) DropArchivedCopy(move.target.View(), move.version);
     return code == 0 ? MoveResult {} : Failed(code, MoveTold::ioSource, 0);
+}
+
+// The batch's waiting copies flushed and named together, each item taking what became of
+// its own; its folders flushed once.
+void FlushBatch()
+{
+    WaitingCopy* copies[batchFiles];
+    PlacedCopy* placed[batchFiles];
+    size_t count = 0;
+    for (size_t i = 0; i < WaitingCount; ++i) {
+        Waiting[i].placed = PlacedCopy {0, copyStepPlace};
+        if (Waiting[i].copy.fd < 0) continue;
+        copies[count] = &Waiting[i].copy;
+        placed[count++] = &Waiting[i].placed;
+    }
+    BatchFlush = FlushPlacedCopies(copies, placed, count);
 }
 
 } // namespace
@@ -169,18 +186,18 @@ MoveResult MoveEntry(SearchRec& entry, Text target, const ListedRow& row)
 
     FileVersion version;
     CopyStep step = copyStepCreate;
-    bool waits = false;
-    code = PlaceCopy(entry, target.View(), version, step, waits);
+    WaitingCopy copy;
+    code = PlaceCopy(entry, target.View(), version, step, copy, WaitingCopies < WaitingCopiesMax());
     if (code != 0) {
         ReleaseEntry(entry);
         return CopyFailure(step, code);
     }
-    // A copy that waits is named with the batch even when this file goes no further.
-    const int copy = waits ? static_cast<int>(WaitingCopies++) : -1;
+    if (copy.fd >= 0) ++WaitingCopies;
     if (WaitingCount == 0) BatchSecond = ClockSeconds();
-    // The source stays held, and so leased, until its erase: the waiting move owns it now.
+    // The source stays held, and so leased, until its erase: the waiting move owns it now,
+    // and its copy with it.
     const Text source(std::string_view(entry.name, entry.nameLength));
-    Waiting[WaitingCount++] = WaitingMove {row, entry, source, target, version, copy};
+    Waiting[WaitingCount++] = WaitingMove {row, entry, source, target, version, std::move(copy)};
     entry.found.held = -1;
     entry.found.holding = entry.found.leased = false;
     MoveResult waiting;
@@ -199,11 +216,11 @@ bool MoveBatchDue()
 bool SettleNextMove(SettledMove& settled)
 {
     if (SettledCount == WaitingCount) return false;
-    if (SettledCount == 0) BatchFlush = FlushPlacedCopies(Placed, WaitingCopies);
+    if (SettledCount == 0) FlushBatch();
     WaitingMove& move = Waiting[SettledCount++];
-    if (move.copy >= 0 && Placed[move.copy].code != 0) {
+    if (move.placed.code != 0) {
         // Not flushed or not named, the copy is gone: its source stays.
-        settled.result = CopyFailure(Placed[move.copy].step, Placed[move.copy].code);
+        settled.result = CopyFailure(move.placed.step, move.placed.code);
     } else if (BatchFlush != 0) {
         // Not on stable storage, the copy may yet vanish in a crash: its source stays.
         settled.result = Failed(BatchFlush, MoveTold::ioTarget, shortPause);
@@ -224,8 +241,5 @@ void FinishMoves()
     SettledMove settled;
     while (SettleNextMove(settled)) {
     }
-    // Copies of files that went no further are named all the same.
-    if (WaitingCopies > 0) FlushPlacedCopies(Placed, 0);
-    WaitingCopies = 0;
     FlushMovedFolders();
 }

@@ -141,11 +141,23 @@ enum CopyStep : uint8_t {
 // the process may set them), extended user attributes and ACLs; it is flushed and only
 // then takes the target name in one step, replacing an old file there whole. On a failure
 // nothing is left behind and an old file is kept whole; the DOS code is returned and
-// `failed` names the step. `version` is the source as it was copied. `waits`: the copy,
-// whole and checked against its source, waits for FlushPlacedCopies to be flushed and
-// named (at most WaitingCopiesMax at once); else it has its name, and its folder waits.
+// `failed` names the step. `version` is the source as it was copied. Where `mayWait`
+// (fewer than WaitingCopiesMax wait), the copy, whole and checked against its source, may
+// be left in `waiting` to be flushed and named with its batch (FlushPlacedCopies); else
+// it has its name, `waiting` holds nothing, and its folder waits.
+struct WaitingCopy {
+    int fd = -1;                // the copy; -1 when none waits
+    std::string temporaryName;  // empty while it has no name
+    int folderFd = -1;          // its folder, owned by the copy when `ownsFolder`
+    bool ownsFolder = false;
+    std::string leaf;           // the target's host name
+    bool targetFound = false;   // an old file stood there when it was resolved
+    uint64_t folderDevice = 0, folderInode = 0;
+    int64_t folderModSeconds = 0;
+    int32_t folderModNanos = 0;
+};
 uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVersion& version, CopyStep& failed,
-                   bool& waits);
+                   WaitingCopy& waiting, bool mayWait);
 size_t WaitingCopiesMax();
 
 // Erases the held entry, as EraseEntry does, but only while its name still reaches the
@@ -167,11 +179,11 @@ struct PlacedCopy {
     uint16_t code;
     CopyStep step;
 };
-// Flushes the waiting copies and names them, in the order they were made (`placed[i]` for
-// the i-th of them, up to `count`), then puts on stable storage the folders that copies
-// were given their names in since the last call, once for the batch: 0, or the code of
-// the first failure, after which none of those copies may be counted on.
-uint16_t FlushPlacedCopies(PlacedCopy* placed, size_t count);
+// Flushes the waiting copies and names them, in the order given (`*placed[i]` for
+// `*copies[i]`, which then holds nothing), then puts on stable storage the folders that
+// copies were given their names in since the last call, once for the batch: 0, or the
+// code of the first failure, after which none of those copies may be counted on.
+uint16_t FlushPlacedCopies(WaitingCopy* const* copies, PlacedCopy* const* placed, size_t count);
 // Puts on stable storage the folders that renames, copies and erases changed; once, at
 // the end of a sweep, rather than after every file.
 void FlushMovedFolders();

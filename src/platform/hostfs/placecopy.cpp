@@ -1,12 +1,15 @@
 // The copy of a move that cannot rename, made as PlaceCopy tells (platform.h), read through
 // the descriptor that holds the source and its lease: nameless in the target's folder,
-// never seen half made, with the source's ACL and never the archive folder's default one. The copies of a batch wait, open and nameless, to be flushed
-// together and named (FlushPlacedCopies), and the folder is flushed once for them.
+// never seen half made, with the source's ACL and never the archive folder's default one.
+// The copies of a batch wait, open and nameless, each in the move it belongs to
+// (WaitingCopy), to be flushed together and named (FlushPlacedCopies), and the folder is
+// flushed once for them.
 //
 // Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
 // and which pair of file systems the kernel would not copy between (NoKernelCopy), which
 // spare a refused call per file; neither can be wrong in a harmful way, since the ways
-// they lead to work everywhere.
+// they lead to work everywhere. And that a nameless copy took a name in this run
+// (NamelessNamed), before which none waits for its batch.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -19,7 +22,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -46,16 +48,35 @@ struct NewCopy {
     std::string name; // empty while it has none
 };
 
-// Copies whole and checked against their source, not yet flushed or named, in the order
-// they were made: flushed one after the other, a journal commits the data of all with the
-// first, instead of a commit for each.
-struct WaitingCopy {
-    NewCopy copy;
-    HostName target; // owns its folder's descriptor unless borrowed
-};
-std::vector<WaitingCopy> WaitingCopies;
 // A nameless copy took a name in this run, so nameless ones may wait for theirs.
 bool NamelessNamed = false;
+
+// A waiting copy is its move's: what the copy and its target's resolved name held goes
+// into it, and comes back out when it is named.
+WaitingCopy ToWaiting(NewCopy& copy, HostName& target)
+{
+    WaitingCopy waiting {.fd = copy.fd, .temporaryName = copy.name, .folderFd = target.dirFd,
+                         .ownsFolder = !target.borrowedFd, .leaf = target.leaf, .targetFound = target.found,
+                         .folderDevice = target.dirDev, .folderInode = target.dirIno,
+                         .folderModSeconds = target.dirMtime.tv_sec,
+                         .folderModNanos = static_cast<int32_t>(target.dirMtime.tv_nsec)};
+    copy = NewCopy {};
+    target = HostName {}; // its descriptor goes with the waiting copy
+    return waiting;
+}
+
+HostName TargetOf(const WaitingCopy& waiting)
+{
+    HostName target;
+    target.dirFd = waiting.folderFd;
+    target.borrowedFd = !waiting.ownsFolder;
+    target.leaf = waiting.leaf;
+    target.found = waiting.targetFound;
+    target.dirDev = static_cast<dev_t>(waiting.folderDevice);
+    target.dirIno = static_cast<ino_t>(waiting.folderInode);
+    target.dirMtime = {waiting.folderModSeconds, waiting.folderModNanos};
+    return target;
+}
 
 // Gives a new file a fresh temporary name, by `make` (a create or a link under the name,
 // negative with errno set on failure), trying other names while the one tried is taken.
@@ -276,10 +297,10 @@ uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep&
 // named temporary file must be tried instead. A copy that may wait is left, whole and
 // checked, to FlushPlacedCopies (`waits`), `target` with it.
 uint16_t TryPlaceCopy(const SearchRec& source, const struct stat& st, int folderFd, HostName& target,
-                      FileVersion& version, CopyStep& failed, bool& again, bool& waits)
+                      FileVersion& version, CopyStep& failed, bool& again, WaitingCopy& waiting, bool mayWait)
 {
     const int in = source.found.held;
-    again = waits = false;
+    again = false;
     NewCopy copy;
     failed = copyStepCreate;
     uint16_t code = CreateCopy(folderFd, copy);
@@ -309,10 +330,8 @@ uint16_t TryPlaceCopy(const SearchRec& source, const struct stat& st, int folder
     }
     // The first nameless copy of a run is named at once: should no name take it, the copy
     // can be made again as a named one while its source is open.
-    waits = code == dosOk && (NamelessNamed || !copy.name.empty()) && WaitingCopies.size() < WaitingCopiesMax();
-    if (waits) {
-        WaitingCopies.push_back(WaitingCopy {copy, target});
-        target = HostName {}; // its descriptor goes with the waiting copy
+    if (code == dosOk && (NamelessNamed || !copy.name.empty()) && mayWait) {
+        waiting = ToWaiting(copy, target);
         return dosOk;
     }
     if (code == dosOk) {
@@ -339,10 +358,10 @@ bool FlushesWhole(int fd)
 } // namespace
 
 uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVersion& version, CopyStep& failed,
-                   bool& waits)
+                   WaitingCopy& waiting, bool mayWait)
 {
     failed = copyStepCreate;
-    waits = false;
+    waiting = WaitingCopy {};
     version = FileVersion {};
     if (source.found.held < 0) return dosAccessDenied; // held by its look alone: not readable
     struct stat st {};
@@ -369,8 +388,8 @@ uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVer
         } else {
             ClearLeftCopies(target);
             bool again = false;
-            code = TryPlaceCopy(source, st, folderFd, target, version, failed, again, waits);
-            if (again) code = TryPlaceCopy(source, st, folderFd, target, version, failed, again, waits);
+            code = TryPlaceCopy(source, st, folderFd, target, version, failed, again, waiting, mayWait);
+            if (again) code = TryPlaceCopy(source, st, folderFd, target, version, failed, again, waiting, mayWait);
         }
     }
     ReleaseHostName(target);
@@ -390,27 +409,28 @@ size_t WaitingCopiesMax()
     return most;
 }
 
-uint16_t FlushPlacedCopies(PlacedCopy* placed, size_t count)
+uint16_t FlushPlacedCopies(WaitingCopy* const* copies, PlacedCopy* const* placed, size_t count)
 {
     // One flush for the copies of the first one's file system where that is enough, so that
     // a batch costs one commit instead of one a copy; any other copy is flushed by itself.
-    const bool whole = !WaitingCopies.empty() && FlushesWhole(WaitingCopies[0].copy.fd);
-    const dev_t wholeDevice = whole ? WaitingCopies[0].target.dirDev : 0;
-    const uint16_t wholeCode = !whole || Sys.syncfs(WaitingCopies[0].copy.fd) == 0 ? uint16_t {dosOk}
-                                                                                     : DosCodeOf(errno, ioWrite);
-    for (size_t i = 0; i < WaitingCopies.size(); ++i) {
-        WaitingCopy& waiting = WaitingCopies[i];
-        const bool flushed = whole && waiting.target.dirDev == wholeDevice;
+    const bool whole = count > 0 && FlushesWhole(copies[0]->fd);
+    const uint64_t wholeDevice = whole ? copies[0]->folderDevice : 0;
+    const uint16_t wholeCode = !whole || Sys.syncfs(copies[0]->fd) == 0 ? uint16_t {dosOk} : DosCodeOf(errno, ioWrite);
+    for (size_t i = 0; i < count; ++i) {
+        WaitingCopy& waiting = *copies[i];
+        HostName target = TargetOf(waiting);
+        NewCopy copy {waiting.fd, waiting.temporaryName};
+        const bool flushed = whole && waiting.folderDevice == wholeDevice;
         PlacedCopy result {dosPathNotFound, copyStepPlace};
         int folderFd = -1;
         // Its folder as it is held now, to be flushed with the others once the copy is named.
         if (flushed && wholeCode != dosOk) result = PlacedCopy {wholeCode, copyStepCommit};
-        else folderFd = MovedFolderFd(waiting.target, true);
-        if (folderFd >= 0) result.code = NameCopy(folderFd, waiting.copy, waiting.target, result.step, flushed);
-        DropCopy(folderFd >= 0 ? folderFd : waiting.target.dirFd, waiting.copy);
-        ReleaseHostName(waiting.target);
-        if (i < count) placed[i] = result;
+        else folderFd = MovedFolderFd(target, true);
+        if (folderFd >= 0) result.code = NameCopy(folderFd, copy, target, result.step, flushed);
+        DropCopy(folderFd >= 0 ? folderFd : target.dirFd, copy);
+        ReleaseHostName(target);
+        waiting = WaitingCopy {};
+        *placed[i] = result;
     }
-    WaitingCopies.clear();
     return FlushCopiedFolders();
 }
