@@ -519,44 +519,19 @@ TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
 
 namespace {
 
-// A lease the test itself can take on a file here, or the reason it cannot.
-std::string LeaseRefusal()
-{
-    WriteFileBytes("PROBE", "");
-    const int fd = open("PROBE", O_RDONLY);
-    const bool leased = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-    const std::string why = leased ? "" : std::string("no lease here: ") + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    unlink("PROBE");
-    return why;
-}
-
 // A file another process holds open is moved by no way; closed, it is.
 TEST_F(CopyTest, AFileOpenElsewhereStaysUntilClosed)
 {
-    if (const std::string why = LeaseRefusal(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = LeaseMissing("."); !why.empty()) GTEST_SKIP() << why;
     for (const Way way : allWays) {
         TakeWay(way);
         WriteFileBytes("USED.RUL", "in use");
-        int ready[2], done[2];
-        ASSERT_EQ(pipe(ready), 0);
-        ASSERT_EQ(pipe(done), 0);
-        const pid_t holder = fork();
-        if (holder == 0) {
-            const int fd = open("USED.RUL", O_RDWR | O_APPEND);
-            char c = fd >= 0 ? 'y' : 'n';
-            (void)!write(ready[1], &c, 1);
-            (void)!read(done[0], &c, 1);
-            _exit(0);
-        }
-        char c = 0;
-        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        OpenElsewhere holder("USED.RUL");
+        ASSERT_TRUE(holder.open);
         EXPECT_EQ(Move("USED.RUL", "ARC\\USED.RUL"), ioSharingFailure) << WayName(way);
         EXPECT_EQ(ReadFileBytes("USED.RUL"), "in use") << WayName(way);
         EXPECT_FALSE(FileExists("ARC/USED.RUL")) << WayName(way);
-        (void)!write(done[1], "x", 1);
-        waitpid(holder, nullptr, 0);
-        for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+        holder.Close();
         EXPECT_EQ(Move("USED.RUL", "ARC\\USED.RUL"), 0) << WayName(way);
         EXPECT_EQ(ReadFileBytes("ARC/USED.RUL"), "in use") << WayName(way);
         unlink("ARC/USED.RUL");
@@ -583,7 +558,7 @@ ssize_t PwriteOpeningFirst(int fd, const void* buffer, size_t count, off_t offse
 
 TEST_F(CopyTest, AFileOpenedDuringItsCopyStays)
 {
-    if (const std::string why = LeaseRefusal(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = LeaseMissing("."); !why.empty()) GTEST_SKIP() << why;
     for (const Way way : {byCopy, byNamedCopy}) {
         TakeWay(way);
         Opened = false;
@@ -601,7 +576,7 @@ TEST_F(CopyTest, AFileOpenedDuringItsCopyStays)
 // stays, and so does nothing of the copy.
 TEST_F(CopyTest, AFileOpenedBeforeItsBatchIsSettledStays)
 {
-    if (const std::string why = LeaseRefusal(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = LeaseMissing("."); !why.empty()) GTEST_SKIP() << why;
     for (const Way way : {byCopy, byNamedCopy}) {
         TakeWay(way);
         WriteFileBytes("USED.RUL", "in use");

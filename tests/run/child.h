@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,6 +138,61 @@ inline std::string ProgramCopyFor(uid_t user, const TempDir& folder)
     if (ReadFileBytes(copy) != ReadFileBytes(ZIMBREL_BINARY) || !UserCanReach(user, copy)) return "";
     return copy;
 }
+
+// Whether the child has ended, without reaping it.
+inline bool Ended(pid_t pid)
+{
+    siginfo_t info {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// Watches a folder for rule files leaving it (erased, or renamed into the archive), or,
+// `arriving`, for copies taking their names in it, from before the run starts. Where it
+// may, the watcher runs at the highest priority, so that a busy machine delays the run
+// and not the test.
+struct LeavingWatch {
+    int fd = -1;
+    size_t gone = 0;
+    int niceness = 0;
+    explicit LeavingWatch(const std::string& folder, bool arriving = false)
+    {
+        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        inotify_add_watch(fd, folder.c_str(), arriving ? IN_CREATE | IN_MOVED_TO : IN_DELETE | IN_MOVED_FROM);
+        niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
+    }
+    ~LeavingWatch()
+    {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
+        close(fd);
+    }
+    LeavingWatch(const LeavingWatch&) = delete;
+    LeavingWatch& operator=(const LeavingWatch&) = delete;
+
+    // Hands each rule file's name that left to `seen`; returns once `count` have left or
+    // the run has ended.
+    template <typename Seen> void Await(size_t count, pid_t pid, Seen&& seen)
+    {
+        alignas(struct inotify_event) char events[65536];
+        while (gone < count && !Ended(pid)) {
+            struct pollfd ready = {fd, POLLIN, 0};
+            if (poll(&ready, 1, 5) <= 0) continue;
+            const ssize_t got = read(fd, events, sizeof events);
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+                if (event->len > 0 && std::strstr(event->name, ".RUL")) {
+                    ++gone;
+                    seen(std::string(event->name));
+                }
+                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+            }
+        }
+    }
+    void Await(size_t count, pid_t pid)
+    {
+        Await(count, pid, [](const std::string&) {});
+    }
+};
 
 // ---------------------------------------------------------------------------------------
 // Pseudo-terminals

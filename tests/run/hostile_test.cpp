@@ -87,6 +87,17 @@ TEST(Hostile, OnlyPlainRuleFilesAreMovedOrDeleted)
 // read but not write is refused as its open for writing is refused, not renamed past that
 // rule; the user's own file moves, by rename within the file system and by copy into a
 // tmpfs, and keeps its owner and mode.
+// The run as the other user, of a copy of the program in `bin`, which it can reach
+// wherever the build lies; why it cannot be, when it cannot.
+std::string AsOtherUser(const TempDir& bin, const TempDir& dir, ChildSetup& setup)
+{
+    setup.runAs = otherUser;
+    setup.program = ProgramCopyFor(otherUser, bin);
+    if (!setup.program.empty() && UserCanReach(otherUser, dir.path)) return {};
+    return "user " + std::to_string(otherUser) + " cannot reach the temporary folders " + bin.path + " and " +
+           dir.path + ": TMPDIR lies in a folder closed to others";
+}
+
 TEST(Hostile, AUserMovesOnlyWhatItsOpenAllows)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
@@ -105,14 +116,9 @@ TEST(Hostile, AUserMovesOnlyWhatItsOpenAllows)
         chmod((dir / "PLAIN.RUL").c_str(), 0640);
         for (const std::string& path : {dir.path, dir / "ARKIV", dir / "PLAIN.RUL"})
             ASSERT_EQ(chown(path.c_str(), otherUser, otherUser), 0) << path;
-        // The user runs a copy of the program, which it can reach wherever the build lies.
         TempDir bin;
         ChildSetup setup;
-        setup.runAs = otherUser;
-        setup.program = ProgramCopyFor(otherUser, bin);
-        if (setup.program.empty() || !UserCanReach(otherUser, dir.path))
-            GTEST_SKIP() << "user " << otherUser << " cannot reach the temporary folders " << bin.path << " and "
-                         << dir.path << ": TMPDIR lies in a folder closed to others";
+        if (const std::string why = AsOtherUser(bin, dir, setup); !why.empty()) GTEST_SKIP() << why;
         const RunResult run = RunLimited(dir.path, {"-d1", "-mARKIV"}, setup);
         EXPECT_EQ(run.exitCode, 0) << what << run.output;
         EXPECT_NE(run.output.find("File access denied: SECRET.RUL"), std::string::npos) << what << run.output;
@@ -140,11 +146,7 @@ TEST(Hostile, WithoutLeasesARunSaysSoOnceAndActsAllTheSame)
     ASSERT_EQ(chown(dir.path.c_str(), otherUser, otherUser), 0);
     TempDir bin;
     ChildSetup setup;
-    setup.runAs = otherUser;
-    setup.program = ProgramCopyFor(otherUser, bin);
-    if (setup.program.empty() || !UserCanReach(otherUser, dir.path))
-        GTEST_SKIP() << "user " << otherUser << " cannot reach the temporary folders " << bin.path << " and "
-                     << dir.path << ": TMPDIR lies in a folder closed to others";
+    if (const std::string why = AsOtherUser(bin, dir, setup); !why.empty()) GTEST_SKIP() << why;
     const RunResult run = RunLimited(dir.path, {"-d1", "-r", "-e"}, setup);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     for (const char* name : {"A.RUL", "B.RUL", "C.RUL"}) EXPECT_FALSE(FileExists(dir / name)) << name;

@@ -77,12 +77,6 @@ std::string AttributeOf(const std::string& path)
 // The end of a run's screen, for a message.
 std::string Tail(const std::string& output) { return output.substr(output.size() > 400 ? output.size() - 400 : 0); }
 
-bool Ended(pid_t pid)
-{
-    siginfo_t info {};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-}
-
 // ---------------------------------------------------------------------------------------
 // The four changes another program makes to a file
 // ---------------------------------------------------------------------------------------
@@ -223,47 +217,6 @@ struct Reaped {
         if (child.pid <= 0) return;
         kill(child.pid, SIGKILL);
         FinishZimbrel(child);
-    }
-};
-
-// Watches a folder for rule files leaving it, erased or renamed away. The watcher runs
-// at the highest priority where it may, so that a busy machine delays the run and not
-// the test.
-struct LeavingWatch {
-    int fd = -1, niceness = 0;
-    size_t gone = 0;
-    explicit LeavingWatch(const std::string& folder)
-    {
-        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        inotify_add_watch(fd, folder.c_str(), IN_DELETE | IN_MOVED_FROM);
-        niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
-    }
-    ~LeavingWatch()
-    {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
-        close(fd);
-    }
-    LeavingWatch(const LeavingWatch&) = delete;
-    LeavingWatch& operator=(const LeavingWatch&) = delete;
-
-    // Hands each name that left to `seen`; returns once `count` have left or the run ended.
-    template <typename Seen> void Await(size_t count, pid_t pid, Seen&& seen)
-    {
-        alignas(struct inotify_event) char events[65536];
-        while (gone < count && !Ended(pid)) {
-            struct pollfd ready = {fd, POLLIN, 0};
-            if (poll(&ready, 1, 5) <= 0) continue;
-            const ssize_t got = read(fd, events, sizeof events);
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-                if (event->len > 0 && std::strstr(event->name, ".RUL")) {
-                    ++gone;
-                    seen(std::string(event->name));
-                }
-                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            }
-        }
     }
 };
 
@@ -495,23 +448,6 @@ TEST(Judged, FilesHiddenOrRewrittenDuringADeleteOnABusyMachineAreLeft) { RaceADe
 // ---------------------------------------------------------------------------------------
 // Files in use
 // ---------------------------------------------------------------------------------------
-
-// Whether this process can take a write lease on a file of `folder`, as the program
-// must to tell whether anyone else has the file open; the reason when not.
-std::string LeaseMissing(const std::string& folder)
-{
-    const std::string probe = folder + "/LEASE.TST";
-    WriteFileBytes(probe, "probe");
-    const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string reason;
-    if (fd < 0) reason = std::string("the probe cannot be opened: ") + std::strerror(errno);
-    else if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
-        reason = std::string("no write lease on a file of the temporary folder: ") + std::strerror(errno);
-    else fcntl(fd, F_SETLEASE, F_UNLCK);
-    if (fd >= 0) close(fd);
-    unlink(probe.c_str());
-    return reason;
-}
 
 // The log's row of a file dated 2001-02-03 12:00:00, as the fixed columns have it.
 std::string LogRow(const std::string& name, size_t size)

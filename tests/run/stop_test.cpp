@@ -40,55 +40,9 @@ void MakeRuleFiles(const TempDir& dir)
     for (int i = 0; i < ruleCount; ++i) MakeOld(dir / RuleName(i), ruleBytes);
 }
 
-bool Ended(pid_t pid)
-{
-    siginfo_t info {};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-}
-
 // The exit status each stop gives, as FinishZimbrel reports it: Ctrl-C stands for
 // Ctrl-Break (255), every other stop ends the program by the signal itself.
 int StatusOf(int signal) { return signal == SIGINT ? 255 : 128 + signal; }
-
-// Watches a folder for rule files leaving it (erased, or renamed into the archive), or,
-// `arriving`, for copies taking their names in it, from before the run starts. Where it
-// may, the watcher runs at the highest priority, so that a busy machine delays the run
-// and not the signal.
-struct LeavingWatch {
-    int fd = -1;
-    size_t gone = 0;
-    int niceness = 0;
-    explicit LeavingWatch(const std::string& folder, bool arriving = false)
-    {
-        fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        inotify_add_watch(fd, folder.c_str(), arriving ? IN_CREATE | IN_MOVED_TO : IN_DELETE | IN_MOVED_FROM);
-        niceness = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
-    }
-    ~LeavingWatch()
-    {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), niceness);
-        close(fd);
-    }
-    LeavingWatch(const LeavingWatch&) = delete;
-    LeavingWatch& operator=(const LeavingWatch&) = delete;
-
-    // Blocks until `count` rule files have left, or the run has ended.
-    void Await(size_t count, pid_t pid)
-    {
-        alignas(struct inotify_event) char events[65536];
-        while (gone < count && !Ended(pid)) {
-            struct pollfd ready = {fd, POLLIN, 0};
-            if (poll(&ready, 1, 5) <= 0) continue;
-            const ssize_t got = read(fd, events, sizeof events);
-            for (ssize_t at = 0; at < got;) {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
-                if (event->len > 0 && std::strstr(event->name, ".RUL")) ++gone;
-                at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-            }
-        }
-    }
-};
 
 // Whether the run sleeps in poll, where every wait of the program sleeps.
 bool SleepsInPoll(pid_t pid)

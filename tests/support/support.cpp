@@ -309,3 +309,54 @@ bool PlantLinkAsOther(const std::string& target, const std::string& path)
     struct stat st {};
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == otherUser;
 }
+
+std::string LeaseMissing(const std::string& folder)
+{
+    const std::string probe = folder + "/LEASE.TST";
+    WriteFileBytes(probe, "probe");
+    const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string reason;
+    if (fd < 0) reason = std::string("the probe cannot be opened: ") + std::strerror(errno);
+    else if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0)
+        reason = std::string("no write lease on a file of the temporary folder: ") + std::strerror(errno);
+    else fcntl(fd, F_SETLEASE, F_UNLCK);
+    if (fd >= 0) close(fd);
+    unlink(probe.c_str());
+    return reason;
+}
+
+OpenElsewhere::OpenElsewhere(const std::string& path)
+{
+    int ready[2], done[2];
+    if (pipe(ready) != 0) return;
+    if (pipe(done) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return;
+    }
+    pid = fork();
+    if (pid == 0) {
+        // Its own copy of the other end would keep its read from ever ending.
+        close(done[1]);
+        const int fd = ::open(path.c_str(), O_RDWR);
+        char c = fd >= 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    open = pid > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+    close(ready[1]);
+    close(done[0]);
+    letGo = done[1];
+}
+
+void OpenElsewhere::Close()
+{
+    if (letGo >= 0) close(letGo); // the holder's read ends, and it with it
+    letGo = -1;
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    pid = -1;
+    open = false;
+}

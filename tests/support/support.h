@@ -61,6 +61,22 @@ std::vector<std::string> Lines(const std::string& text);
 std::u32string Columns(const std::string& utf8);
 // From a 1-based column, `count` columns (all the rest when count is 0), back in UTF-8.
 std::string ColumnText(const std::string& utf8, size_t column, size_t count = 0);
+// Why the test itself cannot take a write lease on a file of `folder` (a file system
+// without leases, leases turned off); empty when it can. A test of the program's lease
+// skips with it.
+std::string LeaseMissing(const std::string& folder);
+// Another process that holds a file open for reading and writing from its construction
+// (once `open`) until Close or the end of the scope.
+struct OpenElsewhere {
+    pid_t pid = -1;
+    int letGo = -1;
+    bool open = false;
+    explicit OpenElsewhere(const std::string& path);
+    void Close();
+    ~OpenElsewhere() { Close(); }
+    OpenElsewhere(const OpenElsewhere&) = delete;
+    OpenElsewhere& operator=(const OpenElsewhere&) = delete;
+};
 // Today's local date, `daysBack` days before, as YYYY-MM-DD.
 std::string LocalDate(int daysBack = 0);
 

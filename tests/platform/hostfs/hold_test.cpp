@@ -126,36 +126,12 @@ TEST_F(HoldTest, AGoneFileIsNotFound)
     EXPECT_EQ(EraseEntry(rec), 2);
 }
 
-// A lease the test itself can take on a file here, or the reason it cannot.
-std::string LeaseRefusal()
-{
-    WriteFileBytes("PROBE", "");
-    const int fd = open("PROBE", O_RDONLY);
-    const bool leased = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
-    const std::string why = leased ? "" : std::string("no lease here: ") + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    unlink("PROBE");
-    return why;
-}
-
 // Open in another process, the file is not held; closed again, it is, and erased.
 TEST_F(HoldTest, AFileOpenElsewhereIsAShareFailureUntilClosed)
 {
-    if (const std::string why = LeaseRefusal(); !why.empty()) GTEST_SKIP() << why;
-    int ready[2], done[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(done), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        const int fd = open("OLD.RUL", O_RDWR);
-        char c = fd >= 0 ? 'y' : 'n';
-        (void)!write(ready[1], &c, 1);
-        (void)!read(done[0], &c, 1);
-        _exit(0);
-    }
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
+    if (const std::string why = LeaseMissing("."); !why.empty()) GTEST_SKIP() << why;
+    OpenElsewhere holder("OLD.RUL");
+    ASSERT_TRUE(holder.open);
     EXPECT_EQ(HoldEntry(rec).code, ioSharingFailure);
     EXPECT_LT(rec.found.held, 0);
     // In use and hidden since the search: the look tells it, for the file to be passed over.
@@ -169,18 +145,16 @@ TEST_F(HoldTest, AFileOpenElsewhereIsAShareFailureUntilClosed)
     }
     EXPECT_EQ(EraseEntry(rec), ioSharingFailure);
     EXPECT_TRUE(FileExists("OLD.RUL"));
-    (void)!write(done[1], "x", 1);
-    waitpid(holder, nullptr, 0);
+    holder.Close();
     EXPECT_EQ(EraseEntry(rec), 0);
     EXPECT_FALSE(FileExists("OLD.RUL"));
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 // Opened by another program after it was held (here the test itself, which does not wait
 // on the lease): the erase leaves it, and the break's signal ends nothing.
 TEST_F(HoldTest, ALeaseBrokenAfterTheHoldLeavesTheFile)
 {
-    if (const std::string why = LeaseRefusal(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = LeaseMissing("."); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(HoldEntry(rec).code, 0);
     ASSERT_TRUE(rec.found.leased);
     EXPECT_FALSE(LeaseBroken(rec));
