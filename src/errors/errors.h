@@ -10,12 +10,15 @@
 #include "util/util.h"
 
 // A line of a failure or a refusal: the text, then the name, on the screen, ending the row,
-// and the same on standard error where that is not where the screen goes.
-void ShowDiagnosticLine(std::string_view text, std::string_view name = {});
+// and the same on standard error where that is not where the screen goes, there with
+// what the host says of `err` when it is not 0.
+void ShowDiagnosticLine(std::string_view text, std::string_view name = {}, int err = 0);
 
 // Messages for the file layer's result codes; the name is shown upper-cased. Every
 // message is also a diagnostic (ShowDiagnosticLine).
-void ReportIoError(Text name, uint16_t code);
+// `err`, the host's errno behind the code where it is known, goes to standard error only:
+// the screen and RULES.LOG keep the message as it stands.
+void ReportIoError(Text name, uint16_t code, int err = 0);
 // Messages for the codes of the DOS attribute service.
 void ReportDosError(Text name, uint16_t code);
 // The texts of those messages, as a record that must say what the screen said takes

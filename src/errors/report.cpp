@@ -94,31 +94,31 @@ std::string MessageText(const Message (&table)[N], const Text& name, uint16_t co
     return text;
 }
 
-void WriteMessage(const Message& message, const Text& name)
+void WriteMessage(const Message& message, const Text& name, int err = 0)
 {
-    ShowDiagnosticLine(message.text, message.nameFollows ? name.View() : std::string_view());
+    ShowDiagnosticLine(message.text, message.nameFollows ? name.View() : std::string_view(), err);
 }
 
 } // namespace
 
-void ShowDiagnosticLine(std::string_view text, std::string_view name)
+void ShowDiagnosticLine(std::string_view text, std::string_view name, int err)
 {
     WriteScreen(text);
     WriteScreen(name);
     WriteScreenLineEnd();
     std::string line(text);
     line.append(name);
-    WriteDiagnostic(line);
+    WriteDiagnostic(line, err);
 }
 
 std::string IoMessage(Text name, uint16_t code) { return MessageText(ioMessages, name, code); }
 
-void ReportIoError(Text name, uint16_t code)
+void ReportIoError(Text name, uint16_t code, int err)
 {
     const Text upper = UpperText(name);
     if (CursorColumn() + upper.length + messageRoom < rowLimit) WriteScreenChar(' ');
     else WriteScreenLineEnd();
-    if (const Message* message = FindMessage(ioMessages, code)) WriteMessage(*message, upper);
+    if (const Message* message = FindMessage(ioMessages, code)) WriteMessage(*message, upper, err);
 }
 
 std::string DosMessage(Text name, uint16_t code) { return MessageText(dosMessages, name, code); }

@@ -36,7 +36,10 @@ uint16_t BatchFlush = 0; // the result of the settling batch's flush
 constexpr uint32_t shortPause = 1000;
 constexpr uint32_t stampPause = 1500;
 
-MoveResult Failed(uint16_t code, MoveTold told, uint32_t pause) { return MoveResult {code, false, told, pause}; }
+MoveResult Failed(uint16_t code, MoveTold told, uint32_t pause, int err = 0)
+{
+    return MoveResult {code, false, told, pause, err};
+}
 
 // Another version put in the source's place, or the source written to, while it was
 // copied: what is there now was never copied, so it stays.
@@ -82,7 +85,7 @@ MoveResult EraseCopiedSource(WaitingMove& move)
     // Opened by another program since its copy took its name: that program writes to the
     // source, which stays, and the copy, which would miss it, goes.
     if (code == ioSharingFailure) DropArchivedCopy(move.target.View(), move.version);
-    return code == 0 ? MoveResult {} : Failed(code, MoveTold::ioSource, 0);
+    return code == 0 ? MoveResult {} : Failed(code, MoveTold::ioSource, 0, erase.err);
 }
 
 // The batch's waiting copies flushed and named together, each item taking what became of
@@ -118,8 +121,8 @@ void ReportMove(const MoveResult& result, const Text& source, const Text& target
 {
     switch (result.told) {
     case MoveTold::nothing: return;
-    case MoveTold::ioSource: ReportIoError(source, result.code); break;
-    case MoveTold::ioTarget: ReportIoError(target, result.code); break;
+    case MoveTold::ioSource: ReportIoError(source, result.code, result.err); break;
+    case MoveTold::ioTarget: ReportIoError(target, result.code, result.err); break;
     case MoveTold::dosSource: ReportDosError(source, result.code); break;
     case MoveTold::changed:
     case MoveTold::ontoItself:
@@ -146,21 +149,22 @@ std::string MoveMessage(const MoveResult& result, const Text& source, const Text
     return text;
 }
 
-MoveResult RefuseMove(uint16_t code)
+MoveResult RefuseMove(uint16_t code, int err)
 {
     // A file gone since the search, or out of descriptors, is told as the attribute read
     // that a move starts with tells it, with no pause; a file that could not be opened, or
     // that another program holds, as the open that follows.
     if (code == dosFileNotFound) return Failed(code, MoveTold::dosSource, 0);
-    if (code == dosTooManyFiles) return Failed(code, MoveTold::ioSource, 0);
-    return Failed(code, MoveTold::ioSource, shortPause);
+    if (code == dosTooManyFiles) return Failed(code, MoveTold::ioSource, 0, err);
+    return Failed(code, MoveTold::ioSource, shortPause, err);
 }
 
 MoveResult MoveEntry(SearchRec& entry, Text target, const ListedRow& row)
 {
     if (!entry.found.holding) {
         const HoldResult held = HoldEntry(entry);
-        if (held.code != 0 || !held.plain) return RefuseMove(held.code != 0 ? held.code : uint16_t {dosAccessDenied});
+        if (held.code != 0) return RefuseMove(held.code, held.err);
+        if (!held.plain) return RefuseMove(dosAccessDenied);
     }
     // The usual case: one rename, which keeps everything the file has. Anything unusual
     // takes the steps below, which give each case its message.
@@ -171,11 +175,11 @@ MoveResult MoveEntry(SearchRec& entry, Text target, const ListedRow& row)
     // What the erase of the source would refuse (a read-only file, whichever mode the run
     // opens in) is refused before anything is copied, as the open of a writing mode
     // refuses it: a refused move leaves nothing in the archive.
-    uint16_t code = CheckHeldAccess(entry);
-    if (code == 0 && LeaseBroken(entry)) code = ioSharingFailure;
-    if (code != 0) {
+    HostResult access = CheckHeldAccess(entry);
+    if (access.code == 0 && LeaseBroken(entry)) access.code = ioSharingFailure;
+    if (access.code != 0) {
         ReleaseEntry(entry);
-        return Failed(code, MoveTold::ioSource, shortPause);
+        return Failed(access.code, MoveTold::ioSource, shortPause, access.err);
     }
     // Another file put under the name since the hold: the file held is no longer the one
     // there, and a copy of it would be archived beside a source that is not erased.
@@ -187,7 +191,7 @@ MoveResult MoveEntry(SearchRec& entry, Text target, const ListedRow& row)
     FileVersion version;
     CopyStep step = copyStepCreate;
     WaitingCopy copy;
-    code = PlaceCopy(entry, target.View(), version, step, copy, WaitingCopies < WaitingCopiesMax());
+    const uint16_t code = PlaceCopy(entry, target.View(), version, step, copy, WaitingCopies < WaitingCopiesMax());
     if (code != 0) {
         ReleaseEntry(entry);
         return CopyFailure(step, code);

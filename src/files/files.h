@@ -38,6 +38,7 @@ struct MoveResult {
     bool waiting = false;
     MoveTold told = MoveTold::nothing;
     uint32_t pause = 0;
+    int err = 0; // the host's errno behind the failure, where it is known
 };
 // Tells a move's failure where the cursor stands (behind the file's row), then pauses.
 void ReportMove(const MoveResult& result, const Text& source, const Text& target);
@@ -53,7 +54,7 @@ std::string MoveMessage(const MoveResult& result, const Text& source, const Text
 MoveResult MoveEntry(SearchRec& entry, Text target, const ListedRow& row = {});
 // A move the hold of its entry refused (its code as HoldEntry gave it), told as the
 // move's own first steps tell it.
-MoveResult RefuseMove(uint16_t code);
+MoveResult RefuseMove(uint16_t code, int err = 0);
 // Whether the waiting copies make a batch to settle now: a full batch, or the clock's
 // second has changed since the first. A caller settles it before its next move.
 bool MoveBatchDue();

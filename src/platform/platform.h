@@ -165,6 +165,7 @@ size_t WaitingCopiesMax();
 // entry is given up after.
 struct SourceErase {
     uint16_t code = 0;
+    int err = 0;
     bool changed = false;
 };
 SourceErase EraseEntryVersion(SearchRec& rec, const FileVersion& version);
@@ -369,9 +370,16 @@ uint16_t FindNext(SearchRec& rec);
 // it) the file is held without one and `leaseErrno` tells why.
 struct HoldResult {
     uint16_t code = 0;
+    int err = 0; // the host's errno behind a failing code
     bool changed = false;
     bool plain = true;
     int leaseErrno = 0;
+};
+// What a host call made of its work: the DOS code (0 done) and, behind a failure the host
+// gave, its errno (0 where the refusal is the program's own: a read-only attribute, say).
+struct HostResult {
+    uint16_t code = 0;
+    int err = 0;
 };
 HoldResult HoldEntry(SearchRec& rec);
 // Gives the held file up, and with it its lease; nothing for a record not held.
@@ -386,8 +394,8 @@ bool NameReachesHeld(const SearchRec& rec);
 
 // Erases the entry: held, as HoldEntry holds it, unless it already is, and given up after.
 // Anything but a plain file, and a read-only one, fails with 5; a lease broken meanwhile
-// with 162.
-uint16_t EraseEntry(SearchRec& rec);
+// with 162; a failure of the host with its errno.
+HostResult EraseEntry(SearchRec& rec);
 // Opens the entry as a record file under FileMode, with DOS's read-only rule for a
 // writing mode whoever runs the program; the record keeps the DOS name. Failures (5 for
 // anything but a plain file) go to the pending I/O result.
@@ -398,7 +406,7 @@ uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr);
 // What opening the held entry under FileMode would refuse: 5 for a read-only file (for
 // every mode: a move must not copy what its erase will refuse), or for a writing mode
 // the runner may not use on it; 0 when none.
-uint16_t CheckHeldAccess(const SearchRec& rec);
+HostResult CheckHeldAccess(const SearchRec& rec);
 
 // ---------------------------------------------------------------------------------------
 // Current directory
@@ -542,7 +550,8 @@ void Delay(uint32_t millis);
 // line. Only when standard error is not the file, pipe or terminal that standard output
 // is, so that where both are one (a terminal, cron's and systemd's pipe) each line is
 // seen once.
-void WriteDiagnostic(std::string_view cp437Line);
+// With `err`, the line ends in what the host says of it, in parentheses.
+void WriteDiagnostic(std::string_view cp437Line, int err = 0);
 // From BeginScreenEcho on, a copy is kept of the text written to the screen, each line end
 // as one blank; TakeScreenEcho returns it without the blanks at either end and ends the
 // copy. One copy at a time, for a record that must say what the screen said.

@@ -238,7 +238,7 @@ void HandleEntry(RunRecord& run, Text stamp)
     case RunAction::move: {
         Text target = run.runSettings.movePath;
         target.Append(name.View());
-        const MoveResult result = held.code != 0 ? RefuseMove(held.code) : MoveEntry(run.dirEntry, target, row);
+        const MoveResult result = held.code != 0 ? RefuseMove(held.code, held.err) : MoveEntry(run.dirEntry, target, row);
         if (result.waiting) return;
         // The rows of the files listed before it come first.
         SettleWaitingRows(run);
@@ -250,10 +250,10 @@ void HandleEntry(RunRecord& run, Text stamp)
     }
     case RunAction::remove:
         ListRow(run, row, [&] {
-            const uint16_t code = held.code != 0 ? held.code : EraseEntry(run.dirEntry);
-            if (code == 0) return Outcome {};
-            ReportIoError(name, code);
-            return Outcome {code, IoMessage(name, code)};
+            const HostResult erase = held.code != 0 ? HostResult {held.code, held.err} : EraseEntry(run.dirEntry);
+            if (erase.code == 0) return Outcome {};
+            ReportIoError(name, erase.code, erase.err);
+            return Outcome {erase.code, IoMessage(name, erase.code)};
         });
         return;
     case RunAction::view: ListRow(run, row, [] { return Outcome {}; }); return;

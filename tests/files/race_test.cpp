@@ -115,7 +115,7 @@ struct RaceTest : ::testing::Test {
 TEST_F(RaceTest, EraseLooksAtTheEntryWithoutFollowingIt)
 {
     Sys.openat = SwapBeforeOpen;
-    EXPECT_EQ(EraseEntry(rec), 5);
+    EXPECT_EQ(EraseEntry(rec).code, 5);
     EXPECT_TRUE(FileExists("OLD.RUL")); // the link itself, left alone
 }
 

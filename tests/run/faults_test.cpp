@@ -385,4 +385,26 @@ TEST(Faults, TooFewFileDescriptors)
     EXPECT_GT(refused, 0);
 }
 
+// A file that cannot be erased says why on standard error, in the host's words, where the
+// screen and the log keep the message as it stands: a read-only file system reads "File
+// access denied" as a permission does.
+TEST(Faults, AFailedEraseTellsTheHostsCauseOnStandardError)
+{
+    TempDir dir;
+    const std::string folder = dir / "RO";
+    mkdir(folder.c_str(), 0755);
+    SmallDisk disk(folder, "1m");
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
+    MakeOld(folder + "/OLD.RUL", "rule");
+    if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+        GTEST_SKIP() << "the tmpfs cannot be made read-only: " << std::strerror(errno);
+    const RunResult erase = RunZimbrel(folder, {"3", "-r", "-e"}, "x");
+    EXPECT_EQ(erase.exitCode, 1) << erase.output << erase.errors;
+    EXPECT_NE(erase.output.find("File access denied: OLD.RUL"), std::string::npos) << erase.output;
+    EXPECT_EQ(erase.output.find("Read-only file system"), std::string::npos) << erase.output;
+    EXPECT_NE(erase.errors.find("zimbrel: File access denied: OLD.RUL (Read-only file system)\n"), std::string::npos)
+        << erase.errors;
+    EXPECT_TRUE(FileExists(folder + "/OLD.RUL"));
+}
+
 } // namespace

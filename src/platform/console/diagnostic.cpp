@@ -41,7 +41,7 @@ void WriteErrorLine(const std::string& line)
 
 } // namespace
 
-void WriteDiagnostic(std::string_view cp437Line)
+void WriteDiagnostic(std::string_view cp437Line, int err)
 {
     const std::size_t first = cp437Line.find_first_not_of(' ');
     if (first == std::string_view::npos || !StandardErrorIsSeparate()) return;
@@ -53,6 +53,9 @@ void WriteDiagnostic(std::string_view cp437Line)
         const CellText& cell = CellTexts[static_cast<unsigned char>(c)];
         line.append(cell.bytes, cell.length);
     }
+    // The cause as the host tells it: a permission, a read-only file system and an I/O
+    // error all read "File access denied" on the screen.
+    if (err != 0) line.append(" (").append(std::strerror(err)).append(")");
     line.push_back('\n');
     WriteErrorLine(line);
 }

@@ -71,7 +71,8 @@ HoldResult LookWithoutHold(SearchRec& rec, int dirFd, int err)
     else result.leaseErrno = err;
     struct stat st {};
     if (Sys.fstatat(dirFd, rec.found.hostName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        result.code = errno == ENOENT ? uint16_t {dosFileNotFound} : DosCodeOf(errno, ioOpen);
+        result.err = errno;
+        result.code = result.err == ENOENT ? uint16_t {dosFileNotFound} : DosCodeOf(result.err, ioOpen);
         return result;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -107,12 +108,13 @@ HoldResult HoldEntry(SearchRec& rec)
         if (err == ELOOP || err == ENXIO) result.plain = false; // a link, a socket
         else if (err == ENOENT) result.code = dosFileNotFound;
         else result.code = DosCodeOf(err, ioOpen);
+        result.err = result.plain ? err : 0;
         return result;
     }
     struct stat st {};
     const bool looked = Sys.fstat(fd, &st) == 0;
     if (!looked || !S_ISREG(st.st_mode)) {
-        if (!looked) result.code = DosCodeOf(errno, ioOpen);
+        if (!looked) result = HoldResult {DosCodeOf(errno, ioOpen), errno};
         result.plain = looked ? false : result.plain;
         Sys.close(fd);
         return result;

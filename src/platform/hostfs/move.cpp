@@ -132,13 +132,14 @@ SourceErase EraseHeldEntry(SearchRec& rec, const FileVersion* version)
     if (code == dosOk && LeaseBroken(rec)) code = ioSharingFailure;
     const uint16_t attr = code != dosOk ? 0 : version ? AttrOfLookedEntry(rec, name) : rec.found.attrWord;
     if (code == dosOk && (!S_ISREG(name.st.st_mode) || (attr & attrReadOnly) != 0)) code = dosAccessDenied;
-    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(errno, ioOpen);
+    int err = 0;
+    if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(err = errno, ioOpen);
     // A move's erase is flushed with the rest at the end of the sweep, where a descriptor
     // can be had: an erase lost to a crash leaves a second whole copy, never none.
     if (code == dosOk && version) MovedFolderFd(name, false);
     ReleaseHostName(name);
     ReleaseEntry(rec);
-    return SourceErase {code, changed};
+    return SourceErase {code, err, changed};
 }
 
 constexpr char tempPrefix[] = ".zimbrel-";
@@ -230,16 +231,16 @@ uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat&
     return dosOk;
 }
 
-uint16_t CheckHeldAccess(const SearchRec& rec)
+HostResult CheckHeldAccess(const SearchRec& rec)
 {
     static constexpr int accessOfMode[] = {R_OK, W_OK, R_OK | W_OK, R_OK | W_OK};
-    if ((rec.found.attrWord & attrReadOnly) != 0) return dosAccessDenied;
+    if ((rec.found.attrWord & attrReadOnly) != 0) return HostResult {dosAccessDenied};
     HostName name;
-    uint16_t code = LookOfHeld(rec, name);
-    if (code == dosOk && !MayOpen(name.dirFd, name.leaf.c_str(), name.st, accessOfMode[FileMode & 3]))
-        code = DosCodeOf(errno, ioOpen);
+    HostResult result {LookOfHeld(rec, name)};
+    if (result.code == dosOk && !MayOpen(name.dirFd, name.leaf.c_str(), name.st, accessOfMode[FileMode & 3]))
+        result = HostResult {DosCodeOf(errno, ioOpen), errno};
     ReleaseHostName(name);
-    return code;
+    return result;
 }
 
 bool RenameEntry(const SearchRec& rec, std::string_view targetName)
@@ -253,7 +254,7 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
     // file. Both folders must be ones that can be flushed at the end, or the move is left
     // to the copy.
     const bool looked = LookOfHeld(rec, source) == dosOk;
-    bool movable = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 && CheckHeldAccess(rec) == dosOk &&
+    bool movable = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 && CheckHeldAccess(rec).code == dosOk &&
                    MovedFolderFd(source, false) >= 0;
     bool targetLooked = true;
     movable = movable && ResolveDosName(targetName, target, &targetLooked) == dosOk;
@@ -271,13 +272,15 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
     return result == 0;
 }
 
-uint16_t EraseEntry(SearchRec& rec)
+HostResult EraseEntry(SearchRec& rec)
 {
     if (!rec.found.holding) {
         const HoldResult held = HoldEntry(rec);
-        if (held.code != dosOk || !held.plain) return held.code != dosOk ? held.code : uint16_t {dosAccessDenied};
+        if (held.code != dosOk) return HostResult {held.code, held.err};
+        if (!held.plain) return HostResult {dosAccessDenied};
     }
-    return EraseHeldEntry(rec, nullptr).code;
+    const SourceErase erase = EraseHeldEntry(rec, nullptr);
+    return HostResult {erase.code, erase.err};
 }
 
 SourceErase EraseEntryVersion(SearchRec& rec, const FileVersion& version) { return EraseHeldEntry(rec, &version); }

@@ -47,7 +47,7 @@ inline void ExpectWritingAndErasingRefused(const std::string& dosName, const std
         EXPECT_EQ(TakeIoResult(), 5) << dosName << ", mode " << int(mode);
         EXPECT_FALSE(file.isOpen) << dosName;
     }
-    EXPECT_EQ(EraseEntry(rec), 5) << dosName << ", erase";
+    EXPECT_EQ(EraseEntry(rec).code, 5) << dosName << ", erase";
     for (uint8_t access : {0x41, 0x42}) {
         int handle = -1;
         EXPECT_EQ(DosOpen(dosName, access, handle), 5) << dosName << ", access " << int(access);

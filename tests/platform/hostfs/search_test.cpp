@@ -150,15 +150,15 @@ TEST(Search, FoundLowerCaseNameReachesThatFile)
     SearchRec rec;
     ASSERT_EQ(FindFirst("*.RUL", 0x20, rec), 0);
     ASSERT_STREQ(rec.name, "OLD.RUL");
-    EXPECT_EQ(EraseEntry(rec), 0);
+    EXPECT_EQ(EraseEntry(rec).code, 0);
     EXPECT_FALSE(FileExists(dir / "old.rul"));
     EXPECT_TRUE(FileExists(dir / "keep.txt"));
-    EXPECT_EQ(EraseEntry(rec), 2); // gone
+    EXPECT_EQ(EraseEntry(rec).code, 2); // gone
     // The entry's folder is the search's until another search takes its place.
     SearchRec others[4];
     for (SearchRec& other : others) FindFirst("*.TXT", 0x20, other);
     WriteFileBytes(dir / "old.rul", "y");
-    EXPECT_EQ(EraseEntry(rec), 2);
+    EXPECT_EQ(EraseEntry(rec).code, 2);
     EXPECT_TRUE(FileExists(dir / "old.rul"));
 }
 
@@ -180,7 +180,7 @@ TEST(Search, AnEraseSeesWhatChangedSinceTheSearch)
         ASSERT_EQ(FindFirst("RO.RUL", 0x20, rec), 0);
         if (byMode) chmod((dir / "RO.RUL").c_str(), 0444);
         else ASSERT_EQ(setxattr((dir / "RO.RUL").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
-        EXPECT_EQ(EraseEntry(rec), 5) << (byMode ? "mode" : "attribute");
+        EXPECT_EQ(EraseEntry(rec).code, 5) << (byMode ? "mode" : "attribute");
         EXPECT_TRUE(FileExists(dir / "RO.RUL"));
         chmod((dir / "RO.RUL").c_str(), 0644);
         unlink((dir / "RO.RUL").c_str());
@@ -220,7 +220,7 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
         RecordFile file;
         ResetEntry(file, rec, 128);
         CloseFile(file);
-        EXPECT_EQ(EraseEntry(rec), 0);
+        EXPECT_EQ(EraseEntry(rec).code, 0);
         readsDuringErase += SweepThreadReaddirCalls - readsBeforeErase;
     }
     RestoreSysTable();
@@ -400,7 +400,7 @@ TEST(Search, NamesWithoutWildcardsAnswerAsTheStreamDoes)
     }
     SearchRec rec;
     ASSERT_EQ(FindFirst("LOWER.RUL", 0x20, rec), 0);
-    EXPECT_EQ(EraseEntry(rec), 0);
+    EXPECT_EQ(EraseEntry(rec).code, 0);
     EXPECT_FALSE(FileExists(dir / "lower.rul"));
 }
 
