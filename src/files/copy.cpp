@@ -1,37 +1,20 @@
 // Moving a rule file the search found, with its stamp and attributes: the file held from
 // the first step to its erase, one rename where the archive shares the source's file
 // system, otherwise a copy, read through the file held, that takes its name only once
-// whole and on stable storage. The copies wait in a batch (Waiting), each with the row it
-// was listed with: flushed and named together, their folder flushed once, after which
+// whole and on stable storage. The copies wait in the run's batch (MoveBatch), each with
+// the row it was listed with: flushed and named together, their folder flushed once, after which
 // each source is erased if it is still the file copied. Nothing here writes to the
 // screen: each move returns what became of it, and its caller tells it (ReportMove)
 // behind the file's row and goes on with the next file.
+//
+// Kept for the process: the largest batch, asked of the descriptor limit once, by the
+// first batch that waits (MoveBatchDue).
 #include "errors/errors.h"
 #include "files/files.h"
 
 #include <algorithm>
 
 namespace {
-
-// A copy whose source stays until its batch is settled: at most this many (fewer where
-// the descriptors the waiting copies hold are few), or those of one clock second. Each
-// item owns the file's row, its entry (held, and so leased, until its source is erased),
-// its version, and its copy while that waits to be named with the batch, then what the
-// batch's flush made of it.
-constexpr size_t batchFiles = 256;
-struct WaitingMove {
-    ListedRow row;
-    SearchRec entry;
-    Text source, target;
-    FileVersion version;
-    WaitingCopy copy; // none where the copy was named at once
-    PlacedCopy placed {0, copyStepPlace};
-};
-WaitingMove Waiting[batchFiles];
-size_t WaitingCount = 0, SettledCount = 0;
-size_t WaitingCopies = 0; // of the waiting moves, those whose copies wait too
-int64_t BatchSecond = 0;
-uint16_t BatchFlush = 0; // the result of the settling batch's flush
 
 constexpr uint32_t shortPause = 1000;
 constexpr uint32_t stampPause = 1500;
@@ -90,18 +73,19 @@ MoveResult EraseCopiedSource(WaitingMove& move)
 
 // The batch's waiting copies flushed and named together, each item taking what became of
 // its own; its folders flushed once.
-void FlushBatch()
+void FlushBatch(MoveBatch& batch)
 {
     WaitingCopy* copies[batchFiles];
     PlacedCopy* placed[batchFiles];
     size_t count = 0;
-    for (size_t i = 0; i < WaitingCount; ++i) {
-        Waiting[i].placed = PlacedCopy {0, copyStepPlace};
-        if (Waiting[i].copy.fd < 0) continue;
-        copies[count] = &Waiting[i].copy;
-        placed[count++] = &Waiting[i].placed;
+    for (size_t i = 0; i < batch.count; ++i) {
+        WaitingMove& move = batch.items[i];
+        move.placed = PlacedCopy {0, copyStepPlace};
+        if (move.copy.fd < 0) continue;
+        copies[count] = &move.copy;
+        placed[count++] = &move.placed;
     }
-    BatchFlush = FlushPlacedCopies(copies, placed, count);
+    batch.flush = FlushPlacedCopies(copies, placed, count);
 }
 
 } // namespace
@@ -159,7 +143,7 @@ MoveResult RefuseMove(uint16_t code, int err)
     return Failed(code, MoveTold::ioSource, shortPause, err);
 }
 
-MoveResult MoveEntry(SearchRec& entry, Text target, const ListedRow& row)
+MoveResult MoveEntry(MoveBatch& batch, SearchRec& entry, Text target, const ListedRow& row)
 {
     if (!entry.found.holding) {
         const HoldResult held = HoldEntry(entry);
@@ -191,17 +175,18 @@ MoveResult MoveEntry(SearchRec& entry, Text target, const ListedRow& row)
     FileVersion version;
     CopyStep step = copyStepCreate;
     WaitingCopy copy;
-    const uint16_t code = PlaceCopy(entry, target.View(), version, step, copy, WaitingCopies < WaitingCopiesMax());
+    const uint16_t code = PlaceCopy(entry, target.View(), version, step, copy, batch.waitingCopies < WaitingCopiesMax());
     if (code != 0) {
         ReleaseEntry(entry);
         return CopyFailure(step, code);
     }
-    if (copy.fd >= 0) ++WaitingCopies;
-    if (WaitingCount == 0) BatchSecond = ClockSeconds();
+    if (copy.fd >= 0) ++batch.waitingCopies;
+    if (batch.count == 0) batch.second = ClockSeconds();
     // The source stays held, and so leased, until its erase: the waiting move owns it now,
     // and its copy with it.
     const Text source(std::string_view(entry.name, entry.nameLength));
-    Waiting[WaitingCount++] = WaitingMove {row, entry, source, target, version, std::move(copy)};
+    if (batch.items.size() < batchFiles) batch.items.resize(batchFiles);
+    batch.items[batch.count++] = WaitingMove {row, entry, source, target, version, std::move(copy)};
     entry.found.held = -1;
     entry.found.holding = entry.found.leased = false;
     MoveResult waiting;
@@ -209,25 +194,25 @@ MoveResult MoveEntry(SearchRec& entry, Text target, const ListedRow& row)
     return waiting;
 }
 
-bool MoveBatchDue()
+bool MoveBatchDue(const MoveBatch& batch)
 {
     // Asked after every file of every sweep: a run that moves nothing asks the host nothing.
-    if (WaitingCount == 0) return false;
-    static const size_t batch = std::min(batchFiles, WaitingCopiesMax());
-    return WaitingCount >= batch || WaitingCopies >= batch || ClockSeconds() != BatchSecond;
+    if (batch.count == 0) return false;
+    static const size_t most = std::min(batchFiles, WaitingCopiesMax());
+    return batch.count >= most || batch.waitingCopies >= most || ClockSeconds() != batch.second;
 }
 
-bool SettleNextMove(SettledMove& settled)
+bool SettleNextMove(MoveBatch& batch, SettledMove& settled)
 {
-    if (SettledCount == WaitingCount) return false;
-    if (SettledCount == 0) FlushBatch();
-    WaitingMove& move = Waiting[SettledCount++];
+    if (batch.settled == batch.count) return false;
+    if (batch.settled == 0) FlushBatch(batch);
+    WaitingMove& move = batch.items[batch.settled++];
     if (move.placed.code != 0) {
         // Not flushed or not named, the copy is gone: its source stays.
         settled.result = CopyFailure(move.placed.step, move.placed.code);
-    } else if (BatchFlush != 0) {
+    } else if (batch.flush != 0) {
         // Not on stable storage, the copy may yet vanish in a crash: its source stays.
-        settled.result = Failed(BatchFlush, MoveTold::ioTarget, shortPause);
+        settled.result = Failed(batch.flush, MoveTold::ioTarget, shortPause);
     } else {
         settled.result = EraseCopiedSource(move);
     }
@@ -235,15 +220,15 @@ bool SettleNextMove(SettledMove& settled)
     settled.row = move.row;
     settled.source = move.source;
     settled.target = move.target;
-    if (SettledCount == WaitingCount) WaitingCount = SettledCount = WaitingCopies = 0;
+    if (batch.settled == batch.count) batch.count = batch.settled = batch.waitingCopies = 0;
     return true;
 }
 
-void FinishMoves()
+void FinishMoves(MoveBatch& batch)
 {
     // Settled by the caller, which keeps their rows; any left go unreported.
     SettledMove settled;
-    while (SettleNextMove(settled)) {
+    while (SettleNextMove(batch, settled)) {
     }
     FlushMovedFolders();
 }

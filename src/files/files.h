@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "util/util.h"
@@ -45,19 +46,43 @@ void ReportMove(const MoveResult& result, const Text& source, const Text& target
 // The text of that report, for the file's log line; empty for a move done.
 std::string MoveMessage(const MoveResult& result, const Text& source, const Text& target);
 
+// A copy whose source stays until its batch is settled: one waiting move. It owns the
+// file's row, its entry (held, and so leased, until its source is erased), its version,
+// and its copy while that waits to be named with the batch, then what the batch's flush
+// made of it.
+struct WaitingMove {
+    ListedRow row;
+    SearchRec entry;
+    Text source, target;
+    FileVersion version;
+    WaitingCopy copy; // none where the copy was named at once
+    PlacedCopy placed {0, copyStepPlace};
+};
+// The moves to another disk that wait to be settled together, in the order they were
+// made: at most batchFiles (fewer where the descriptors the waiting copies hold are few),
+// or those of one clock second. The run holds one and hands it to every move.
+inline constexpr size_t batchFiles = 256;
+struct MoveBatch {
+    std::vector<WaitingMove> items; // the first `count` wait; room for batchFiles
+    size_t count = 0, settled = 0;
+    size_t waitingCopies = 0; // of the waiting moves, those whose copies wait too
+    int64_t second = 0;       // the clock's second of the first
+    uint16_t flush = 0;       // the result of the settling batch's flush
+};
+
 // Moves the file the search returned last into `entry` to the target name: one rename
 // where it can, otherwise a copy, and the source erased, once the copy's batch is on
 // stable storage, while it is still the file copied. A copy whose source is still to go
 // waits in the batch with `row`. The entry is held (HoldEntry) by the caller, which has
 // judged what the hold found, or else held here; it is given up, or handed to its batch,
 // before the call returns.
-MoveResult MoveEntry(SearchRec& entry, Text target, const ListedRow& row = {});
+MoveResult MoveEntry(MoveBatch& batch, SearchRec& entry, Text target, const ListedRow& row = {});
 // A move the hold of its entry refused (its code as HoldEntry gave it), told as the
 // move's own first steps tell it.
 MoveResult RefuseMove(uint16_t code, int err = 0);
 // Whether the waiting copies make a batch to settle now: a full batch, or the clock's
 // second has changed since the first. A caller settles it before its next move.
-bool MoveBatchDue();
+bool MoveBatchDue(const MoveBatch& batch);
 // A waiting move once settled: its row, its names and what became of it.
 struct SettledMove {
     ListedRow row;
@@ -68,11 +93,11 @@ struct SettledMove {
 // The first of a batch flushes the archive folder for all of them. The source is erased
 // while it is still the file copied, and only after a flush that succeeded; else the
 // source stays and the result says why (a failed flush under the target's name).
-bool SettleNextMove(SettledMove& settled);
+bool SettleNextMove(MoveBatch& batch, SettledMove& settled);
 // Once after the last file of a sweep, and before a run ends between two files, after the
 // caller has settled the moves whose rows it keeps: whatever still waits settled, and
 // every folder the moves changed put on stable storage.
-void FinishMoves();
+void FinishMoves(MoveBatch& batch);
 
 // Binds a text file variable to the deny-none driver and a name.
 void AssignShareText(TextRec& rec, std::string_view name);

@@ -40,7 +40,7 @@ const ActionTexts& TextsOfAction(RunAction action)
 [[noreturn]] void EndRunOnStop(RunRecord& run)
 {
     SettleWaitingRows(run);
-    FinishMoves();
+    FinishMoves(run.moveBatch);
     CloseRunLog(run);
     EndByStop();
 }
@@ -96,7 +96,7 @@ void PollAbortKey(RunRecord& run, uint32_t files)
     // The files moved so far stay moved through a crash, each with its row, its count and
     // its log line, listed before the run says it ends.
     SettleWaitingRows(run);
-    FinishMoves();
+    FinishMoves(run.moveBatch);
     WriteScreenLineEnd();
     WriteScreenLineEnd();
     WriteScreen("Avbryter...");

@@ -69,6 +69,8 @@ struct RunRecord {
     // Said once on standard error: the host gives no leases, so that files other programs
     // have open are acted on all the same.
     bool leasesNoted = false;
+    // The moves to another disk that wait to be settled together, each with its row.
+    MoveBatch moveBatch;
     // The last entry of the directory search, shared by the sweep and the missing report.
     SearchRec dirEntry;
     RunLogRecord runLog;

@@ -175,7 +175,7 @@ template <typename Tell> void ListRow(RunRecord& run, const ListedRow& row, Tell
 void SettleWaitingRows(RunRecord& run)
 {
     SettledMove settled;
-    while (SettleNextMove(settled))
+    while (SettleNextMove(run.moveBatch, settled))
         ListRow(run, settled.row, [&settled] {
             ReportMove(settled.result, settled.source, settled.target);
             return Outcome {settled.result.code, MoveMessage(settled.result, settled.source, settled.target)};
@@ -238,7 +238,7 @@ void HandleEntry(RunRecord& run, Text stamp)
     case RunAction::move: {
         Text target = run.runSettings.movePath;
         target.Append(name.View());
-        const MoveResult result = held.code != 0 ? RefuseMove(held.code, held.err) : MoveEntry(run.dirEntry, target, row);
+        const MoveResult result = held.code != 0 ? RefuseMove(held.code, held.err) : MoveEntry(run.moveBatch, run.dirEntry, target, row);
         if (result.waiting) return;
         // The rows of the files listed before it come first.
         SettleWaitingRows(run);
@@ -300,11 +300,11 @@ void SweepRuleFiles(RunRecord& run)
         PollAbortKey(run, run.dirEntry.passedOver + 1);
         const Text stamp = StampText(run.dirEntry.stamp);
         if (run.runSettings.indexMode || IsOld(run, stamp)) HandleEntry(run, stamp);
-        if (MoveBatchDue()) SettleWaitingRows(run);
+        if (MoveBatchDue(run.moveBatch)) SettleWaitingRows(run);
     }
     if (run.dirEntry.passedOver > 0) PollAbortKey(run, run.dirEntry.passedOver);
     SettleWaitingRows(run);
-    FinishMoves();
+    FinishMoves(run.moveBatch);
     if (searchFailure != 0) {
         ReportIoError(Text(rulePattern), searchFailure);
         NoteFailure(run.exitStatus);

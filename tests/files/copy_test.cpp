@@ -24,6 +24,9 @@
 
 namespace {
 
+// The batch the moves of a test wait in, as a run's do.
+MoveBatch Batch;
+
 // The pauses after a failure pass at once.
 int NoSleep(const struct timespec*, struct timespec*) { return 0; }
 int NoWait(struct pollfd*, nfds_t, int) { return 0; }
@@ -70,7 +73,7 @@ std::string Xattr(const std::string& path, const char* name)
 int Settled()
 {
     SettledMove settled;
-    return SettleNextMove(settled) ? settled.result.code : -1;
+    return SettleNextMove(Batch, settled) ? settled.result.code : -1;
 }
 
 // What the last move gave back.
@@ -84,7 +87,7 @@ uint16_t Move(const std::string& source, const std::string& target)
     const uint16_t found = FindFirst(source, attrArchive | attrHidden | attrSystem, rec);
     EXPECT_EQ(found, 0) << source;
     if (found != 0) return found;
-    const MoveResult moved = MoveEntry(rec, Text(target));
+    const MoveResult moved = MoveEntry(Batch, rec, Text(target));
     return moved.waiting ? Settled() : moved.code;
 }
 
@@ -106,7 +109,7 @@ struct CopyTest : ::testing::Test {
     {
         RestoreSysTable();
         SetShareMode(2);
-        FinishMoves();
+        FinishMoves(Batch);
         ReleaseFolder("ARC\\");
     }
 };
@@ -297,7 +300,7 @@ TEST_F(CopyTest, ASourceMadeReadOnlyAfterTheSearchIsRefused)
             } else {
                 ASSERT_EQ(chmod("LATE.RUL", 0444), 0);
             }
-            EXPECT_EQ(MoveEntry(rec, Text("ARC\\LATE.RUL")).code, 5) << what;
+            EXPECT_EQ(MoveEntry(Batch, rec, Text("ARC\\LATE.RUL")).code, 5) << what;
             EXPECT_EQ(ReadFileBytes("LATE.RUL"), "keep me") << what;
             EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << what;
             TakeIoResult();
@@ -348,7 +351,7 @@ TEST_F(CopyTest, SourceGoneSinceTheSearch)
         SearchRec rec;
         ASSERT_EQ(FindFirst("GONE.RUL", attrArchive, rec), 0);
         unlink("GONE.RUL");
-        EXPECT_EQ(MoveEntry(rec, Text("ARC\\GONE.RUL")).code, 2) << WayName(way);
+        EXPECT_EQ(MoveEntry(Batch, rec, Text("ARC\\GONE.RUL")).code, 2) << WayName(way);
         EXPECT_FALSE(FileExists("ARC/GONE.RUL")) << WayName(way);
     }
 }
@@ -496,7 +499,7 @@ TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
         SearchRec rec;
         for (uint16_t rc = FindFirst("*.RUL", attrArchive, rec); rc == 0; rc = FindNext(rec)) {
             names.emplace_back(rec.name, rec.nameLength);
-            EXPECT_TRUE(MoveEntry(rec, Text("ARC\\" + names.back())).waiting) << what << names.back();
+            EXPECT_TRUE(MoveEntry(Batch, rec, Text("ARC\\" + names.back())).waiting) << what << names.back();
             EXPECT_TRUE(FileExists(names.back())) << what << names.back() << ": erased before its batch was flushed";
         }
         ASSERT_EQ(names.size(), 3u) << what;
@@ -509,7 +512,7 @@ TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
         }
         EXPECT_EQ(FolderFlushes, 1) << what;
         SettledMove settled;
-        EXPECT_FALSE(SettleNextMove(settled)) << what << "nothing left to settle";
+        EXPECT_FALSE(SettleNextMove(Batch, settled)) << what << "nothing left to settle";
         for (const std::string& name : names) {
             unlink(name.c_str());
             unlink(("ARC/" + name).c_str());
@@ -582,7 +585,7 @@ TEST_F(CopyTest, AFileOpenedBeforeItsBatchIsSettledStays)
         WriteFileBytes("USED.RUL", "in use");
         SearchRec rec;
         ASSERT_EQ(FindFirst("USED.RUL", attrArchive, rec), 0);
-        ASSERT_TRUE(MoveEntry(rec, Text("ARC\\USED.RUL")).waiting) << WayName(way);
+        ASSERT_TRUE(MoveEntry(Batch, rec, Text("ARC\\USED.RUL")).waiting) << WayName(way);
         const int fd = open("USED.RUL", O_RDONLY | O_NONBLOCK);
         EXPECT_LT(fd, 0) << WayName(way) << "the open waits on the lease";
         if (fd >= 0) close(fd);

@@ -17,6 +17,9 @@ namespace {
 
 // The swap: a link to the secret put over the rule file in one rename, as another user
 // of the folder could do at any moment.
+// The batch the moves of a test wait in, as a run's do.
+MoveBatch Batch;
+
 std::string SecretPath;
 const char* SwapName = nullptr;
 bool Swapped = false;
@@ -101,7 +104,7 @@ struct RaceTest : ::testing::Test {
     void TearDown() override
     {
         RestoreSysTable();
-        FinishMoves();
+        FinishMoves(Batch);
         struct stat after {};
         ASSERT_EQ(lstat(SecretPath.c_str(), &after), 0) << "the link's target was erased";
         EXPECT_EQ(ReadFileBytes(SecretPath), "not yours");
@@ -133,7 +136,7 @@ TEST_F(RaceTest, AMoveNeverCopiesThroughALink)
 {
     Sys.openat = SwapBeforeOpen;
     Sys.renameat2 = RefuseRename;
-    EXPECT_NE(MoveEntry(rec, Text("ARC\\OLD.RUL")).code, 0);
+    EXPECT_NE(MoveEntry(Batch, rec, Text("ARC\\OLD.RUL")).code, 0);
     EXPECT_NE(ReadFileBytes("ARC/OLD.RUL"), "not yours");
     EXPECT_TRUE(FileExists("OLD.RUL"));
 }
@@ -143,7 +146,7 @@ TEST_F(RaceTest, AMoveNeverCopiesThroughALink)
 TEST_F(RaceTest, AMoveRenamesBackWhatWasSwappedIn)
 {
     Sys.renameat2 = SwapBeforeRename;
-    MoveEntry(rec, Text("ARC\\OLD.RUL"));
+    MoveEntry(Batch, rec, Text("ARC\\OLD.RUL"));
     struct stat st {};
     ASSERT_EQ(lstat("OLD.RUL", &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
@@ -156,7 +159,7 @@ TEST_F(RaceTest, AMoveRenamesBackWhatWasSwappedIn)
 TEST_F(RaceTest, AMoveLeavesTheFileAnotherRunPutOverItsOwn)
 {
     Sys.renameat2 = ReplacedAfterRename;
-    EXPECT_EQ(MoveEntry(rec, Text("ARC\\OLD.RUL")).code, 0);
+    EXPECT_EQ(MoveEntry(Batch, rec, Text("ARC\\OLD.RUL")).code, 0);
     EXPECT_FALSE(FileExists("OLD.RUL"));
     EXPECT_EQ(ReadFileBytes("ARC/OLD.RUL"), "theirs");
     struct stat st {};
