@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         SetTextBuffer(file, buffer, bufferSize);
     }
     ResetText(file);
-    FuzzCheck(TakeIoResult() == 0, "the open failed");
+    FuzzCheck(TakeTextResult(file) == 0, "the open failed");
 
     const std::vector<ModelLine> expected = ModelLines(text, max);
     std::vector<char> line(max + 1);
@@ -86,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzCheck(count == expected.size(), "lines lost at the end");
     FuzzCheck(EndOfText(file) && ReadTextLine(file, line.data(), max) == 0, "text after its end");
     CloseText(file);
-    FuzzCheck(TakeIoResult() == 0, "the close failed");
+    FuzzCheck(TakeTextResult(file) == 0, "the close failed");
     CloseText(file);
-    FuzzCheck(TakeIoResult() == ioFileNotOpen, "a second close did not fail with 103");
+    FuzzCheck(TakeTextResult(file) == ioFileNotOpen, "a second close did not fail with 103");
     return 0;
 }

@@ -1,6 +1,5 @@
-// The I/O error reporter: one-line English messages for result codes, the taking of the
-// file layer's pending result, and the ways out of the program with the exit code each
-// gives.
+// The I/O error reporter: one-line English messages for result codes, the taking of a
+// text file's result, and the ways out of the program with the exit code each gives.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +7,8 @@
 #include <string_view>
 
 #include "util/util.h"
+
+struct TextRec;
 
 // A line of a failure or a refusal: the text, then the name, on the screen, ending the row,
 // and the same on standard error where that is not where the screen goes, there with
@@ -26,9 +27,9 @@ void ReportDosError(Text name, uint16_t code);
 // without a message.
 std::string IoMessage(Text name, uint16_t code);
 std::string DosMessage(Text name, uint16_t code);
-// Takes the file layer's pending result, reports it when asked, and returns it; 0 is
-// success.
-uint16_t CheckIo(Text name, bool report);
+// Takes the result the text file's calls left in its record, reports it under `name`
+// when asked, and returns it; 0 is success.
+uint16_t CheckText(TextRec& rec, Text name, bool report);
 
 // ---------------------------------------------------------------------------------------
 // Ways out

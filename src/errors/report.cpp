@@ -129,9 +129,9 @@ void ReportDosError(Text name, uint16_t code)
         WriteMessage(*message, UpperText(name));
 }
 
-uint16_t CheckIo(Text name, bool report)
+uint16_t CheckText(TextRec& rec, Text name, bool report)
 {
-    const uint16_t code = TakeIoResult();
+    const uint16_t code = TakeTextResult(rec);
     if (code != 0 && report) ReportIoError(name, code);
     return code;
 }

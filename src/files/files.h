@@ -99,7 +99,8 @@ bool SettleNextMove(MoveBatch& batch, SettledMove& settled);
 // every folder the moves changed put on stable storage.
 void FinishMoves(MoveBatch& batch);
 
-// Binds a text file variable to the deny-none driver and a name.
+// Binds a text file variable to the deny-none driver and a name; a result not yet taken
+// stays with the record, as AssignText keeps it.
 void AssignShareText(TextRec& rec, std::string_view name);
 // The size in bytes of the file a deny-none text variable has open, before any of it is read.
 uint16_t ShareTextSize(const TextRec& rec, uint64_t& size);

@@ -1,6 +1,7 @@
 // A text-file driver that opens for reading with DOS deny-none sharing, so that reading a
 // file never locks out another program that holds it open. The platform's text layer
-// calls its four slots; the index reader is its one user.
+// calls its four slots and keeps the code each returns in the record, as for its own
+// driver; the index reader is its one user.
 #include <algorithm>
 
 #include "files/files.h"

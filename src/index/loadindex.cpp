@@ -46,8 +46,9 @@ void BuildLookup(IndexTableRecord& table)
 
 IndexLoad RefuseLargeIndex(TextRec& file, const Text& fullName)
 {
+    // The index is refused for its size; what its close comes to tells nothing more.
     CloseText(file);
-    TakeIoResult();
+    TakeTextResult(file);
     WriteScreenLineEnd();
     WriteScreen(UpperText(fullName).View());
     WriteScreen(" namnger fler än 65535 regelfiler; inga filer har rörts."_cp);
@@ -89,11 +90,11 @@ IndexLoad LoadIndex(Text indexPath, IndexTableRecord& table)
     TextRec file;
     AssignShareText(file, fullName.View());
     ResetText(file);
-    if (CheckIo(fullName, true) != 0) return IndexLoad::unreadable;
+    if (CheckText(file, fullName, true) != 0) return IndexLoad::unreadable;
     uint64_t size = 0;
     if (const uint16_t code = ShareTextSize(file, size); code != 0) {
         CloseText(file);
-        TakeIoResult();
+        TakeTextResult(file);
         ReportIoError(fullName, code);
         return IndexLoad::unreadable;
     }
@@ -128,13 +129,13 @@ IndexLoad LoadIndex(Text indexPath, IndexTableRecord& table)
 
     // A read that failed part-way would leave names unread, and the files they name
     // unprotected: the index is as unreadable as one that never opened.
-    if (CheckIo(fullName, true) != 0) {
+    if (CheckText(file, fullName, true) != 0) {
         CloseText(file);
-        TakeIoResult();
+        TakeTextResult(file);
         return IndexLoad::unreadable;
     }
     CloseText(file);
-    TakeIoResult();
+    TakeTextResult(file);
     BuildLookup(table);
     return IndexLoad::loaded;
 }

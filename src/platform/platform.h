@@ -39,11 +39,8 @@ enum : uint16_t {
     ioSharingFailure = 162,
 };
 
-// The pending I/O result: a failing file operation stores its code here, replacing what
-// was pending; a successful one leaves it alone. Taking it returns it and clears it.
-uint16_t TakeIoResult();
-// For text drivers outside platform/, whose codes the text layer records the same way.
-void FailIo(uint16_t code);
+// Every file call returns its result, but for the text layer's, which keep theirs in the
+// text file's own record (TakeTextResult): no result waits anywhere for whoever calls next.
 
 // ---------------------------------------------------------------------------------------
 // Command line
@@ -91,9 +88,9 @@ struct RecordFile {
     std::string name; // the DOS name of the entry
 };
 
-// A failure (103 when it is not open) goes to the pending I/O result; the record is
-// closed whatever the host says.
-void CloseFile(RecordFile& file);
+// Returns 0 or the failure (103 when it is not open); the record is closed whatever the
+// host says.
+uint16_t CloseFile(RecordFile& file);
 
 // ---------------------------------------------------------------------------------------
 // Moves
@@ -226,6 +223,12 @@ inline constexpr std::size_t textBufferSize = 128;
 // A text file variable with pluggable driver slots, as DOS's text layer keeps it. The
 // layer calls `openFunc` on every open, `inOutFunc` to fill or empty the buffer,
 // `flushFunc` after each line read and each write, and `closeFunc` on close.
+//
+// The layer's calls return nothing: what they come to is kept in the record's `result`,
+// the code a slot returned or the layer's own. A failing call stores its code there,
+// replacing what was kept; a successful one leaves it alone; TakeTextResult returns it
+// and clears it. Each file so keeps the failures of its own calls, and no other file's
+// call can take them.
 struct TextRec {
     int handle = 0;
     uint16_t mode = textClosed;
@@ -238,12 +241,17 @@ struct TextRec {
     TextDriverFunc inOutFunc = nullptr;
     TextDriverFunc flushFunc = nullptr;
     TextDriverFunc closeFunc = nullptr;
+    uint16_t result = 0; // the latest failure since it was last taken; 0 when none
     uint8_t userData[16] = {};
     char name[textNameSize] = {};
     char buffer[textBufferSize] = {};
 };
 
-// Binds the record to the platform's own disk-file driver and the DOS name.
+// The record's result since it was last taken (0 when none of its calls failed); it is
+// cleared.
+uint16_t TakeTextResult(TextRec& rec);
+// Binds the record to the platform's own disk-file driver and the DOS name. A result not
+// yet taken stays with the record.
 void AssignText(TextRec& rec, std::string_view dosName);
 // Lets an ordinary text file use a larger buffer of the caller's for fewer host writes.
 void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size);
@@ -397,9 +405,10 @@ bool NameReachesHeld(const SearchRec& rec);
 // with 162; a failure of the host with its errno.
 HostResult EraseEntry(SearchRec& rec);
 // Opens the entry as a record file under FileMode, with DOS's read-only rule for a
-// writing mode whoever runs the program; the record keeps the DOS name. Failures (5 for
-// anything but a plain file) go to the pending I/O result.
-void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize);
+// writing mode whoever runs the program; the record keeps the DOS name. Returns 0 or the
+// failure (5 for anything but a plain file); a record still open is closed first, and a
+// failure of that close is returned where the open itself succeeds.
+uint16_t ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize);
 // The attributes of the entry: the word the search read while a look shows the entry
 // unchanged, else read again; 4 when the host is out of descriptors.
 uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr);

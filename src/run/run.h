@@ -34,9 +34,9 @@ struct RunSettingsRecord {
 enum class RunAction { move, remove, view };
 
 // RULES.LOG while a run writes it: the file, its buffer (a listing of many files writes
-// its log in large pieces), and the first of its writes that failed since it was opened.
-// A failed write is kept here, never left pending, where the next file operation of the
-// sweep would take it for its own and report a deleted file as not deleted.
+// its log in large pieces), and the first of its writes that failed since it was opened,
+// taken from the text file after every line: the close reports that one, not whatever
+// failed last.
 struct RunLogRecord {
     TextRec file;
     uint16_t writeResult = 0;

@@ -1,8 +1,8 @@
 // RULES.LOG: opened for appending (created on the first run), the header of a clean-up
 // record, one line per listed file (with the message of its failure when it was not
-// deleted or moved), and the close. The file only ever grows. Every line
-// takes the result of its writes into the log's record, so that a failed write is
-// reported when the log is closed and never taken for the result of another operation.
+// deleted or moved), and the close. The file only ever grows. The text file keeps the
+// result of its writes; every line takes it into the log's record, which keeps the first
+// failure, so that a failed write is reported when the log is closed.
 #include "errors/errors.h"
 #include "run/run.h"
 
@@ -40,7 +40,7 @@ void OpenRunLog(RunRecord& run)
     // Created when missing in the same step, so that a log another writer creates at the
     // same moment is appended to, never emptied.
     AppendOrCreateText(log.file);
-    const uint16_t code = TakeIoResult();
+    const uint16_t code = TakeTextResult(log.file);
     if (code != 0) {
         WriteScreenLineEnd();
         ReportIoError(logName, code);
@@ -52,11 +52,11 @@ void OpenRunLog(RunRecord& run)
 
 namespace {
 
-// The result of the writes just made goes into the log's record at once: left pending, it
-// would be taken for the result of the file operation that follows.
+// The result of the writes just made goes into the log's record at once: the text file
+// keeps only the latest failure, the record the first, which is the one the close reports.
 void TakeLogResult(RunLogRecord& log)
 {
-    const uint16_t code = TakeIoResult();
+    const uint16_t code = TakeTextResult(log.file);
     if (log.writeResult == 0) log.writeResult = code;
 }
 
@@ -122,8 +122,7 @@ void WriteOutLogEachSecond(RunLogRecord& log)
     if (now == log.writtenSecond) return;
     log.writtenSecond = now;
     FlushText(log.file);
-    const uint16_t code = TakeIoResult();
-    if (log.writeResult == 0) log.writeResult = code;
+    TakeLogResult(log);
 }
 
 // A log that lost lines is a failure the user must hear of: the record is what a run
@@ -133,7 +132,7 @@ void CloseRunLog(RunRecord& run)
     RunLogRecord& log = run.runLog;
     const bool wasOpen = log.file.mode != textClosed;
     CloseText(log.file);
-    const uint16_t closeResult = TakeIoResult();
+    const uint16_t closeResult = TakeTextResult(log.file);
     if (!wasOpen) return;
     const uint16_t failure = log.writeResult != 0 ? log.writeResult : closeResult;
     log.writeResult = 0;

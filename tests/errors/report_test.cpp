@@ -11,7 +11,6 @@ struct Reporter : ConsoleTest {
     {
         ConsoleTest::SetUp();
         StartConsole();
-        TakeIoResult();
     }
     // The rows written out once the program ends.
     std::vector<std::string> Rows()
@@ -55,13 +54,14 @@ TEST_F(Reporter, DosErrorsStartAtTheCursor)
     EXPECT_EQ(Rows(), (std::vector<std::string>{"  OLD.RULFile not found: ÅNGEST.RUL", "Invalid handle"}));
 }
 
-TEST_F(Reporter, CheckIoTakesTheResultOnce)
+TEST_F(Reporter, CheckTextTakesTheResultOnce)
 {
-    FailIo(2);
-    EXPECT_EQ(CheckIo("A.RUL", true), 2);
-    EXPECT_EQ(CheckIo("A.RUL", true), 0);
-    FailIo(5);
-    EXPECT_EQ(CheckIo("B.RUL", false), 5);
+    TextRec rec;
+    rec.result = 2;
+    EXPECT_EQ(CheckText(rec, "A.RUL", true), 2);
+    EXPECT_EQ(CheckText(rec, "A.RUL", true), 0);
+    rec.result = 5;
+    EXPECT_EQ(CheckText(rec, "B.RUL", false), 5);
     EXPECT_EQ(Rows(), std::vector<std::string>{" File not found: A.RUL"});
 }
 

@@ -103,7 +103,6 @@ struct CopyTest : ::testing::Test {
         Sys.nanosleep = NoSleep;
         Sys.poll = NoWait;
         SetShareMode(2);
-        TakeIoResult();
     }
     void TearDown() override
     {
@@ -303,7 +302,6 @@ TEST_F(CopyTest, ASourceMadeReadOnlyAfterTheSearchIsRefused)
             EXPECT_EQ(MoveEntry(Batch, rec, Text("ARC\\LATE.RUL")).code, 5) << what;
             EXPECT_EQ(ReadFileBytes("LATE.RUL"), "keep me") << what;
             EXPECT_EQ(Entries("ARC"), std::vector<std::string> {}) << what;
-            TakeIoResult();
             chmod("LATE.RUL", 0644);
             unlink("LATE.RUL");
         }
@@ -444,7 +442,6 @@ TEST_F(CopyTest, ASourceChangedDuringTheCopyIsNotErased)
         LastMove = Move("OLD.RUL", "ARC\\OLD.RUL");
         EXPECT_FALSE(OnCopyData) << what << "the copy made no kernel copy";
         EXPECT_NE(LastMove, 0) << what;
-        EXPECT_EQ(TakeIoResult(), 0) << what << "a result left pending";
         if (change == replaced) {
             EXPECT_EQ(ReadFileBytes("OLD.RUL"), "second version") << what;
             EXPECT_EQ(ReadFileBytes("ARC/OLD.RUL"), "first version") << what;

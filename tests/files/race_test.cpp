@@ -97,7 +97,6 @@ struct RaceTest : ::testing::Test {
         Sys.nanosleep = NoSleep;
         Sys.poll = NoWait;
         SetShareMode(2);
-        TakeIoResult();
         // As in the sweep: the search has just returned the file.
         ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
     }

@@ -12,11 +12,7 @@ struct ShareTextTest : ::testing::Test {
     TempDir dir;
     std::unique_ptr<ScopedCwd> cwd;
     TextRec rec;
-    void SetUp() override
-    {
-        cwd = std::make_unique<ScopedCwd>(dir.path);
-        TakeIoResult();
-    }
+    void SetUp() override { cwd = std::make_unique<ScopedCwd>(dir.path); }
     std::string Line()
     {
         char line[255];
@@ -30,14 +26,14 @@ TEST_F(ShareTextTest, ReadsInPiecesOfItsBuffer)
     WriteFileBytes("T.TXT", first + "\r\nsecond\r\n");
     AssignShareText(rec, "T.TXT");
     ResetText(rec);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(TakeTextResult(rec), 0);
     EXPECT_EQ(Line(), first);
     EXPECT_EQ(Line(), "second");
     EXPECT_TRUE(EndOfText(rec));
     CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(TakeTextResult(rec), 0);
     CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 103);
+    EXPECT_EQ(TakeTextResult(rec), 103);
 }
 
 TEST_F(ShareTextTest, ReopeningStartsAgainFromTheTop)
@@ -49,7 +45,7 @@ TEST_F(ShareTextTest, ReopeningStartsAgainFromTheTop)
     ResetText(rec);
     EXPECT_EQ(Line(), "one");
     CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(TakeTextResult(rec), 0);
 }
 
 // Only reading: an append writes nothing. A file under a second name is refused.
@@ -58,14 +54,14 @@ TEST_F(ShareTextTest, OpensOnlyForReadingAndRefusesASecondName)
     WriteFileBytes("A.TXT", "old");
     AssignShareText(rec, "A.TXT");
     AppendOrCreateText(rec);
-    EXPECT_EQ(TakeIoResult(), 12);
+    EXPECT_EQ(TakeTextResult(rec), 12);
     EXPECT_EQ(rec.mode, textClosed);
     EXPECT_EQ(ReadFileBytes("A.TXT"), "old");
 
     ASSERT_EQ(link("A.TXT", "C.TXT"), 0);
     AssignShareText(rec, "C.TXT");
     ResetText(rec);
-    EXPECT_EQ(TakeIoResult(), 5);
+    EXPECT_EQ(TakeTextResult(rec), 5);
     EXPECT_EQ(ReadFileBytes("A.TXT"), "old");
 }
 
@@ -73,10 +69,10 @@ TEST_F(ShareTextTest, AMissingFileFailsToOpen)
 {
     AssignShareText(rec, "NONE.TXT");
     ResetText(rec);
-    EXPECT_EQ(TakeIoResult(), 2);
+    EXPECT_EQ(TakeTextResult(rec), 2);
     AssignShareText(rec, "NOWHERE\\NONE.TXT");
     ResetText(rec);
-    EXPECT_EQ(TakeIoResult(), 3);
+    EXPECT_EQ(TakeTextResult(rec), 3);
 }
 
 } // namespace

@@ -180,7 +180,6 @@ TEST(LoadIndex, UnreadableAndOversizedIndexesAreRefused)
         ScopedCwd cwd(dir.path);
         IndexTableRecord table;
         EXPECT_EQ(LoadIndex("", table), c.result) << c.what;
-        EXPECT_EQ(TakeIoResult(), 0) << c.what;
         if (c.result == IndexLoad::loaded) {
             EXPECT_EQ(table.count, indexCapacity) << c.what;
         }
@@ -197,7 +196,6 @@ TEST(LoadIndex, HeldOpenByAnotherProgram)
     IndexTableRecord table;
     EXPECT_EQ(LoadIndex("", table), IndexLoad::loaded);
     EXPECT_EQ(table.count, 1);
-    EXPECT_EQ(TakeIoResult(), 0);
     fclose(other);
 }
 

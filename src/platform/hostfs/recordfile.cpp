@@ -1,6 +1,7 @@
-// Record files, the direct DOS file calls and the pending I/O result: the open of a found
-// entry under the file-open mode with DOS's read-only rule, the opens of text files by
-// name, and the packed date-time stamp of a host time.
+// Record files and the direct DOS file calls: the open of a found entry under the
+// file-open mode with DOS's read-only rule, the opens of text files by name, the DOS code
+// of a host errno, and the packed date-time stamp of a host time. Each call returns its
+// result to its caller.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -14,8 +15,6 @@
 uint8_t FileMode = 0x42;
 
 namespace {
-
-uint16_t PendingIoResult = 0;
 
 struct ErrnoCode {
     int err;
@@ -101,13 +100,6 @@ uint16_t CheckOpened(int& fd, bool writing, bool existed, bool oneNameOnly, stru
 
 } // namespace
 
-uint16_t TakeIoResult() { return std::exchange(PendingIoResult, uint16_t {dosOk}); }
-
-void FailIo(uint16_t code)
-{
-    if (code != dosOk) PendingIoResult = code;
-}
-
 uint16_t DosCodeOf(int err, IoContext context)
 {
     for (const ErrnoCode& entry : errnoCodes)
@@ -168,30 +160,34 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, bool ap
     return code;
 }
 
-void CloseFile(RecordFile& file)
+uint16_t CloseFile(RecordFile& file)
 {
-    if (!file.isOpen) return FailIo(ioFileNotOpen);
+    if (!file.isOpen) return ioFileNotOpen;
     // The descriptor is gone whatever close says, so the record is closed in any case.
-    FailIo(DosClose(std::exchange(file.handle, -1)));
+    const uint16_t code = DosClose(std::exchange(file.handle, -1));
     file.isOpen = false;
+    return code;
 }
 
-void ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
+uint16_t ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
 {
-    if (file.isOpen) CloseFile(file);
+    // A failed close of what the record held is still told when the open succeeds: the
+    // caller may have written through it.
+    const uint16_t closed = file.isOpen ? CloseFile(file) : uint16_t {dosOk};
     file.name.assign(rec.name, rec.nameLength);
     const int access = FileMode & 3;
-    if (access > 2) return FailIo(12); // invalid access code
+    if (access > 2) return 12; // invalid access code
     const int dirFd = FolderOfEntry(rec);
-    if (dirFd < 0) return FailIo(dosFileNotFound);
+    if (dirFd < 0) return dosFileNotFound;
     int fd = -1;
     struct stat st {};
     uint16_t code = OpenResolved(dirFd, rec.found.hostName, accessFlags[access], fd);
     if (code == dosOk) code = CheckOpened(fd, access != 0, true, false, st);
-    if (code != dosOk) return FailIo(code);
+    if (code != dosOk) return code;
     file.handle = fd;
     file.isOpen = true;
     file.recordSize = recordSize ? recordSize : 128;
+    return closed;
 }
 
 uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)

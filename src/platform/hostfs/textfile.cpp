@@ -1,5 +1,6 @@
 // The text-file layer around the driver slots of a TextRec, and the platform's own
-// buffered disk driver behind AssignText.
+// buffered disk driver behind AssignText. What each call comes to is kept in the record
+// it was made on, never anywhere else, until TakeTextResult takes it.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -25,6 +26,13 @@ bool IsOpenMode(uint16_t mode) { return mode == textInput || mode == textOutput 
 bool IsOutputMode(uint16_t mode) { return mode == textOutput || mode == textAppend; }
 
 uint16_t CallSlot(TextDriverFunc func, TextRec& rec) { return func ? func(rec) : uint16_t {dosOk}; }
+
+// The latest failure wins: a caller that takes the result after a run of calls hears of
+// the last thing that went wrong, and a success in between hides nothing.
+void Fail(TextRec& rec, uint16_t code)
+{
+    if (code != dosOk) rec.result = code;
+}
 
 // Reads until the count is whole, retrying on EINTR, unless the host fails (-1 when
 // nothing was read) or the file ends.
@@ -154,26 +162,26 @@ uint16_t DiskOpen(TextRec& rec)
 // Calls the close slot of an open record; the record is closed afterwards in any case.
 void CloseOpenText(TextRec& rec)
 {
-    if (IsOutputMode(rec.mode)) FailIo(CallSlot(rec.inOutFunc, rec));
-    FailIo(CallSlot(rec.closeFunc, rec));
+    if (IsOutputMode(rec.mode)) Fail(rec, CallSlot(rec.inOutFunc, rec));
+    Fail(rec, CallSlot(rec.closeFunc, rec));
     rec.mode = textClosed;
 }
 
 void OpenText(TextRec& rec, uint16_t mode)
 {
     if (IsOpenMode(rec.mode)) CloseOpenText(rec);
-    if (!rec.openFunc) return FailIo(102); // never bound
+    if (!rec.openFunc) return Fail(rec, 102); // never bound
     rec.mode = mode;
     rec.bufPos = 0;
     rec.bufEnd = 0;
     rec.privateWord &= static_cast<uint16_t>(~privateEnded);
     const uint16_t code = rec.openFunc(rec);
     if (code != dosOk) rec.mode = textClosed;
-    FailIo(code);
+    Fail(rec, code);
 }
 
 // The input side's one question: is there a byte to look at? A failed refill ends the
-// input for good (its code pending), so a line loop can never spin on a failing disk.
+// input for good (its code kept in the record), so a line loop can never spin on a failing disk.
 bool HaveInput(TextRec& rec)
 {
     if (rec.bufPos < rec.bufEnd) return true;
@@ -181,27 +189,32 @@ bool HaveInput(TextRec& rec)
     const uint16_t code = CallSlot(rec.inOutFunc, rec);
     if (code != dosOk) {
         rec.privateWord |= privateEnded;
-        FailIo(code);
+        Fail(rec, code);
         return false;
     }
     return rec.bufPos < rec.bufEnd;
 }
 
 // Whether the record is open for what the call does, input or output; else 103 when it is
-// not open at all, or the code for a record open the other way, is pending.
+// not open at all, or the code for a record open the other way, is the record's result.
 constexpr bool forInput = false, forOutput = true;
 bool CheckOpenFor(TextRec& rec, bool output)
 {
     if (IsOpenMode(rec.mode) && IsOutputMode(rec.mode) == output) return true;
-    FailIo(!IsOpenMode(rec.mode) ? ioFileNotOpen : output ? ioNotOpenForOutput : ioNotOpenForInput);
+    Fail(rec, !IsOpenMode(rec.mode) ? ioFileNotOpen : output ? ioNotOpenForOutput : ioNotOpenForInput);
     return false;
 }
 
 } // namespace
 
+uint16_t TakeTextResult(TextRec& rec) { return std::exchange(rec.result, uint16_t {dosOk}); }
+
 void AssignText(TextRec& rec, std::string_view dosName)
 {
+    // Binding the record again loses no failure its caller has not yet heard of.
+    const uint16_t result = rec.result;
     rec = TextRec {};
+    rec.result = result;
     rec.bufPtr = rec.buffer;
     rec.openFunc = DiskOpen;
     // A name is never cut short into another file's name: one that does not fit fails
@@ -248,7 +261,7 @@ TextLine ReadTextLineAndEnd(TextRec& rec, char* out, std::size_t max)
         }
         if (line.length < max) out[line.length++] = c;
     }
-    FailIo(CallSlot(rec.flushFunc, rec));
+    Fail(rec, CallSlot(rec.flushFunc, rec));
     return line;
 }
 
@@ -268,7 +281,7 @@ void WriteText(TextRec& rec, std::string_view text)
     while (!text.empty()) {
         if (rec.bufPos >= rec.bufSize) {
             rec.privateWord |= privateMoreFollows;
-            FailIo(CallSlot(rec.inOutFunc, rec));
+            Fail(rec, CallSlot(rec.inOutFunc, rec));
             rec.privateWord &= static_cast<uint16_t>(~privateMoreFollows);
             if (rec.bufPos >= rec.bufSize) break;
         }
@@ -277,7 +290,7 @@ void WriteText(TextRec& rec, std::string_view text)
         rec.bufPos = static_cast<uint16_t>(rec.bufPos + room);
         text.remove_prefix(room);
     }
-    FailIo(CallSlot(rec.flushFunc, rec));
+    Fail(rec, CallSlot(rec.flushFunc, rec));
 }
 
 void WriteTextChar(TextRec& rec, char c) { WriteText(rec, std::string_view(&c, 1)); }
@@ -293,11 +306,11 @@ void WriteTextLineEnd(TextRec& rec) { WriteText(rec, "\r\n"); }
 
 void FlushText(TextRec& rec)
 {
-    if (CheckOpenFor(rec, forOutput)) FailIo(CallSlot(rec.inOutFunc, rec));
+    if (CheckOpenFor(rec, forOutput)) Fail(rec, CallSlot(rec.inOutFunc, rec));
 }
 
 void CloseText(TextRec& rec)
 {
-    if (!IsOpenMode(rec.mode)) return FailIo(ioFileNotOpen);
+    if (!IsOpenMode(rec.mode)) return Fail(rec, ioFileNotOpen);
     CloseOpenText(rec);
 }

@@ -141,7 +141,6 @@ TEST(Attributes, ReadOnlyInTheAttributeWordIsRefusedWritingAndErasing)
     TempDir dir;
     ScopedCwd cwd(dir.path);
     FileModeGuard guard;
-    TakeIoResult();
     for (const std::string& value : {std::string("0x21"), Version5("21 00 00 00"), Version5("27 00 00 00")}) {
         WriteFileBytes(dir / "RO.RUL", "keep");
         chmod((dir / "RO.RUL").c_str(), 0644);
@@ -152,8 +151,7 @@ TEST(Attributes, ReadOnlyInTheAttributeWordIsRefusedWritingAndErasing)
         ASSERT_TRUE(FindEntry("RO.RUL", rec));
         RecordFile file;
         FileMode = 0x40;
-        ResetEntry(file, rec, 1);
-        EXPECT_EQ(TakeIoResult(), 0);
+        EXPECT_EQ(ResetEntry(file, rec, 1), 0);
         CloseFile(file);
         // With read-only cleared in the word the file may go.
         ASSERT_TRUE(SetDosAttrib(dir / "RO.RUL", "0x20"));

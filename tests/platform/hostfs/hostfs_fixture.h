@@ -37,14 +37,12 @@ inline void ExpectWritingAndErasingRefused(const std::string& dosName, const std
                                            const std::string& bytes)
 {
     FileModeGuard guard;
-    TakeIoResult();
     SearchRec rec;
     ASSERT_TRUE(FindEntry(dosName, rec)) << dosName;
     RecordFile file;
     for (uint8_t mode : {0x41, 0x42}) {
         FileMode = mode;
-        ResetEntry(file, rec, 1);
-        EXPECT_EQ(TakeIoResult(), 5) << dosName << ", mode " << int(mode);
+        EXPECT_EQ(ResetEntry(file, rec, 1), 5) << dosName << ", mode " << int(mode);
         EXPECT_FALSE(file.isOpen) << dosName;
     }
     EXPECT_EQ(EraseEntry(rec).code, 5) << dosName << ", erase";
@@ -55,6 +53,6 @@ inline void ExpectWritingAndErasingRefused(const std::string& dosName, const std
     TextRec text;
     AssignText(text, dosName);
     AppendOrCreateText(text);
-    EXPECT_EQ(TakeIoResult(), 5) << dosName << ", append";
+    EXPECT_EQ(TakeTextResult(text), 5) << dosName << ", append";
     EXPECT_EQ(ReadFileBytes(hostPath), bytes) << dosName;
 }

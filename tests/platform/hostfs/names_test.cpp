@@ -56,7 +56,7 @@ TEST(Names, CreatedFilesTakeTheUpperCaseDosName)
     TextRec log;
     AssignText(log, "new.log");
     AppendOrCreateText(log);
-    ASSERT_EQ(TakeIoResult(), 0);
+    ASSERT_EQ(TakeTextResult(log), 0);
     CloseText(log);
     EXPECT_TRUE(FileExists(dir / "NEW.LOG"));
     EXPECT_FALSE(FileExists(dir / "new.log"));
@@ -102,26 +102,34 @@ TEST(Names, CurrentDirectoryInDosTerms)
     EXPECT_EQ(GetCurrentDir(), "C:\\");
 }
 
-TEST(Names, PendingResultIsTakenOnce)
+// Each text file keeps the results of its own calls: another file's calls, failing or
+// not, neither take them nor give it theirs.
+TEST(Names, TextResultIsTakenOnceFromItsOwnRecord)
 {
     TempDir dir;
     ScopedCwd cwd(dir.path);
-    TakeIoResult();
-    TextRec text;
+    WriteFileBytes(dir / "HERE.RUL", "x");
+    TextRec text, other;
     AssignText(text, "MISSING.RUL");
     ResetText(text);
     AssignText(text, "NOPE\\MISSING.RUL");
     ResetText(text); // the later failure replaces the earlier one
-    EXPECT_EQ(TakeIoResult(), 3);
-    EXPECT_EQ(TakeIoResult(), 0);
-    WriteFileBytes(dir / "HERE.RUL", "x");
+    AssignText(other, "HERE.RUL");
+    ResetText(other);
+    CloseText(other);
+    EXPECT_EQ(TakeTextResult(other), 0);
+    EXPECT_EQ(TakeTextResult(text), 3);
+    EXPECT_EQ(TakeTextResult(text), 0);
+    CloseText(other);
+    EXPECT_EQ(TakeTextResult(text), 0);
+    EXPECT_EQ(TakeTextResult(other), 103);
     ResetText(text);
     AssignText(text, "HERE.RUL");
-    ResetText(text); // success leaves what was pending
-    EXPECT_EQ(TakeIoResult(), 3);
+    ResetText(text); // success leaves what was kept
+    EXPECT_EQ(TakeTextResult(text), 3);
     CloseText(text);
     CloseText(text);
-    EXPECT_EQ(TakeIoResult(), 103);
+    EXPECT_EQ(TakeTextResult(text), 103);
 }
 
 } // namespace

@@ -36,14 +36,11 @@ TEST(RecordFile, ReadOnlyFilesRefuseWritingAndErasingEvenForRoot)
     ASSERT_TRUE(FindEntry("locked.rul", rec));
     RecordFile file;
     FileMode = 0x40;
-    ResetEntry(file, rec, 1);
-    ASSERT_EQ(TakeIoResult(), 0);
+    ASSERT_EQ(ResetEntry(file, rec, 1), 0);
     char buffer[8];
     EXPECT_EQ(read(file.handle, buffer, sizeof buffer), 4);
-    CloseFile(file);
-    EXPECT_EQ(TakeIoResult(), 0);
-    CloseFile(file);
-    EXPECT_EQ(TakeIoResult(), 103);
+    EXPECT_EQ(CloseFile(file), 0);
+    EXPECT_EQ(CloseFile(file), 103);
 }
 
 // A folder is no file to open, and a file is not made in a folder that is not there.
@@ -57,7 +54,7 @@ TEST(RecordFile, FoldersAndMissingFoldersAreRefused)
     TextRec text;
     AssignText(text, "GONE\\NEW.LOG");
     AppendOrCreateText(text);
-    EXPECT_EQ(TakeIoResult(), 3);
+    EXPECT_EQ(TakeTextResult(text), 3);
     EXPECT_TRUE(Entries(dir.path) == std::vector<std::string> {"SUB.DIR"});
 }
 

@@ -218,13 +218,12 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
         ++found;
         readsBeforeErase = SweepThreadReaddirCalls;
         RecordFile file;
-        ResetEntry(file, rec, 128);
-        CloseFile(file);
+        EXPECT_EQ(ResetEntry(file, rec, 128), 0);
+        EXPECT_EQ(CloseFile(file), 0);
         EXPECT_EQ(EraseEntry(rec).code, 0);
         readsDuringErase += SweepThreadReaddirCalls - readsBeforeErase;
     }
     RestoreSysTable();
-    EXPECT_EQ(TakeIoResult(), 0);
     EXPECT_EQ(found, count);
     EXPECT_EQ(readsDuringErase, 0);
     EXPECT_LE(ReaddirCalls, 3 * (count + 2 + 3));
@@ -270,7 +269,7 @@ TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
             AssignText(log, "NEW.LOG");
             AppendOrCreateText(log);
             CloseText(log);
-            ASSERT_EQ(TakeIoResult(), 0) << c.what;
+            ASSERT_EQ(TakeTextResult(log), 0) << c.what;
         }
         for (const std::string& name : c.lateTwins) WriteFileBytes(dir / name, name);
         if (!c.lateTwins.empty()) {

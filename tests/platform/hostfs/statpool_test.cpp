@@ -181,7 +181,7 @@ TEST(StatPool, WorkersTakeOverTheListingOfAFolderLargerThanItSeemed)
     AssignText(log, "NEW.LOG"); // the scan for a missing name counts the folder's twins
     AppendOrCreateText(log);
     CloseText(log);
-    ASSERT_EQ(TakeIoResult(), 0);
+    ASSERT_EQ(TakeTextResult(log), 0);
     Sys.fstat = SizelessFstat;
     EXPECT_EQ(SearchAll("*.RUL"), alone);
     EXPECT_GT(ThreadsStarted, 0);

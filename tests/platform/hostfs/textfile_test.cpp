@@ -21,12 +21,12 @@ std::vector<std::string> ReadLines(const std::string& path, std::size_t max = 25
     TextRec rec;
     AssignText(rec, path);
     ResetText(rec);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(TakeTextResult(rec), 0);
     std::vector<std::string> lines;
     char line[255];
     while (!EndOfText(rec) && lines.size() < 1000) lines.emplace_back(line, ReadTextLine(rec, line, max));
     CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(TakeTextResult(rec), 0);
     return lines;
 }
 
@@ -75,14 +75,14 @@ ssize_t FailingRead(int, void*, size_t)
     return -1;
 }
 
-TEST(TextFile, AFailingReadEndsTheTextWithItsCodePending)
+TEST(TextFile, AFailingReadEndsTheTextWithItsCodeKept)
 {
     TempDir dir;
     WriteFileBytes(dir / "T.TXT", "abc\r\ndef\r\n");
     TextRec rec;
     AssignText(rec, dir / "T.TXT");
     ResetText(rec);
-    ASSERT_EQ(TakeIoResult(), 0);
+    ASSERT_EQ(TakeTextResult(rec), 0);
     FailingReads = 0;
     Sys.read = FailingRead;
     int rounds = 0;
@@ -95,9 +95,9 @@ TEST(TextFile, AFailingReadEndsTheTextWithItsCodePending)
     EXPECT_EQ(rounds, 0);
     EXPECT_EQ(FailingReads, 1);
     EXPECT_EQ(ReadTextLine(rec, line, sizeof line), 0u);
-    EXPECT_EQ(TakeIoResult(), 100);
+    EXPECT_EQ(TakeTextResult(rec), 100);
     CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(TakeTextResult(rec), 0);
 }
 
 TEST(TextFile, AppendCutsAtTheFirstCtrlZOfTheTail)
@@ -124,7 +124,7 @@ TEST(TextFile, AppendCutsAtTheFirstCtrlZOfTheTail)
         WriteText(rec, "new");
         WriteTextLineEnd(rec);
         CloseText(rec);
-        EXPECT_EQ(TakeIoResult(), 0) << c.what;
+        EXPECT_EQ(TakeTextResult(rec), 0) << c.what;
         EXPECT_EQ(ReadFileBytes(dir / "RULES.LOG"), c.expected) << c.what;
     }
 }
@@ -149,7 +149,7 @@ TEST(TextFile, AppendingNeverOverwritesWhatOthersAppend)
         TextRec rec;
         AssignText(rec, "RULES.LOG");
         AppendOrCreateText(rec);
-        ASSERT_EQ(TakeIoResult(), 0) << c.what;
+        ASSERT_EQ(TakeTextResult(rec), 0) << c.what;
         WriteText(rec, "ours");
         WriteTextLineEnd(rec);
         const int other = open((dir / "RULES.LOG").c_str(), O_WRONLY | O_APPEND);
@@ -157,7 +157,7 @@ TEST(TextFile, AppendingNeverOverwritesWhatOthersAppend)
         ASSERT_EQ(write(other, "theirs\r\n", 8), 8);
         close(other);
         CloseText(rec);
-        EXPECT_EQ(TakeIoResult(), 0) << c.what;
+        EXPECT_EQ(TakeTextResult(rec), 0) << c.what;
         EXPECT_EQ(ReadFileBytes(dir / "RULES.LOG"), c.expected) << c.what;
     }
 }
@@ -191,7 +191,7 @@ TEST(TextFile, TheEndMarkIsKeptWhenOthersAppendBeforeItsCut)
     RestoreSysTable();
     WriteText(rec, "ours");
     CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(TakeTextResult(rec), 0);
     EXPECT_EQ(ReadFileBytes(path), "old\x1atheirsours");
 }
 
@@ -209,7 +209,7 @@ TEST(TextFile, AFileWithASecondNameIsRefused)
         TextRec rec;
         AssignText(rec, "RULES.LOG");
         open(rec);
-        EXPECT_EQ(TakeIoResult(), 5);
+        EXPECT_EQ(TakeTextResult(rec), 5);
         EXPECT_EQ(rec.mode, textClosed);
     }
     int handle = -1;
@@ -219,8 +219,7 @@ TEST(TextFile, AFileWithASecondNameIsRefused)
     SearchRec rec;
     ASSERT_TRUE(FindEntry("RULES.LOG", rec));
     RecordFile file;
-    ResetEntry(file, rec, 1);
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(ResetEntry(file, rec, 1), 0);
     CloseFile(file);
 }
 
@@ -238,7 +237,7 @@ TEST(TextFile, WritingIsBufferedUntilFullOrClosed)
     TextRec rec;
     AssignText(rec, "OUT.TXT");
     AppendOrCreateText(rec);
-    ASSERT_EQ(TakeIoResult(), 0);
+    ASSERT_EQ(TakeTextResult(rec), 0);
     Writes = 0;
     Sys.write = CountingWrite;
     WriteText(rec, "n=");
@@ -256,7 +255,7 @@ TEST(TextFile, WritingIsBufferedUntilFullOrClosed)
     EXPECT_EQ(Writes, 3);
     CloseText(rec);
     RestoreSysTable();
-    EXPECT_EQ(TakeIoResult(), 0);
+    EXPECT_EQ(TakeTextResult(rec), 0);
     EXPECT_EQ(ReadFileBytes(dir / "OUT.TXT"), "n=-2147483648 0\r\n" + std::string(200, 'z'));
 
     // A bigger buffer of the caller's means fewer host writes.
@@ -325,18 +324,18 @@ TEST(TextFile, AShortWriteKeepsTheWholeLinesThatFitted)
         AssignText(rec, "RULES.LOG");
         SetTextBuffer(rec, buffer, sizeof buffer);
         AppendOrCreateText(rec);
-        ASSERT_EQ(TakeIoResult(), 0) << c.what;
+        ASSERT_EQ(TakeTextResult(rec), 0) << c.what;
         WriteText(rec, lines);
         WriteRoom = c.room;
         AppendAfterShortWrite = c.otherAppends ? path.c_str() : nullptr;
         Sys.write = LimitedWrite;
         FlushText(rec);
-        EXPECT_EQ(TakeIoResult(), 101) << c.what;
+        EXPECT_EQ(TakeTextResult(rec), 101) << c.what;
         WriteRoom = 1000;
         WriteText(rec, "four\r\n");
         CloseText(rec);
         RestoreSysTable();
-        EXPECT_EQ(TakeIoResult(), 101) << c.what;
+        EXPECT_EQ(TakeTextResult(rec), 101) << c.what;
         EXPECT_EQ(ReadFileBytes(path), c.expected) << c.what;
     }
 }
@@ -348,36 +347,35 @@ TEST(TextFile, ModeAndWriteErrors)
     WriteFileBytes(dir / "IN.TXT", "abc\r\n");
     TextRec rec;
     AssignText(rec, "IN.TXT");
-    TakeIoResult();
     CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 103);
+    EXPECT_EQ(TakeTextResult(rec), 103);
     WriteText(rec, "x");
-    EXPECT_EQ(TakeIoResult(), 103);
+    EXPECT_EQ(TakeTextResult(rec), 103);
     ResetText(rec);
     WriteText(rec, "x");
-    EXPECT_EQ(TakeIoResult(), 105);
+    EXPECT_EQ(TakeTextResult(rec), 105);
     char line[8];
     EXPECT_EQ(ReadTextLine(rec, line, sizeof line), 3u);
     ResetText(rec); // reopening an open record starts over
     EXPECT_EQ(ReadTextLine(rec, line, sizeof line), 3u);
     CloseText(rec);
     CloseText(rec);
-    EXPECT_EQ(TakeIoResult(), 103);
+    EXPECT_EQ(TakeTextResult(rec), 103);
 
     AssignText(rec, "OUT.TXT");
     AppendOrCreateText(rec);
     ReadTextLine(rec, line, sizeof line);
-    EXPECT_EQ(TakeIoResult(), 104);
+    EXPECT_EQ(TakeTextResult(rec), 104);
     WriteText(rec, "lost");
     Sys.write = FullDiskWrite;
     CloseText(rec);
     RestoreSysTable();
-    EXPECT_EQ(TakeIoResult(), 101);
+    EXPECT_EQ(TakeTextResult(rec), 101);
     EXPECT_EQ(rec.mode, textClosed);
 
     AssignText(rec, std::string(400, 'N'));
     ResetText(rec);
-    EXPECT_EQ(TakeIoResult(), 3); // never cut short into another name
+    EXPECT_EQ(TakeTextResult(rec), 3); // never cut short into another name
 }
 
 } // namespace

@@ -27,7 +27,7 @@ bool CreatesIn(const std::string& dosFolder, const std::string& hostFolder)
     TextRec text;
     AssignText(text, dosFolder + "PROBE.LOG");
     AppendOrCreateText(text);
-    if (TakeIoResult() != 0) return false;
+    if (TakeTextResult(text) != 0) return false;
     CloseText(text);
     const bool there = FileExists(hostFolder + "/PROBE.LOG");
     unlink((hostFolder + "/PROBE.LOG").c_str());
@@ -131,7 +131,7 @@ TEST(Walk, AHeldFolderStaysTheFolderWalked)
     TextRec text;
     AssignText(text, "SRV\\ARKIV\\NEW.LOG");
     AppendOrCreateText(text);
-    EXPECT_EQ(TakeIoResult(), 5);
+    EXPECT_EQ(TakeTextResult(text), 5);
     EXPECT_TRUE(Entries(outside.path).empty());
 }
 
