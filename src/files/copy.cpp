@@ -90,6 +90,8 @@ void FlushBatch(MoveBatch& batch)
 
 } // namespace
 
+namespace {
+
 // The refusals of the move's own, each one line behind the file's own, on standard error
 // too as every failure is.
 struct MoveLine {
@@ -101,36 +103,38 @@ constexpr MoveLine moveLines[] = {
     {MoveTold::ontoItself, " Kan inte flyttas till sig själv: "_cp},
 };
 
+const MoveLine* LineOf(MoveTold told)
+{
+    for (const MoveLine& line : moveLines)
+        if (line.told == told) return &line;
+    return nullptr;
+}
+
+// The name a failure is told under.
+const Text& NameOf(const MoveResult& result, const Text& source, const Text& target)
+{
+    return result.told == MoveTold::ioTarget ? target : source;
+}
+
+} // namespace
+
 void ReportMove(const MoveResult& result, const Text& source, const Text& target)
 {
-    switch (result.told) {
-    case MoveTold::nothing: return;
-    case MoveTold::ioSource: ReportIoError(source, result.code, result.err); break;
-    case MoveTold::ioTarget: ReportIoError(target, result.code, result.err); break;
-    case MoveTold::dosSource: ReportDosError(source, result.code); break;
-    case MoveTold::changed:
-    case MoveTold::ontoItself:
-        for (const MoveLine& line : moveLines)
-            if (line.told == result.told) ShowDiagnosticLine(line.text, UpperText(source).View());
-        break;
-    }
+    if (result.told == MoveTold::nothing) return;
+    const Text& name = NameOf(result, source, target);
+    if (const MoveLine* line = LineOf(result.told)) ShowDiagnosticLine(line->text, UpperText(name).View());
+    else if (result.told == MoveTold::dosSource) ReportDosError(name, result.code);
+    else ReportIoError(name, result.code, result.err);
     if (result.pause != 0) Delay(result.pause);
 }
 
 std::string MoveMessage(const MoveResult& result, const Text& source, const Text& target)
 {
-    switch (result.told) {
-    case MoveTold::nothing: return {};
-    case MoveTold::ioSource: return IoMessage(source, result.code);
-    case MoveTold::ioTarget: return IoMessage(target, result.code);
-    case MoveTold::dosSource: return DosMessage(source, result.code);
-    case MoveTold::changed:
-    case MoveTold::ontoItself: break;
-    }
-    std::string text;
-    for (const MoveLine& line : moveLines)
-        if (line.told == result.told) text.assign(line.text.substr(1)).append(UpperText(source).View());
-    return text;
+    if (result.told == MoveTold::nothing) return {};
+    const Text& name = NameOf(result, source, target);
+    // The log's text, without the blank that sets the screen's line off from its row.
+    if (const MoveLine* line = LineOf(result.told)) return std::string(line->text.substr(1)).append(UpperText(name).View());
+    return result.told == MoveTold::dosSource ? DosMessage(name, result.code) : IoMessage(name, result.code);
 }
 
 MoveResult RefuseMove(uint16_t code, int err)
@@ -150,14 +154,8 @@ MoveResult MoveEntry(MoveBatch& batch, SearchRec& entry, Text target, const List
         if (held.code != 0) return RefuseMove(held.code, held.err);
         if (!held.plain) return RefuseMove(dosAccessDenied);
     }
-    // The usual case: one rename, which keeps everything the file has. Anything unusual
-    // takes the steps below, which give each case its message.
-    if (RenameEntry(entry, target.View())) {
-        ReleaseEntry(entry);
-        return MoveResult {};
-    }
     // What the erase of the source would refuse (a read-only file, whichever mode the run
-    // opens in) is refused before anything is copied, as the open of a writing mode
+    // opens in) is refused before the rename or the copy, as the open of a writing mode
     // refuses it: a refused move leaves nothing in the archive.
     HostResult access = CheckHeldAccess(entry);
     if (access.code == 0 && LeaseBroken(entry)) access.code = ioSharingFailure;
@@ -165,8 +163,14 @@ MoveResult MoveEntry(MoveBatch& batch, SearchRec& entry, Text target, const List
         ReleaseEntry(entry);
         return Failed(access.code, MoveTold::ioSource, shortPause, access.err);
     }
-    // Another file put under the name since the hold: the file held is no longer the one
-    // there, and a copy of it would be archived beside a source that is not erased.
+    // The usual case: one rename, which keeps everything the file has. Anything unusual
+    // takes the steps below, which give each case its message.
+    if (RenameEntry(entry, target.View())) {
+        ReleaseEntry(entry);
+        return MoveResult {};
+    }
+    // The name must reach the file held: a copy of a file that is not under the name would
+    // be archived beside a source that is not erased.
     if (!NameReachesHeld(entry)) {
         ReleaseEntry(entry);
         return ChangedSource();

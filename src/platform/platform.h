@@ -109,10 +109,10 @@ struct FileVersion {
     uint64_t copyDevice = 0, copyInode = 0;
 };
 
-// Moves the held entry (HoldEntry) to the target name in one rename of its folder entry,
-// when nothing about the case is unusual: both in one file system; the entry a plain file
-// with no other name that the file-open mode could open and that is not read-only, whose
-// lease still holds; the target free, or a plain writable file that is not the entry.
+// Moves the held entry (HoldEntry), which its caller found to pass CheckHeldAccess, to the
+// target name in one rename of its folder entry, when nothing about the case is unusual:
+// both in one file system; the entry a plain file with no other name, whose lease still
+// holds; the target free, or a plain writable file that is not the entry.
 // True when done; false leaves both folders as they were, for the copy to do the move or
 // to refuse it with its message. The entry stays held either way.
 struct SearchRec;
@@ -308,15 +308,9 @@ struct FoundEntry {
                      // by another search; valid while the record's search is the slot's
     uint64_t folderDevice = 0, folderInode = 0;
     char hostName[shortNameHostMax + 1] = {}; // the entry's name in that folder, as the host spells it
-    uint64_t device = 0, inode = 0;
-    uint32_t mode = 0;
+    FileVersion version; // which file, in what state (the change time: a written attribute moves it too)
     uint32_t owner = 0;
     uint64_t links = 0;
-    int64_t size = 0;
-    int64_t changeSeconds = 0; // the change time: a written attribute moves it too
-    int32_t changeNanos = 0;
-    int64_t modSeconds = 0;
-    int32_t modNanos = 0;
     uint16_t attrWord = 0; // the attributes as read, host bits included
     // Set by HoldEntry: the fields tell its look. `held` is the file it opened, owned by
     // whoever holds the record (-1 when not held, or held by its look alone where the
@@ -372,10 +366,11 @@ uint16_t FindNext(SearchRec& rec);
 // the search saw, `changed` is set and the record's size, stamp and attributes are those
 // of the file now there, for the caller to judge again; `plain` is false for anything but
 // a plain file there now, which no search returns. `code`: 0 held; 2 gone; 4 out of
-// descriptors; 162 another program has it open (nothing held, but the file looked at and
-// `changed` told all the same, so that one no longer selected is passed over). Where the host gives no
-// lease (a file system without them, a runner that neither owns the file nor may lease
-// it) the file is held without one and `leaseErrno` tells why.
+// descriptors; 162 another program has it open: nothing is held, but the look is taken
+// and `changed` set as for a held file, so that the caller can pass over one its rules
+// do not select. Where the host gives no lease (a file system without them, a runner
+// that neither owns the file nor may lease it) the file is held without one and
+// `leaseErrno` tells why.
 struct HoldResult {
     uint16_t code = 0;
     int err = 0; // the host's errno behind a failing code

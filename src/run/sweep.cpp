@@ -195,13 +195,12 @@ bool IsOld(const RunRecord& run, const Text& stamp)
 // it shows another file or another version, that one is judged again by the search's own
 // rules (a plain file, neither hidden nor system, and in an age run old), and one that
 // no longer qualifies is passed over as if the search had not returned it.
-bool StillSelected(const RunRecord& run, const HoldResult& held)
+bool StillSelected(const RunRecord& run, const HoldResult& held, const Text& stamp)
 {
     if (!held.plain) return false;
     if (!held.changed) return true;
-    const SearchRec& rec = run.dirEntry;
-    if ((rec.attr & (attrHidden | attrSystem) & ~ordinaryFiles) != 0) return false;
-    return run.runSettings.indexMode || IsOld(run, StampText(rec.stamp));
+    if ((run.dirEntry.attr & (attrHidden | attrSystem) & ~ordinaryFiles) != 0) return false;
+    return run.runSettings.indexMode || IsOld(run, stamp);
 }
 
 // Where the host gives no leases, a file another program has open cannot be told from
@@ -227,11 +226,11 @@ void HandleEntry(RunRecord& run, Text stamp)
     if (action != RunAction::view) {
         held = HoldEntry(run.dirEntry);
         NoteNoLeases(run, held);
-        if (!StillSelected(run, held)) {
+        if (held.changed) stamp = StampText(run.dirEntry.stamp);
+        if (!StillSelected(run, held, stamp)) {
             ReleaseEntry(run.dirEntry);
             return;
         }
-        if (held.changed) stamp = StampText(run.dirEntry.stamp);
     }
     const ListedRow row {name, run.dirEntry.size, stamp, !(name == exemptName)};
     switch (action) {

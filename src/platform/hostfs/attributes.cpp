@@ -154,10 +154,6 @@ uint16_t AttrOfValue(const DosAttribValue& value, mode_t mode)
     return attr;
 }
 
-// Whether the look shows the very file the search saw, unchanged (and so a plain file: the
-// search returns no other), whose attribute word then still holds.
-bool SeenUnchanged(const FoundEntry& seen, const struct stat& now) { return SameVersion(VersionOf(seen), VersionOf(now)); }
-
 // The attributes of an entry looked at just now (`st` its lstat).
 uint16_t AttrOfLooked(const HostName& name, uint16_t& attr)
 {
@@ -206,8 +202,8 @@ uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
     // The file held is read through its descriptor: a second open of it, where the host
     // has no call that reads an attribute by name, would break its lease.
     const FoundEntry& found = rec.found;
-    if (found.held >= 0 && static_cast<uint64_t>(looked.st.st_dev) == found.device &&
-        static_cast<uint64_t>(looked.st.st_ino) == found.inode)
+    if (found.held >= 0 && static_cast<uint64_t>(looked.st.st_dev) == found.version.device &&
+        static_cast<uint64_t>(looked.st.st_ino) == found.version.inode)
         return FileAttrOfFd(found.held, looked.st.st_mode);
     return HostFileAttr(looked.dirFd, looked.leaf.c_str(), looked.st.st_mode);
 }

@@ -37,28 +37,10 @@ void HandleLeaseBreaks()
     Sys.sigaction(SIGIO, &action, nullptr);
 }
 
-// Whether the look shows the very file the search saw, in the state it saw: another
-// version is judged again.
-bool SameAsSeen(const FoundEntry& seen, const struct stat& now) { return SameVersion(VersionOf(seen), VersionOf(now)); }
-
 // The record made to tell the file now there, as the search would have filled it.
 void TakeFreshLook(SearchRec& rec, const struct stat& st, uint16_t attr)
 {
-    FoundEntry& found = rec.found;
-    found.device = st.st_dev;
-    found.inode = st.st_ino;
-    found.mode = st.st_mode;
-    found.owner = st.st_uid;
-    found.links = st.st_nlink;
-    found.size = st.st_size;
-    found.changeSeconds = st.st_ctim.tv_sec;
-    found.changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec);
-    found.modSeconds = st.st_mtim.tv_sec;
-    found.modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec);
-    found.attrWord = attr;
-    rec.size = st.st_size;
-    rec.stamp = PackStamp(st.st_mtim.tv_sec, rec.searchId);
-    rec.attr = static_cast<uint8_t>(attr & 0xFF);
+    TakeEntryLook(rec, st, attr, PackStamp(st.st_mtim.tv_sec, rec.searchId));
 }
 
 // Without a descriptor (the runner may not read the file, or another program's lease on
@@ -80,7 +62,7 @@ HoldResult LookWithoutHold(SearchRec& rec, int dirFd, int err)
         return result;
     }
     rec.found.holding = result.code == dosOk;
-    if (SameAsSeen(rec.found, st)) return result;
+    if (SeenUnchanged(rec.found, st)) return result;
     result.changed = true;
     TakeFreshLook(rec, st, HostFileAttr(dirFd, rec.found.hostName, st.st_mode));
     return result;
@@ -121,7 +103,7 @@ HoldResult HoldEntry(SearchRec& rec)
     }
     // Judged on the fresh look whether or not it can be held: a file in use that is now
     // hidden, or young, is passed over as any other.
-    if (!SameAsSeen(rec.found, st)) {
+    if (!SeenUnchanged(rec.found, st)) {
         result.changed = true;
         TakeFreshLook(rec, st, FileAttrOfFd(fd, st.st_mode));
     }
@@ -154,16 +136,9 @@ bool LeaseBroken(const SearchRec& rec)
     const FoundEntry& found = rec.found;
     if (!found.leased || found.held < 0) return false;
     if (LeaseBreaks.load(std::memory_order_relaxed) == found.leaseBreaks) return false;
-    // Some held file's lease was broken since this one was taken: this one's, if the kernel
-    // no longer grants it whole.
+    // The count moves with a break of any held file's lease; the kernel tells whether this
+    // one's is still a whole write lease.
     return Sys.getLease(found.held) != F_WRLCK;
-}
-
-FileVersion VersionOf(const FoundEntry& found)
-{
-    return FileVersion {.device = found.device, .inode = found.inode, .mode = found.mode, .size = found.size,
-                        .modSeconds = found.modSeconds, .changeSeconds = found.changeSeconds,
-                        .modNanos = found.modNanos, .changeNanos = found.changeNanos, .known = true};
 }
 
 FileVersion VersionOf(const struct stat& st)
@@ -181,12 +156,27 @@ bool SameVersion(const FileVersion& a, const FileVersion& b)
            a.changeNanos == b.changeNanos;
 }
 
+bool SeenUnchanged(const FoundEntry& seen, const struct stat& now) { return SameVersion(seen.version, VersionOf(now)); }
+
+void TakeEntryLook(SearchRec& rec, const struct stat& st, uint16_t attr, uint32_t stamp)
+{
+    FoundEntry& found = rec.found;
+    found.version = VersionOf(st);
+    found.owner = st.st_uid;
+    found.links = st.st_nlink;
+    found.attrWord = attr;
+    rec.size = st.st_size;
+    rec.stamp = stamp;
+    rec.attr = static_cast<uint8_t>(attr & 0xFF);
+}
+
 bool NameReachesHeld(const SearchRec& rec)
 {
     const int dirFd = FolderOfEntry(rec);
     struct stat st {};
     return dirFd >= 0 && Sys.fstatat(dirFd, rec.found.hostName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           static_cast<uint64_t>(st.st_dev) == rec.found.device && static_cast<uint64_t>(st.st_ino) == rec.found.inode;
+           static_cast<uint64_t>(st.st_dev) == rec.found.version.device &&
+           static_cast<uint64_t>(st.st_ino) == rec.found.version.inode;
 }
 
 uint16_t LookOfHeld(const SearchRec& rec, HostName& name)
@@ -201,13 +191,14 @@ uint16_t LookOfHeld(const SearchRec& rec, HostName& name)
     name.leaf = found.hostName;
     name.found = true;
     name.st = {};
-    name.st.st_dev = static_cast<dev_t>(found.device);
-    name.st.st_ino = static_cast<ino_t>(found.inode);
-    name.st.st_mode = found.mode;
+    const FileVersion& version = found.version;
+    name.st.st_dev = static_cast<dev_t>(version.device);
+    name.st.st_ino = static_cast<ino_t>(version.inode);
+    name.st.st_mode = version.mode;
     name.st.st_nlink = static_cast<nlink_t>(found.links);
     name.st.st_uid = found.owner;
-    name.st.st_size = found.size;
-    name.st.st_ctim = {found.changeSeconds, found.changeNanos};
-    name.st.st_mtim = {found.modSeconds, found.modNanos};
+    name.st.st_size = version.size;
+    name.st.st_ctim = {version.changeSeconds, version.changeNanos};
+    name.st.st_mtim = {version.modSeconds, version.modNanos};
     return dosOk;
 }

@@ -114,9 +114,7 @@ uint16_t FlushCopiedFolders();
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
 
-// Which file a look shows, and in what state (hold.cpp): a found entry as the search or
-// its hold saw it, or a status just taken.
-FileVersion VersionOf(const FoundEntry& found);
+// Which file a status just taken shows, and in what state (hold.cpp).
 FileVersion VersionOf(const struct stat& st);
 // Whether two looks show the very same file in the same state: the same inode, mode and
 // size, and the same change and modification times. The change time is compared too:
@@ -126,6 +124,12 @@ FileVersion VersionOf(const struct stat& st);
 // time of its own from 6.13 on.) The one test of "the same file" for the search's look
 // against a fresh one, a source before and after its copy, a copied source at its erase.
 bool SameVersion(const FileVersion& a, const FileVersion& b);
+// Whether a look just taken shows the file the record's entry tells, as it was seen.
+bool SeenUnchanged(const FoundEntry& seen, const struct stat& now);
+// The record takes a look at its entry's file: its size, stamp and attributes, and what
+// the entry knows of it (which file, in what state, whose, how many names), as the search
+// fills it and as a hold that found it changed does.
+void TakeEntryLook(SearchRec& rec, const struct stat& st, uint16_t attr, uint32_t stamp);
 
 // The held entry's look (hold.cpp), as HoldEntry took it: the fields of a status that the
 // move's rules read (device, inode, mode, links, owner, size, times), in `name` with the
@@ -155,7 +159,6 @@ struct EntryLook {
     uint8_t foldedLength = 0;
     char folded[13] = {}; // the name in code page 437, upper case
     uint16_t attr = 0;    // as HostFileAttr gives it
-    int64_t size = 0;
     struct stat st {}; // the look itself
     uint32_t stamp = 0;   // the packed modification time
 };

@@ -247,15 +247,13 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
 {
     HostName source, target;
     const struct stat& st = source.st;
-    // Each test stands for a step of the copy whose outcome a rename would change: the
-    // open under the file-open mode and the read-only rule of the erase (CheckHeldAccess),
-    // a second name that a rename would leave sharing the archive's file, a target that
-    // the create refuses or that is the source itself, another program that opened the
-    // file. Both folders must be ones that can be flushed at the end, or the move is left
-    // to the copy.
+    // Each test stands for a step of the copy whose outcome a rename would change: a
+    // second name that a rename would leave sharing the archive's file, a target that the
+    // create refuses or that is the source itself, another program that opened the file.
+    // Both folders must be ones that can be flushed at the end, or the move is left to the
+    // copy.
     const bool looked = LookOfHeld(rec, source) == dosOk;
-    bool movable = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 && CheckHeldAccess(rec).code == dosOk &&
-                   MovedFolderFd(source, false) >= 0;
+    bool movable = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 && MovedFolderFd(source, false) >= 0;
     bool targetLooked = true;
     movable = movable && ResolveDosName(targetName, target, &targetLooked) == dosOk;
     if (movable) ClearLeftCopies(target);

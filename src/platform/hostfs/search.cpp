@@ -208,7 +208,6 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
     look.foldedLength = static_cast<uint8_t>(folded.size());
     std::memcpy(look.folded, folded.data(), folded.size());
     look.attr = attr;
-    look.size = st.st_size;
     look.st = st;
 }
 
@@ -234,19 +233,15 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     std::memset(rec.name, 0, sizeof rec.name);
     std::memcpy(rec.name, look.folded, look.foldedLength);
     rec.nameLength = look.foldedLength;
-    rec.size = look.size;
-    rec.stamp = look.stamp;
-    rec.attr = static_cast<uint8_t>(look.attr & 0xFF);
     rec.searchId = search.id;
-    const struct stat& st = look.st;
     // A file the caller still holds is given up with the entry it was.
     ReleaseEntry(rec);
-    rec.found = FoundEntry {.folder = search.folderFd, .folderDevice = search.dev, .folderInode = search.ino,
-                            .device = st.st_dev, .inode = st.st_ino, .mode = st.st_mode, .owner = st.st_uid,
-                            .links = st.st_nlink, .size = st.st_size, .changeSeconds = st.st_ctim.tv_sec,
-                            .changeNanos = static_cast<int32_t>(st.st_ctim.tv_nsec), .modSeconds = st.st_mtim.tv_sec,
-                            .modNanos = static_cast<int32_t>(st.st_mtim.tv_nsec), .attrWord = look.attr};
+    rec.found = FoundEntry {};
+    rec.found.folder = search.folderFd;
+    rec.found.folderDevice = search.dev;
+    rec.found.folderInode = search.ino;
     std::memcpy(rec.found.hostName, hostName, strnlen(hostName, sizeof rec.found.hostName - 1));
+    TakeEntryLook(rec, look.st, look.attr, look.stamp);
 }
 
 // Searches for one name without wildcards (the missing-rules report makes one per index

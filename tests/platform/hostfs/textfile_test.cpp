@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -162,6 +163,14 @@ TEST(TextFile, AppendingNeverOverwritesWhatOthersAppend)
     }
 }
 
+// Another program appends `text` to the file at `path`, as the test's stand-ins make it.
+void AppendAsAnotherWriter(const char* path, std::string_view text)
+{
+    const int other = open(path, O_WRONLY | O_APPEND);
+    if (write(other, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "cannot append";
+    close(other);
+}
+
 // Another writer appending between the read of the tail and its cut: the cut would take
 // their text with it, so the end mark stays.
 const char* OtherWriterPath = nullptr;
@@ -169,9 +178,7 @@ ssize_t ReadThenOtherAppends(int fd, void* buffer, size_t count)
 {
     const ssize_t got = RealSysTable().read(fd, buffer, count);
     if (OtherWriterPath) {
-        const int other = open(OtherWriterPath, O_WRONLY | O_APPEND);
-        if (write(other, "theirs", 6) != 6) ADD_FAILURE() << "cannot append";
-        close(other);
+        AppendAsAnotherWriter(OtherWriterPath, "theirs");
         OtherWriterPath = nullptr;
     }
     return got;
@@ -285,9 +292,7 @@ ssize_t LimitedWrite(int fd, const void* buffer, size_t count)
     const ssize_t put = RealSysTable().write(fd, buffer, std::min(count, WriteRoom));
     if (put > 0) WriteRoom -= static_cast<size_t>(put);
     if (AppendAfterShortWrite && static_cast<size_t>(put) < count) {
-        const int other = open(AppendAfterShortWrite, O_WRONLY | O_APPEND);
-        if (write(other, "theirs\r\n", 8) != 8) ADD_FAILURE() << "cannot append";
-        close(other);
+        AppendAsAnotherWriter(AppendAfterShortWrite, "theirs\r\n");
         AppendAfterShortWrite = nullptr;
     }
     return put;
