@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     // The folders the last input held are let go, as a run's end would.
     for (const PathText* path : {&run.runSettings.indexPath, &run.runSettings.movePath})
-        if (!path->Empty()) ReleaseFolder(path->View());
+        if (!path->Empty()) ReleaseFolder(*run.host, path->View());
     run.runSettings = RunSettingsRecord();
     run.exitStatus = ExitStatusRecord();
     const bool inStart = InScratchFolder();

@@ -67,7 +67,8 @@ struct LoadContext {
 void Load(void* context)
 {
     LoadContext& load = *static_cast<LoadContext*>(context);
-    load.result = LoadIndex(Text(), load.table);
+    static HostHandle host = OpenHost();
+    load.result = LoadIndex(*host, Text(), load.table);
 }
 
 } // namespace

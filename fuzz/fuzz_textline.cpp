@@ -11,6 +11,13 @@
 
 namespace {
 
+// The host record of the fuzzed calls, as a run's.
+HostRecord& Host()
+{
+    static HostHandle host = OpenHost();
+    return *host;
+}
+
 constexpr char ctrlZ = 0x1A;
 
 struct ModelLine {
@@ -64,9 +71,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TextRec file;
     char buffer[128];
     if (shared) {
-        AssignShareText(file, "LINES.TXT");
+        AssignShareText(file, Host(), "LINES.TXT");
     } else {
-        AssignText(file, "LINES.TXT");
+        AssignText(file, Host(), "LINES.TXT");
         SetTextBuffer(file, buffer, bufferSize);
     }
     ResetText(file);

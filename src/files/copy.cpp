@@ -6,9 +6,6 @@
 // each source is erased if it is still the file copied. Nothing here writes to the
 // screen: each move returns what became of it, and its caller tells it (ReportMove)
 // behind the file's row and goes on with the next file.
-//
-// Kept for the process: the largest batch, asked of the descriptor limit once, by the
-// first batch that waits (MoveBatchDue).
 #include "errors/errors.h"
 #include "files/files.h"
 
@@ -60,14 +57,15 @@ MoveResult CopyFailure(CopyStep step, uint16_t code)
 // The erase of a copied source, only while the entry is still the very file that was
 // copied, unchanged, and no other program has opened it since. That file was held under
 // its lease from the start, so a test open before the erase would tell nothing new.
-MoveResult EraseCopiedSource(WaitingMove& move)
+MoveResult EraseCopiedSource(MoveBatch& batch, WaitingMove& move)
 {
-    const SourceErase erase = EraseEntryVersion(move.entry, move.version);
+    HostRecord& host = *batch.host;
+    const SourceErase erase = EraseEntryVersion(host, move.entry, move.version);
     if (erase.changed) return ChangedSource();
     const uint16_t code = erase.code;
     // Opened by another program since its copy took its name: that program writes to the
     // source, which stays, and the copy, which would miss it, goes.
-    if (code == ioSharingFailure) DropArchivedCopy(move.target.View(), move.version);
+    if (code == ioSharingFailure) DropArchivedCopy(host, move.target.View(), move.version);
     return code == 0 ? MoveResult {} : Failed(code, MoveTold::ioSource, 0, erase.err);
 }
 
@@ -85,7 +83,7 @@ void FlushBatch(MoveBatch& batch)
         copies[count] = &move.copy;
         placed[count++] = &move.placed;
     }
-    batch.flush = FlushPlacedCopies(copies, placed, count);
+    batch.flush = FlushPlacedCopies(*batch.host, copies, placed, count);
 }
 
 } // namespace
@@ -157,7 +155,8 @@ MoveResult MoveEntry(MoveBatch& batch, SearchRec& entry, Text target, const List
     // What the erase of the source would refuse (a read-only file, whichever mode the run
     // opens in) is refused before the rename or the copy, as the open of a writing mode
     // refuses it: a refused move leaves nothing in the archive.
-    HostResult access = CheckHeldAccess(entry);
+    HostRecord& host = *batch.host;
+    HostResult access = CheckHeldAccess(host, entry);
     if (access.code == 0 && LeaseBroken(entry)) access.code = ioSharingFailure;
     if (access.code != 0) {
         ReleaseEntry(entry);
@@ -165,7 +164,7 @@ MoveResult MoveEntry(MoveBatch& batch, SearchRec& entry, Text target, const List
     }
     // The usual case: one rename, which keeps everything the file has. Anything unusual
     // takes the steps below, which give each case its message.
-    if (RenameEntry(entry, target.View())) {
+    if (RenameEntry(host, entry, target.View())) {
         ReleaseEntry(entry);
         return MoveResult {};
     }
@@ -179,7 +178,8 @@ MoveResult MoveEntry(MoveBatch& batch, SearchRec& entry, Text target, const List
     FileVersion version;
     CopyStep step = copyStepCreate;
     WaitingCopy copy;
-    const uint16_t code = PlaceCopy(entry, target.View(), version, step, copy, batch.waitingCopies < WaitingCopiesMax());
+    const uint16_t code =
+        PlaceCopy(host, entry, target.View(), version, step, copy, batch.waitingCopies < WaitingCopiesMax(host));
     if (code != 0) {
         ReleaseEntry(entry);
         return CopyFailure(step, code);
@@ -202,7 +202,7 @@ bool MoveBatchDue(const MoveBatch& batch)
 {
     // Asked after every file of every sweep: a run that moves nothing asks the host nothing.
     if (batch.count == 0) return false;
-    static const size_t most = std::min(batchFiles, WaitingCopiesMax());
+    const size_t most = std::min(batchFiles, WaitingCopiesMax(*batch.host));
     return batch.count >= most || batch.waitingCopies >= most || ClockSeconds() != batch.second;
 }
 
@@ -218,7 +218,7 @@ bool SettleNextMove(MoveBatch& batch, SettledMove& settled)
         // Not on stable storage, the copy may yet vanish in a crash: its source stays.
         settled.result = Failed(batch.flush, MoveTold::ioTarget, shortPause);
     } else {
-        settled.result = EraseCopiedSource(move);
+        settled.result = EraseCopiedSource(batch, move);
     }
     ReleaseEntry(move.entry);
     settled.row = move.row;
@@ -234,5 +234,5 @@ void FinishMoves(MoveBatch& batch)
     SettledMove settled;
     while (SettleNextMove(batch, settled)) {
     }
-    FlushMovedFolders();
+    FlushMovedFolders(*batch.host);
 }

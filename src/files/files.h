@@ -11,7 +11,7 @@
 
 // Sets the file-open mode to the DOS access code (0 read, 1 write, 2 read and write) with
 // deny-none sharing: 0x40 for 0, 0x42 for 2.
-void SetShareMode(uint16_t accessCode);
+void SetShareMode(HostRecord& host, uint16_t accessCode);
 
 // A file as the sweep listed it, its row settled once what was done to it is known: at
 // once, or with its move's batch.
@@ -60,15 +60,23 @@ struct WaitingMove {
 };
 // The moves to another disk that wait to be settled together, in the order they were
 // made: at most batchFiles (fewer where the descriptors the waiting copies hold are few),
-// or those of one clock second. The run holds one and hands it to every move.
+// or those of one clock second. The run holds one, bound to its host record, and hands it
+// to every move.
 inline constexpr size_t batchFiles = 256;
 struct MoveBatch {
+    HostRecord* host = nullptr;
     std::vector<WaitingMove> items; // the first `count` wait; room for batchFiles
     size_t count = 0, settled = 0;
     size_t waitingCopies = 0; // of the waiting moves, those whose copies wait too
     int64_t second = 0;       // the clock's second of the first
     uint16_t flush = 0;       // the result of the settling batch's flush
 };
+inline MoveBatch NewMoveBatch(HostRecord& host)
+{
+    MoveBatch batch;
+    batch.host = &host;
+    return batch;
+}
 
 // Moves the file the search returned last into `entry` to the target name: one rename
 // where it can, otherwise a copy, and the source erased, once the copy's batch is on
@@ -101,6 +109,6 @@ void FinishMoves(MoveBatch& batch);
 
 // Binds a text file variable to the deny-none driver and a name; a result not yet taken
 // stays with the record, as AssignText keeps it.
-void AssignShareText(TextRec& rec, std::string_view name);
+void AssignShareText(TextRec& rec, HostRecord& host, std::string_view name);
 // The size in bytes of the file a deny-none text variable has open, before any of it is read.
 uint16_t ShareTextSize(const TextRec& rec, uint64_t& size);

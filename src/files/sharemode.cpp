@@ -1,11 +1,11 @@
-// The file-open mode with which existing files are opened as record files.
+// The file-open mode by which a move judges its source, as DOS would open it.
 #include "files/files.h"
 
 namespace {
 constexpr uint8_t denyNone = 0x40;
 }
 
-void SetShareMode(uint16_t accessCode)
+void SetShareMode(HostRecord& host, uint16_t accessCode)
 {
-    FileMode = static_cast<uint8_t>(accessCode | denyNone);
+    SetFileMode(host, static_cast<uint8_t>(accessCode | denyNone));
 }

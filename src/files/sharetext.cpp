@@ -44,7 +44,8 @@ uint16_t ShareTextOpen(TextRec& rec)
     // The index is only ever read: an open for writing is an invalid access code.
     if (rec.mode != textInput) return 12;
     int handle = 0;
-    if (const uint16_t error = DosOpen(name, readDenyNone, handle); error != 0) return error;
+    if (!rec.host) return dosPathNotFound;
+    if (const uint16_t error = DosOpen(*rec.host, name, readDenyNone, handle); error != 0) return error;
     rec.handle = handle;
     rec.bufEnd = 0;
     rec.bufPos = 0;
@@ -56,8 +57,9 @@ uint16_t ShareTextOpen(TextRec& rec)
 
 } // namespace
 
-void AssignShareText(TextRec& rec, std::string_view name)
+void AssignShareText(TextRec& rec, HostRecord& host, std::string_view name)
 {
+    rec.host = &host;
     rec.handle = 0;
     rec.bufSize = textBufferSize;
     rec.bufPtr = rec.buffer;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/platform.h"
 #include "util/util.h"
 
 // Enough for every count the 16-bit counter can hold, so no name of an index is ever
@@ -38,6 +39,6 @@ enum class IndexLoad {
 
 // Reads indexPath + "DIR.IDX" into the table, which it empties first. A failure has been
 // reported on the screen by the time it returns, and the table is then not to be used.
-IndexLoad LoadIndex(Text indexPath, IndexTableRecord& table);
+IndexLoad LoadIndex(HostRecord& host, Text indexPath, IndexTableRecord& table);
 // Whether the table names a file, ignoring letter case as DOS names do.
 bool IndexNames(const IndexTableRecord& table, const BoundedText<12>& name);

@@ -81,14 +81,14 @@ void AddEntry(IndexTableRecord& table, const Text& line)
 
 } // namespace
 
-IndexLoad LoadIndex(Text indexPath, IndexTableRecord& table)
+IndexLoad LoadIndex(HostRecord& host, Text indexPath, IndexTableRecord& table)
 {
     table = IndexTableRecord();
-    SetShareMode(0);
+    SetShareMode(host, 0);
     Text fullName = indexPath;
     fullName.Append(indexName);
     TextRec file;
-    AssignShareText(file, fullName.View());
+    AssignShareText(file, host, fullName.View());
     ResetText(file);
     if (CheckText(file, fullName, true) != 0) return IndexLoad::unreadable;
     uint64_t size = 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -59,13 +60,24 @@ int ArgumentCount();
 std::string_view ArgumentStr(int n);
 
 // ---------------------------------------------------------------------------------------
-// File-open mode
+// The host record
 // ---------------------------------------------------------------------------------------
 
-// The DOS access-and-sharing byte with which existing files are opened as record files:
-// access in the low bits (0 read, 1 write, 2 read and write), sharing above. Only the
+// What the file services keep for a run: the folders it holds, the lock, the move's
+// folders and copies, the search's workers. RunProgram opens one and hands it to every
+// call that needs it; it ends with its handle, the workers stopped and what it holds closed.
+struct HostRecord;
+struct HostCloser {
+    void operator()(HostRecord* host) const;
+};
+using HostHandle = std::unique_ptr<HostRecord, HostCloser>;
+HostHandle OpenHost();
+
+// The DOS access-and-sharing byte with which a move judges its source as DOS would open
+// it: access in the low bits (0 read, 1 write, 2 read and write), sharing above. Only the
 // access part matters on this host, where no open ever locks another program out.
-extern uint8_t FileMode;
+// 0x42 until set.
+void SetFileMode(HostRecord& host, uint8_t mode);
 
 // ---------------------------------------------------------------------------------------
 // File-size limit
@@ -75,22 +87,6 @@ extern uint8_t FileMode;
 // full disk does, instead of ending the program by its signal in the middle of a line of
 // the log or of a copy. Called once, first thing at start; for the whole process.
 void IgnoreFileSizeSignal();
-
-// ---------------------------------------------------------------------------------------
-// Record files
-// ---------------------------------------------------------------------------------------
-
-// A file the program has open, as DOS keeps it: ResetEntry opens a found entry into it.
-struct RecordFile {
-    int handle = -1;
-    uint16_t recordSize = 128;
-    bool isOpen = false;
-    std::string name; // the DOS name of the entry
-};
-
-// Returns 0 or the failure (103 when it is not open); the record is closed whatever the
-// host says.
-uint16_t CloseFile(RecordFile& file);
 
 // ---------------------------------------------------------------------------------------
 // Moves
@@ -116,7 +112,7 @@ struct FileVersion {
 // True when done; false leaves both folders as they were, for the copy to do the move or
 // to refuse it with its message. The entry stays held either way.
 struct SearchRec;
-bool RenameEntry(const SearchRec& rec, std::string_view targetName);
+bool RenameEntry(HostRecord& host, const SearchRec& rec, std::string_view targetName);
 
 // The step of PlaceCopy that failed.
 enum CopyStep : uint8_t {
@@ -150,12 +146,10 @@ struct WaitingCopy {
     std::string leaf;           // the target's host name
     bool targetFound = false;   // an old file stood there when it was resolved
     uint64_t folderDevice = 0, folderInode = 0;
-    int64_t folderModSeconds = 0;
-    int32_t folderModNanos = 0;
 };
-uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVersion& version, CopyStep& failed,
-                   WaitingCopy& waiting, bool mayWait);
-size_t WaitingCopiesMax();
+uint16_t PlaceCopy(HostRecord& host, const SearchRec& source, std::string_view targetName, FileVersion& version,
+                   CopyStep& failed, WaitingCopy& waiting, bool mayWait);
+size_t WaitingCopiesMax(const HostRecord& host);
 
 // Erases the held entry, as EraseEntry does, but only while its name still reaches the
 // file of `version`, unchanged: `changed` (and 5), with nothing done, when it is not. The
@@ -165,11 +159,11 @@ struct SourceErase {
     int err = 0;
     bool changed = false;
 };
-SourceErase EraseEntryVersion(SearchRec& rec, const FileVersion& version);
+SourceErase EraseEntryVersion(HostRecord& host, SearchRec& rec, const FileVersion& version);
 // Removes the copy of `version` from the target name, where it is still that very copy:
 // for a source another program opened after its copy took its name, whose archive copy
 // misses what that program writes.
-void DropArchivedCopy(std::string_view targetName, const FileVersion& version);
+void DropArchivedCopy(HostRecord& host, std::string_view targetName, const FileVersion& version);
 
 // What became of a waiting copy: 0 when it is whole under its name, else the failure and
 // its step (the flush or the name).
@@ -181,10 +175,10 @@ struct PlacedCopy {
 // `*copies[i]`, which then holds nothing), then puts on stable storage the folders that
 // copies were given their names in since the last call, once for the batch: 0, or the
 // code of the first failure, after which none of those copies may be counted on.
-uint16_t FlushPlacedCopies(WaitingCopy* const* copies, PlacedCopy* const* placed, size_t count);
+uint16_t FlushPlacedCopies(HostRecord& host, WaitingCopy* const* copies, PlacedCopy* const* placed, size_t count);
 // Puts on stable storage the folders that renames, copies and erases changed; once, at
 // the end of a sweep, rather than after every file.
-void FlushMovedFolders();
+void FlushMovedFolders(HostRecord& host);
 
 // ---------------------------------------------------------------------------------------
 // Attributes
@@ -242,6 +236,7 @@ struct TextRec {
     TextDriverFunc flushFunc = nullptr;
     TextDriverFunc closeFunc = nullptr;
     uint16_t result = 0; // the latest failure since it was last taken; 0 when none
+    HostRecord* host = nullptr; // where the disk driver resolves the name
     uint8_t userData[16] = {};
     char name[textNameSize] = {};
     char buffer[textBufferSize] = {};
@@ -250,9 +245,9 @@ struct TextRec {
 // The record's result since it was last taken (0 when none of its calls failed); it is
 // cleared.
 uint16_t TakeTextResult(TextRec& rec);
-// Binds the record to the platform's own disk-file driver and the DOS name. A result not
-// yet taken stays with the record.
-void AssignText(TextRec& rec, std::string_view dosName);
+// Binds the record to the platform's own disk-file driver and the DOS name, resolved with
+// the folders the host record holds. A result not yet taken stays with the record.
+void AssignText(TextRec& rec, HostRecord& host, std::string_view dosName);
 // Lets an ordinary text file use a larger buffer of the caller's for fewer host writes.
 void SetTextBuffer(TextRec& rec, char* buffer, uint16_t size);
 void ResetText(TextRec& rec); // open for reading
@@ -290,7 +285,7 @@ void CloseText(TextRec& rec); // 103 when not open
 // Access 0x40 opens for reading, 0x41 for writing, 0x42 for both; no open denies others.
 // Text files are opened under their one name only: a file with more than one hard link
 // fails with 5, as the text layer's own opens do.
-uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle);
+uint16_t DosOpen(HostRecord& host, std::string_view dosName, uint8_t access, int& handle);
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done);
 // The size of the open file in bytes, holes included, without reading it.
 uint16_t DosFileSize(int handle, uint64_t& size);
@@ -300,13 +295,23 @@ uint16_t DosClose(int handle);
 // Directory search
 // ---------------------------------------------------------------------------------------
 
+// A folder held open, by its descriptor and its identity: the search that opened it and
+// every entry found there share it, and it is closed when the last of them lets it go.
+struct FolderHandle {
+    int fd = -1;
+    uint64_t device = 0, inode = 0;
+    FolderHandle(int fd, uint64_t device, uint64_t inode) : fd(fd), device(device), inode(inode) {}
+    FolderHandle(const FolderHandle&) = delete;
+    FolderHandle& operator=(const FolderHandle&) = delete;
+    ~FolderHandle();
+};
+using FolderRef = std::shared_ptr<const FolderHandle>;
+
 // What the search saw of a file it returned, and where: the erase and the move act on that
 // very entry, in the folder it was found in, and never look its name up again. Once the
 // entry is held (HoldEntry) the fields tell the fresh look, and `held` is the file itself.
 struct FoundEntry {
-    int folder = -1; // the searched folder, held open by the search until its slot is taken
-                     // by another search; valid while the record's search is the slot's
-    uint64_t folderDevice = 0, folderInode = 0;
+    FolderRef folder; // the folder it was found in, open as long as the entry is
     char hostName[shortNameHostMax + 1] = {}; // the entry's name in that folder, as the host spells it
     FileVersion version; // which file, in what state (the change time: a written attribute moves it too)
     uint32_t owner = 0;
@@ -328,7 +333,9 @@ struct SearchRec {
     int64_t size = 0; // in bytes, whatever its size
     uint32_t stamp = 0; // packed DOS stamp
     uint8_t attr = 0;
-    uint32_t searchId = 0; // which search of the platform this record follows
+    // The search this record follows: ended when the record starts another, at the
+    // listing's end, or when the last record that follows it goes.
+    std::shared_ptr<struct SearchState> search;
     // The files the search's filter passed over (SearchFilter) since it returned the entry
     // before, or at the end since the last one: the caller passes over them too, and may
     // do for each what it does for a file it passes over.
@@ -352,12 +359,13 @@ struct SearchFilter {
 // Both return a DOS error code, 0 when an entry was found, 18 when there are no more.
 // The pattern may carry a folder part; wildcards follow DOS. Hidden, system, directory
 // and volume entries come back only when the mask asks for them.
-uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, const SearchFilter& filter = {});
+uint16_t FindFirst(HostRecord& host, std::string_view pattern, uint8_t attrMask, SearchRec& rec,
+                   const SearchFilter& filter = {});
 uint16_t FindNext(SearchRec& rec);
 
 // The entry the search returned last into `rec`, reached in the folder it was found in
 // under the host name the search saw, never by its DOS name again; no link in its place
-// is followed. 2 when the entry is gone, or its search has given its folder up.
+// is followed. 2 when the entry is gone.
 //
 // Holds the entry for an erase or a move: opens it afresh (read only, no link followed,
 // never waiting) and asks the kernel for a write lease, which is granted only while no
@@ -399,18 +407,11 @@ bool NameReachesHeld(const SearchRec& rec);
 // Anything but a plain file, and a read-only one, fails with 5; a lease broken meanwhile
 // with 162; a failure of the host with its errno.
 HostResult EraseEntry(SearchRec& rec);
-// Opens the entry as a record file under FileMode, with DOS's read-only rule for a
-// writing mode whoever runs the program; the record keeps the DOS name. Returns 0 or the
-// failure (5 for anything but a plain file); a record still open is closed first, and a
-// failure of that close is returned where the open itself succeeds.
-uint16_t ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize);
-// The attributes of the entry: the word the search read while a look shows the entry
-// unchanged, else read again; 4 when the host is out of descriptors.
-uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr);
-// What opening the held entry under FileMode would refuse: 5 for a read-only file (for
-// every mode: a move must not copy what its erase will refuse), or for a writing mode
-// the runner may not use on it; 0 when none.
-HostResult CheckHeldAccess(const SearchRec& rec);
+// What opening the held entry under the file-open mode would refuse, with DOS's read-only
+// rule whoever runs the program: 5 for a read-only file (for every mode: a move must not
+// copy what its erase will refuse), or for a writing mode the runner may not use on it;
+// 0 when none.
+HostResult CheckHeldAccess(const HostRecord& host, const SearchRec& rec);
 
 // ---------------------------------------------------------------------------------------
 // Current directory
@@ -431,19 +432,19 @@ struct FolderHold {
     uint16_t code = 0;
     bool unsafe = false;
 };
-FolderHold HoldFolder(std::string_view dosPath);
-void ReleaseFolder(std::string_view dosPath);
+FolderHold HoldFolder(HostRecord& host, std::string_view dosPath);
+void ReleaseFolder(HostRecord& host, std::string_view dosPath);
 // Whether files can be made in a folder (one held by HoldFolder is the folder its walk
 // reached): 0 when they can; 5 when its file system is mounted read-only or the runner may
 // not write and enter it (as the effective user and groups; root is refused only by a
 // read-only file system); 3 for a folder that is not there. A check the host cannot make
 // refuses nothing.
-uint16_t CheckFolderWritable(std::string_view dosPath);
+uint16_t CheckFolderWritable(HostRecord& host, std::string_view dosPath);
 
 // An exclusive lock on the current folder, for a run that can change anything, held
-// until the program ends; it never waits. 0 when taken (or already held), 33 when
+// until the program ends (its host record's end leaves it in place); it never waits. 0 when taken (or already held), 33 when
 // another program holds it, another code when the host would not lock.
-uint16_t LockCurrentFolder();
+uint16_t LockCurrentFolder(HostRecord& host);
 
 // ---------------------------------------------------------------------------------------
 // Country information

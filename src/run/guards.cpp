@@ -36,7 +36,7 @@ bool RunCanChangeFiles(const RunSettingsRecord& settings)
 
 void LockSweptFolder(const RunRecord& run)
 {
-    const uint16_t code = LockCurrentFolder();
+    const uint16_t code = LockCurrentFolder(*run.host);
     if (code == dosOk) return;
     if (code == dosLockViolation) {
         ShowDiagnosticLine(lockedLine);

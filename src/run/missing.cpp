@@ -47,7 +47,7 @@ void ReportMissingRules(RunRecord& run)
     for (uint16_t i = 0; i < table.count; ++i) {
         PollAbortKey(run);
         const BoundedText<12>& name = table.entries[i];
-        if (FindFirst(name.View(), attrArchive, run.dirEntry) == 0) continue;
+        if (FindFirst(*run.host, name.View(), attrArchive, run.dirEntry) == 0) continue;
         WriteScreen(name.View());
         WriteScreenLineEnd();
         WriteLogLine(log, LogSafeName(name).View());

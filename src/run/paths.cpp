@@ -49,7 +49,7 @@ PathText TakePath(const RunRecord& run, Text text, bool whole)
     // The folder is proved to exist by walking to it and holding it open for the run, not
     // by changing into it and back: every name in it is then resolved in the folder this
     // walk reached, and the current folder never moves.
-    const FolderHold held = HoldFolder(path.View());
+    const FolderHold held = HoldFolder(*run.host, path.View());
     if (held.unsafe) RefuseUnsafePath(run, folder);
     if (held.code != dosOk) {
         ReportIoError(folder, held.code);
@@ -61,7 +61,7 @@ PathText TakePath(const RunRecord& run, Text text, bool whole)
 void RefuseUnwritableArchive(const RunRecord& run)
 {
     if (CurrentRunAction(run.runSettings) != RunAction::move) return;
-    const uint16_t code = CheckFolderWritable(run.runSettings.movePath.View());
+    const uint16_t code = CheckFolderWritable(*run.host, run.runSettings.movePath.View());
     if (code == dosOk) return;
     const Text folder = run.runSettings.moveShown;
     if (code == dosAccessDenied) ShowDiagnosticLine("Flyttkatalogen kan inte skrivas: ", folder.View());

@@ -47,6 +47,8 @@ struct RunLogRecord {
 // Everything one run keeps from the command line to the exit. RunProgram builds it and
 // hands it to every stage.
 struct RunRecord {
+    // The host side of the run: the folders it holds, its lock, its moves, its workers.
+    HostHandle host = OpenHost();
     RunSettingsRecord runSettings;
     ExitStatusRecord exitStatus;
     // The folder the program started in, in full.
@@ -70,7 +72,7 @@ struct RunRecord {
     // have open are acted on all the same.
     bool leasesNoted = false;
     // The moves to another disk that wait to be settled together, each with its row.
-    MoveBatch moveBatch;
+    MoveBatch moveBatch = NewMoveBatch(*host);
     // The last entry of the directory search, shared by the sweep and the missing report.
     SearchRec dirEntry;
     RunLogRecord runLog;

@@ -35,7 +35,7 @@ void WriteAgeTitle(RunRecord& run, std::string_view unit)
 void OpenRunLog(RunRecord& run)
 {
     RunLogRecord& log = run.runLog;
-    AssignText(log.file, logName);
+    AssignText(log.file, *run.host, logName);
     SetTextBuffer(log.file, log.buffer, sizeof log.buffer);
     // Created when missing in the same step, so that a log another writer creates at the
     // same moment is appended to, never emptied.

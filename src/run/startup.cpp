@@ -223,7 +223,7 @@ void TakeOption(RunRecord& run, const Text& option, bool wasCut)
         const Text typed = MidText(rest, 2, 0);
         settings.*entry.path = TakePath(run, typed, !wasCut);
         if (entry.shown != nullptr) settings.*entry.shown = ShownFolder(typed);
-        if (!earlier.Empty()) ReleaseFolder(earlier.View());
+        if (!earlier.Empty()) ReleaseFolder(*run.host, earlier.View());
     }
 }
 
@@ -342,7 +342,7 @@ Question AskedQuestion()
 void TakeIndex(RunRecord& run)
 {
     BeginScreenEcho();
-    const IndexLoad load = LoadIndex(run.runSettings.indexPath, run.indexTable);
+    const IndexLoad load = LoadIndex(*run.host, run.runSettings.indexPath, run.indexTable);
     const std::string shown = TakeScreenEcho();
     if (load == IndexLoad::loaded) return;
     if (load == IndexLoad::tooLarge) WriteDiagnostic(shown);
@@ -392,8 +392,8 @@ int RunProgram(int argc, const char* const* argv)
     if (question == Question::none) StartConsole();
     else StartPlainConsole();
     ClearScreen();
-    SetShareMode(2);
     RunRecord run;
+    SetShareMode(*run.host, 2);
     run.startDir = GetCurrentDir();
     run.todayRecord = TakeToday();
     uint16_t length = 0;

@@ -289,7 +289,7 @@ SearchFilter FilterOfRun(const RunRecord& run)
 void SweepRuleFiles(RunRecord& run)
 {
     BeginSweep(run.exitStatus);
-    uint16_t rc = FindFirst(rulePattern, ordinaryFiles, run.dirEntry, FilterOfRun(run));
+    uint16_t rc = FindFirst(*run.host, rulePattern, ordinaryFiles, run.dirEntry, FilterOfRun(run));
     // A folder that could not be read at all (no descriptor left, say) is not an empty
     // one: said so, the totals of nothing done do not pass for a clean run.
     const uint16_t searchFailure = rc == dosNoMoreFiles || rc == dosFileNotFound ? 0 : rc;

@@ -25,7 +25,7 @@
 namespace {
 
 // The batch the moves of a test wait in, as a run's do.
-MoveBatch Batch;
+MoveBatch Batch = NewMoveBatch(TestHost());
 
 // The pauses after a failure pass at once.
 int NoSleep(const struct timespec*, struct timespec*) { return 0; }
@@ -84,7 +84,7 @@ uint16_t LastMove = 0;
 uint16_t Move(const std::string& source, const std::string& target)
 {
     SearchRec rec;
-    const uint16_t found = FindFirst(source, attrArchive | attrHidden | attrSystem, rec);
+    const uint16_t found = FindFirst(TestHost(), source, attrArchive | attrHidden | attrSystem, rec);
     EXPECT_EQ(found, 0) << source;
     if (found != 0) return found;
     const MoveResult moved = MoveEntry(Batch, rec, Text(target));
@@ -99,17 +99,17 @@ struct CopyTest : ::testing::Test {
         cwd = std::make_unique<ScopedCwd>(dir.path);
         mkdir("ARC", 0755);
         // Held as a run holds its move folder: names in it are resolved where this walk led.
-        EXPECT_EQ(HoldFolder("ARC\\").code, 0);
+        EXPECT_EQ(HoldFolder(TestHost(), "ARC\\").code, 0);
         Sys.nanosleep = NoSleep;
         Sys.poll = NoWait;
-        SetShareMode(2);
+        SetShareMode(TestHost(), 2);
     }
     void TearDown() override
     {
         RestoreSysTable();
-        SetShareMode(2);
+        SetShareMode(TestHost(), 2);
         FinishMoves(Batch);
-        ReleaseFolder("ARC\\");
+        ReleaseFolder(TestHost(), "ARC\\");
     }
 };
 
@@ -224,10 +224,10 @@ TEST_F(CopyTest, AnOldArchiveFileIsReplacedUnderItsOwnSpelling)
             const std::string what = std::string(WayName(way)) + spelling;
             TakeWay(way);
             // Held afresh, so that what it knows of its spellings is of the folder as it now is.
-            ReleaseFolder("ARC\\");
+            ReleaseFolder(TestHost(), "ARC\\");
             WriteFileBytes("A.RUL", "new version");
             WriteFileBytes(std::string("ARC/") + spelling, "old version");
-            ASSERT_EQ(HoldFolder("ARC\\").code, 0);
+            ASSERT_EQ(HoldFolder(TestHost(), "ARC\\").code, 0);
             EXPECT_EQ(Move("A.RUL", "ARC\\A.RUL"), 0) << what;
             EXPECT_EQ(Entries("ARC"), std::vector<std::string> {spelling}) << what;
             EXPECT_EQ(ReadFileBytes(std::string("ARC/") + spelling), "new version") << what;
@@ -276,7 +276,7 @@ TEST_F(CopyTest, ReadOnlySourceByAgeAndByIndex)
 
     // An index run opens them for reading, but the erase would refuse the source all the
     // same: refused before anything is copied, so that the file is not left in both places.
-    SetShareMode(0);
+    SetShareMode(TestHost(), 0);
     LastMove = Move("RO.RUL", "ARC\\RO.RUL");
     EXPECT_EQ(LastMove, 5);
     EXPECT_FALSE(FileExists("ARC/RO.RUL"));
@@ -293,7 +293,7 @@ TEST_F(CopyTest, ASourceMadeReadOnlyAfterTheSearchIsRefused)
             const std::string what = std::string(WayName(way)) + (byAttribute ? "attribute: " : "mode: ");
             WriteFileBytes("LATE.RUL", "keep me");
             SearchRec rec;
-            ASSERT_EQ(FindFirst("LATE.RUL", attrArchive | attrReadOnly, rec), 0);
+            ASSERT_EQ(FindFirst(TestHost(), "LATE.RUL", attrArchive | attrReadOnly, rec), 0);
             if (byAttribute) {
                 if (setxattr("LATE.RUL", "user.DOSATTRIB", "0x1", 3, 0) != 0) GTEST_SKIP() << "no user xattrs here";
             } else {
@@ -347,7 +347,7 @@ TEST_F(CopyTest, SourceGoneSinceTheSearch)
         TakeWay(way);
         WriteFileBytes("GONE.RUL", "g");
         SearchRec rec;
-        ASSERT_EQ(FindFirst("GONE.RUL", attrArchive, rec), 0);
+        ASSERT_EQ(FindFirst(TestHost(), "GONE.RUL", attrArchive, rec), 0);
         unlink("GONE.RUL");
         EXPECT_EQ(MoveEntry(Batch, rec, Text("ARC\\GONE.RUL")).code, 2) << WayName(way);
         EXPECT_FALSE(FileExists("ARC/GONE.RUL")) << WayName(way);
@@ -494,7 +494,7 @@ TEST_F(CopyTest, ABatchOfCopiesIsFlushedOnceBeforeItsSourcesGo)
         // As the sweep moves them: one search, each entry moved as it is returned.
         std::vector<std::string> names;
         SearchRec rec;
-        for (uint16_t rc = FindFirst("*.RUL", attrArchive, rec); rc == 0; rc = FindNext(rec)) {
+        for (uint16_t rc = FindFirst(TestHost(), "*.RUL", attrArchive, rec); rc == 0; rc = FindNext(rec)) {
             names.emplace_back(rec.name, rec.nameLength);
             EXPECT_TRUE(MoveEntry(Batch, rec, Text("ARC\\" + names.back())).waiting) << what << names.back();
             EXPECT_TRUE(FileExists(names.back())) << what << names.back() << ": erased before its batch was flushed";
@@ -581,7 +581,7 @@ TEST_F(CopyTest, AFileOpenedBeforeItsBatchIsSettledStays)
         TakeWay(way);
         WriteFileBytes("USED.RUL", "in use");
         SearchRec rec;
-        ASSERT_EQ(FindFirst("USED.RUL", attrArchive, rec), 0);
+        ASSERT_EQ(FindFirst(TestHost(), "USED.RUL", attrArchive, rec), 0);
         ASSERT_TRUE(MoveEntry(Batch, rec, Text("ARC\\USED.RUL")).waiting) << WayName(way);
         const int fd = open("USED.RUL", O_RDONLY | O_NONBLOCK);
         EXPECT_LT(fd, 0) << WayName(way) << "the open waits on the lease";

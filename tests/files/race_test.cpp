@@ -18,7 +18,7 @@ namespace {
 // The swap: a link to the secret put over the rule file in one rename, as another user
 // of the folder could do at any moment.
 // The batch the moves of a test wait in, as a run's do.
-MoveBatch Batch;
+MoveBatch Batch = NewMoveBatch(TestHost());
 
 std::string SecretPath;
 const char* SwapName = nullptr;
@@ -96,9 +96,9 @@ struct RaceTest : ::testing::Test {
         Swapped = false;
         Sys.nanosleep = NoSleep;
         Sys.poll = NoWait;
-        SetShareMode(2);
+        SetShareMode(TestHost(), 2);
         // As in the sweep: the search has just returned the file.
-        ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
+        ASSERT_EQ(FindFirst(TestHost(), "*.RUL", attrArchive, rec), 0);
     }
     void TearDown() override
     {

@@ -24,7 +24,7 @@ TEST_F(ShareTextTest, ReadsInPiecesOfItsBuffer)
 {
     const std::string first(200, 'a');
     WriteFileBytes("T.TXT", first + "\r\nsecond\r\n");
-    AssignShareText(rec, "T.TXT");
+    AssignShareText(rec, TestHost(), "T.TXT");
     ResetText(rec);
     EXPECT_EQ(TakeTextResult(rec), 0);
     EXPECT_EQ(Line(), first);
@@ -39,7 +39,7 @@ TEST_F(ShareTextTest, ReadsInPiecesOfItsBuffer)
 TEST_F(ShareTextTest, ReopeningStartsAgainFromTheTop)
 {
     WriteFileBytes("T.TXT", "one\r\ntwo\r\n");
-    AssignShareText(rec, "T.TXT");
+    AssignShareText(rec, TestHost(), "T.TXT");
     ResetText(rec);
     EXPECT_EQ(Line(), "one");
     ResetText(rec);
@@ -52,14 +52,14 @@ TEST_F(ShareTextTest, ReopeningStartsAgainFromTheTop)
 TEST_F(ShareTextTest, OpensOnlyForReadingAndRefusesASecondName)
 {
     WriteFileBytes("A.TXT", "old");
-    AssignShareText(rec, "A.TXT");
+    AssignShareText(rec, TestHost(), "A.TXT");
     AppendOrCreateText(rec);
     EXPECT_EQ(TakeTextResult(rec), 12);
     EXPECT_EQ(rec.mode, textClosed);
     EXPECT_EQ(ReadFileBytes("A.TXT"), "old");
 
     ASSERT_EQ(link("A.TXT", "C.TXT"), 0);
-    AssignShareText(rec, "C.TXT");
+    AssignShareText(rec, TestHost(), "C.TXT");
     ResetText(rec);
     EXPECT_EQ(TakeTextResult(rec), 5);
     EXPECT_EQ(ReadFileBytes("A.TXT"), "old");
@@ -67,10 +67,10 @@ TEST_F(ShareTextTest, OpensOnlyForReadingAndRefusesASecondName)
 
 TEST_F(ShareTextTest, AMissingFileFailsToOpen)
 {
-    AssignShareText(rec, "NONE.TXT");
+    AssignShareText(rec, TestHost(), "NONE.TXT");
     ResetText(rec);
     EXPECT_EQ(TakeTextResult(rec), 2);
-    AssignShareText(rec, "NOWHERE\\NONE.TXT");
+    AssignShareText(rec, TestHost(), "NOWHERE\\NONE.TXT");
     ResetText(rec);
     EXPECT_EQ(TakeTextResult(rec), 3);
 }

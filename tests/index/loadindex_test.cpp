@@ -16,7 +16,7 @@ std::vector<std::string> LoadFrom(const std::string& bytes, IndexTableRecord& ta
     TempDir dir;
     WriteFileBytes(dir / "DIR.IDX", bytes);
     ScopedCwd cwd(dir.path);
-    EXPECT_EQ(LoadIndex("", table), IndexLoad::loaded);
+    EXPECT_EQ(LoadIndex(TestHost(), "", table), IndexLoad::loaded);
     std::vector<std::string> names;
     for (uint32_t i = 0; i < table.count; ++i) names.emplace_back(table.entries[i].View());
     return names;
@@ -179,7 +179,7 @@ TEST(LoadIndex, UnreadableAndOversizedIndexesAreRefused)
         }
         ScopedCwd cwd(dir.path);
         IndexTableRecord table;
-        EXPECT_EQ(LoadIndex("", table), c.result) << c.what;
+        EXPECT_EQ(LoadIndex(TestHost(), "", table), c.result) << c.what;
         if (c.result == IndexLoad::loaded) {
             EXPECT_EQ(table.count, indexCapacity) << c.what;
         }
@@ -194,7 +194,7 @@ TEST(LoadIndex, HeldOpenByAnotherProgram)
     ASSERT_NE(other, nullptr);
     ScopedCwd cwd(dir.path);
     IndexTableRecord table;
-    EXPECT_EQ(LoadIndex("", table), IndexLoad::loaded);
+    EXPECT_EQ(LoadIndex(TestHost(), "", table), IndexLoad::loaded);
     EXPECT_EQ(table.count, 1);
     fclose(other);
 }

@@ -55,11 +55,11 @@ TEST_F(MoveBatch, AFailureIsToldBehindItsOwnRow)
     run.runSettings.moveShown = Text("ARC");
     run.cutoffDate = Text("2026-01-01");
     run.cutoffDay = DateRecord {.Year = 2026, .Month = 1, .Day = 1};
-    ASSERT_EQ(HoldFolder("ARC\\").code, 0);
+    ASSERT_EQ(HoldFolder(TestHost(), "ARC\\").code, 0);
     OpenRunLog(run);
     SweepRuleFiles(run);
     CloseRunLog(run);
-    ReleaseFolder("ARC\\");
+    ReleaseFolder(TestHost(), "ARC\\");
     StopConsole();
 
     // The message stands behind B's row, or on the row after it where B's has no room.

@@ -360,3 +360,15 @@ void OpenElsewhere::Close()
     pid = -1;
     open = false;
 }
+
+namespace {
+HostHandle& TestHostHandle()
+{
+    static HostHandle host = OpenHost();
+    return host;
+}
+} // namespace
+
+HostRecord& TestHost() { return *TestHostHandle(); }
+
+void FreshTestHost() { TestHostHandle() = OpenHost(); }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 // A fresh folder under the system's temporary folder, removed with everything in it
 // (read-only files and folders included) when the object goes.
 struct TempDir {
@@ -92,3 +94,9 @@ inline constexpr unsigned otherUser = 5555;
 // folder of `path` must let that user in and write. False when it could not be done
 // (not run as root, say): the test skips then.
 bool PlantLinkAsOther(const std::string& target, const std::string& path);
+
+// The host record of the test program, as a run's is: its held folders, moves and workers
+// last from one test to the next, as they would from one call of a run to the next.
+// FreshTestHost ends it and opens another, for a test that must start with none.
+HostRecord& TestHost();
+void FreshTestHost();

@@ -1,8 +1,8 @@
 // DOS attributes on host files, kept as a Samba file server keeps them: hidden, system,
 // archive and read-only in the user.DOSATTRIB extended attribute, in its text form or in
 // Samba's binary structure, and read-only also as the owner's write permission cleared.
-// Kept: that the host lacks getxattrat (TryGetXattrAt), which spares the refused call per
-// file. (A move's copy carries the value itself byte for byte, with the other extended
+// Kept for the process: that the host lacks getxattrat (TryGetXattrAt), a probe of the
+// kernel that spares the refused call per file. (A move's copy carries the value itself byte for byte, with the other extended
 // attributes: placecopy.cpp.)
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
@@ -154,24 +154,6 @@ uint16_t AttrOfValue(const DosAttribValue& value, mode_t mode)
     return attr;
 }
 
-// The attributes of an entry looked at just now (`st` its lstat).
-uint16_t AttrOfLooked(const HostName& name, uint16_t& attr)
-{
-    const struct stat& st = name.st;
-    // A link is never followed, as no open follows one.
-    if (S_ISLNK(st.st_mode)) return dosAccessDenied;
-    if (S_ISDIR(st.st_mode)) {
-        attr = attrDirectory;
-        return dosOk;
-    }
-    DosAttribValue value;
-    ReadValueAt(name.dirFd, name.leaf.c_str(), value);
-    // Out of descriptors the file is not known at all, and the caller must hear so.
-    if (value.err == EMFILE || value.err == ENFILE) return dosTooManyFiles;
-    attr = AttrOfValue(value, st.st_mode);
-    return dosOk;
-}
-
 } // namespace
 
 uint16_t HostFileAttr(int dirFd, const char* hostName, mode_t mode)
@@ -206,19 +188,4 @@ uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked)
         static_cast<uint64_t>(looked.st.st_ino) == found.version.inode)
         return FileAttrOfFd(found.held, looked.st.st_mode);
     return HostFileAttr(looked.dirFd, looked.leaf.c_str(), looked.st.st_mode);
-}
-
-uint16_t GetEntryAttr(const SearchRec& rec, uint16_t& attr)
-{
-    attr = 0;
-    // A held entry's look was taken by its hold; only a look that shows another file, or a
-    // changed one, reads the attribute again.
-    HostName name;
-    uint16_t code = rec.found.holding ? LookOfHeld(rec, name) : LookAtEntry(rec, name);
-    // The plain file the search saw, unchanged: the word it read holds, and a move reads
-    // the attribute once, when it copies it.
-    if (code == dosOk && SeenUnchanged(rec.found, name.st)) attr = rec.found.attrWord;
-    else if (code == dosOk) code = AttrOfLooked(name, attr);
-    ReleaseHostName(name);
-    return code;
 }

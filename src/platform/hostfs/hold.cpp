@@ -4,10 +4,10 @@
 // thousands of entries ahead of the sweep, and a Samba client may hide, save or open a
 // file in between; the hold is the look that decides.
 //
-// Kept for the process: whether the lease-break handler is in place, and the count of
-// breaks (LeaseBreaks) that the handler raises, which spares a question to the kernel per
-// file while no other program has opened any held file. A break is told by SIGIO, whose
-// default action would end the program.
+// Kept for the process: the count of lease breaks (LeaseBreaks) that the SIGIO handler
+// raises, which spares a question to the kernel per file while no other program has
+// opened any held file. A signal reaches the process, not a record, so the count is the
+// process's; its handler is put in place with each host record (OpenHost).
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -22,25 +22,14 @@ namespace {
 
 std::atomic<uint32_t> LeaseBreaks {0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "raised from a signal handler");
-std::atomic<bool> BreakHandled {false};
 
 void NoteLeaseBreak(int) { LeaseBreaks.fetch_add(1, std::memory_order_relaxed); }
-
-// Before the first lease: a break arriving later must never end the program.
-void HandleLeaseBreaks()
-{
-    if (BreakHandled.exchange(true)) return;
-    struct sigaction action {};
-    action.sa_handler = NoteLeaseBreak;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    Sys.sigaction(SIGIO, &action, nullptr);
-}
 
 // The record made to tell the file now there, as the search would have filled it.
 void TakeFreshLook(SearchRec& rec, const struct stat& st, uint16_t attr)
 {
-    TakeEntryLook(rec, st, attr, PackStamp(st.st_mtim.tv_sec, rec.searchId));
+    StampDays days = {};
+    TakeEntryLook(rec, st, attr, PackStamp(st.st_mtim.tv_sec, days));
 }
 
 // Without a descriptor (the runner may not read the file, or another program's lease on
@@ -70,16 +59,24 @@ HoldResult LookWithoutHold(SearchRec& rec, int dirFd, int err)
 
 } // namespace
 
+void HandleLeaseBreaks()
+{
+    struct sigaction action {};
+    action.sa_handler = NoteLeaseBreak;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    Sys.sigaction(SIGIO, &action, nullptr);
+}
+
 HoldResult HoldEntry(SearchRec& rec)
 {
     HoldResult result;
     ReleaseEntry(rec);
-    const int dirFd = FolderOfEntry(rec);
-    if (dirFd < 0) {
+    if (!rec.found.folder) {
         result.code = dosFileNotFound;
         return result;
     }
-    HandleLeaseBreaks();
+    const int dirFd = rec.found.folder->fd;
     // Non-blocking: an open that would break another program's lease (Samba's kernel
     // oplocks) says so at once instead of waiting for it, and a pipe put in the file's
     // place does not hold the run up.
@@ -172,9 +169,8 @@ void TakeEntryLook(SearchRec& rec, const struct stat& st, uint16_t attr, uint32_
 
 bool NameReachesHeld(const SearchRec& rec)
 {
-    const int dirFd = FolderOfEntry(rec);
     struct stat st {};
-    return dirFd >= 0 && Sys.fstatat(dirFd, rec.found.hostName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    return rec.found.folder && Sys.fstatat(rec.found.folder->fd, rec.found.hostName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
            static_cast<uint64_t>(st.st_dev) == rec.found.version.device &&
            static_cast<uint64_t>(st.st_ino) == rec.found.version.inode;
 }
@@ -183,11 +179,11 @@ uint16_t LookOfHeld(const SearchRec& rec, HostName& name)
 {
     ReleaseHostName(name);
     const FoundEntry& found = rec.found;
-    name.dirFd = FolderOfEntry(rec);
-    if (name.dirFd < 0) return dosFileNotFound;
+    if (!found.folder) return dosFileNotFound;
+    name.dirFd = found.folder->fd;
     name.borrowedFd = true;
-    name.dirDev = static_cast<dev_t>(found.folderDevice);
-    name.dirIno = static_cast<ino_t>(found.folderInode);
+    name.dirDev = static_cast<dev_t>(found.folder->device);
+    name.dirIno = static_cast<ino_t>(found.folder->inode);
     name.leaf = found.hostName;
     name.found = true;
     name.st = {};

@@ -1,6 +1,7 @@
-// What the platform's file services share among themselves: the resolver, the walk, the
-// entry the search returned, the name rules of 8.3 names, the host's codes in DOS terms,
-// and the move's folders and copies. Nothing above the platform includes it.
+// What the platform's file services share among themselves: the host record of a run, the
+// resolver, the walk, the entry the search returned, the name rules of 8.3 names, the
+// host's codes in DOS terms, and the move's folders and copies. Nothing above the
+// platform includes it.
 #pragma once
 
 #include "platform/platform.h"
@@ -13,6 +14,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 // A DOS name as the host sees it. `dirFd` is an O_PATH descriptor of the folder that holds
@@ -26,7 +29,6 @@ struct HostName {
     struct stat st {};
     dev_t dirDev = 0;
     ino_t dirIno = 0;
-    struct timespec dirMtime {}; // the folder's modification time as resolved
     bool unsafeLink = false;      // the walk stopped at a link it will not follow (5)
 };
 
@@ -36,49 +38,116 @@ inline bool SameTime(const struct timespec& a, const struct timespec& b)
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// A folder of the run held by HoldFolder (platform.h), found again by its path text, upper
+// case (the walk's key, which tells an absolute path from a relative one). The program
+// never changes its current folder, so a relative path's text names one folder all run.
+struct HeldFolder {
+    std::string key;
+    HostName folder; // what a name in it borrows
+    unsigned holds = 0;
+    // The folded names whose host name there is not spelt as its own upper-case form,
+    // hashed and sorted: for any other folded name the only host name that can match is
+    // that upper-case spelling, which one lstat settles, where a scan of the folder would
+    // be needed for every file a move puts there. Taken once, at the first name looked up
+    // there that the folder does not hold; the program's own names (upper case) never make
+    // them wrong. A mixed-case name that another program adds later in the run stays
+    // unseen: a file moved there then takes its upper-case name beside it (both fold to one
+    // DOS name, which the search hides) instead of replacing it.
+    bool spellingsKnown = false;
+    std::vector<uint32_t> oddHashes {};
+};
+
+// A folder whose entries a move changed, held by a descriptor that can be flushed (the
+// resolver's and the search's are O_PATH and cannot). Two serve a sweep, its own folder and
+// the archive; a third and fourth slot cover a folder that changes under a long run.
+struct MovedFolder {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1; // -1 for a free slot
+    bool copies = false; // copies were linked into it since its last flush
+};
+inline constexpr size_t movedFolderSlots = 4;
+
+// The names of a folder searched for one name at a time (the missing-rules report makes a
+// search per index entry), by their padded 8 + 3 form, "" for an ambiguous one: one pass
+// over the folder instead of one a name. Stale once the folder's modification time moves;
+// a name another program adds within the same clock tick stays unseen until it moves again.
+struct FolderNames {
+    dev_t dev = 0; // of no folder at first: none has the inode 0
+    ino_t ino = 0;
+    struct timespec mtime {};
+    std::unordered_map<std::string, std::string> hostOf; // padded form -> host name
+};
+
+// The pair of file systems between which the kernel last refused to copy, so that the
+// refused call is not made again for every file; the way by hand works anywhere.
+struct DevicePair {
+    dev_t from = 0, to = 0;
+    bool known = false;
+};
+
+struct StatPool; // statpool.cpp
+
+// The host side of one run (platform.h): what the file services keep from one call to the
+// next. RunProgram opens it and hands it to every call that needs it; CloseHost ends the
+// search's workers and closes what it holds.
+struct HostRecord {
+    uint8_t fileMode = 0x42;     // SetFileMode
+    uid_t effectiveUser = 0;     // asked once: the program never changes it
+    std::string machinePrefix;   // `.zimbrel-HOST-`, the start of this machine's temporary names
+    int lockFd = -1;             // LockCurrentFolder's; closed only by the process's end
+    std::vector<HeldFolder> heldFolders;
+    FolderNames literalNames;
+    MovedFolder movedFolders[movedFolderSlots];
+    // A flush of copies that failed as their folder left its slot: the next flush of the
+    // copies fails too, so that their sources stay.
+    uint16_t lostCopiesFlush = 0;
+    // The folders whose left copies this run has removed, by device and inode.
+    std::vector<std::pair<dev_t, ino_t>> clearedFolders;
+    unsigned temporaryCounter = 0;
+    // Cleared once the archive's file system has refused nameless files, or a nameless file
+    // could not be given a name; and whether a nameless copy took a name in this run, before
+    // which none waits for its batch.
+    bool namelessWorks = true, namelessNamed = false;
+    DevicePair noKernelCopy;
+    std::vector<char> copyBuffer; // the copy's blocks, its attribute values and their names
+    size_t waitingCopiesMax = 0;
+    StatPool* pool = nullptr; // started by the first search that wants workers
+};
+
 // 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
 // empty name, 3 for a missing folder on the way or a name ending in a separator, 5 for a
 // link on the way that the walk will not follow, 15 for a drive other than C:. When the
 // folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed),
-// the path is not walked again and the folder not looked at (`dirMtime` stays 0).
+// the path is not walked again.
 // With `looked` given, for a name about to be given to a file: in a held folder where
 // only its upper-case spelling can match, which a new file gets, the leaf is not looked
 // at (`*looked` false, `found` false whether or not it exists): whether it is taken is
 // left to the rename or create that follows.
-uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked = nullptr);
+uint16_t ResolveDosName(HostRecord& host, std::string_view dosName, HostName& out, bool* looked = nullptr);
 // Every part is a folder; `out.dirFd` is the folder itself.
-uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out);
+uint16_t ResolveDosFolder(HostRecord& host, std::string_view dosPath, HostName& out);
 void ReleaseHostName(HostName& name);
 // The folder's entries from the first, on a descriptor of their own; nullptr, errno set,
 // when they cannot be read.
 DIR* OpenListing(int dirFd);
-// The user the program runs as, asked once: the program never changes it.
-uid_t EffectiveUser();
 
 // The walk (walk.cpp). Opens folders as the walk holds them.
 inline constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-// Takes the folder's identity and modification time into `folder`.
+// Takes the folder's identity into `folder`.
 bool IdentifyFolder(HostName& folder);
 // Makes the entry `host` of the folder reached so far the folder reached: a folder is
 // entered, a link is followed, by walking its target the same way, only when it belongs
 // to root or to the user running the program (5 otherwise, `out.unsafeLink` set). 0, 3,
 // 4 or 5.
-uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft);
-// After the program itself added an upper-case name to, or removed one from, the folder:
-// what a scan learnt of it still holds.
-void NoteOwnFolderChange(const HostName& name);
+uint16_t EnterEntry(uid_t runner, HostName& out, const std::string& host, int& linksLeft);
 // The hashes (HashName) of the 8.3 names that two or more of the folder's entries fold
-// to, sorted: a superset of the ambiguous names' hashes. Taken from a pass over the folder
-// as it is now (this modification time) where one counted them, and 0 returned; else
-// counted by a pass over `listing`, rewound after it, which returns the 8.3 names read.
-size_t CountTwins(const HostName& folder, DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins);
+// to, sorted: a superset of the ambiguous names' hashes, counted by a pass over
+// `listing`, rewound after it. Returns the 8.3 names read.
+size_t CountTwins(DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins);
 
-// The folder that holds the entry last returned into `rec`, while the search that found
-// it still holds that folder; -1 once another search has taken its slot (search.cpp).
-int FolderOfEntry(const SearchRec& rec);
 // Looks at the entry afresh (lstat): `out` borrows its folder and names it by its host
-// name, `found` and `st` as the look gave them. 2 when the folder's slot belongs to
-// another search, or the entry is not there.
+// name, `found` and `st` as the look gave them. 2 when the entry is not there.
 uint16_t LookAtEntry(const SearchRec& rec, HostName& out);
 // The attribute word of the entry looked at afresh: the one the search read while the
 // look shows the same file unchanged (inode and change time), else read again.
@@ -92,28 +161,42 @@ bool IsValidShortName(std::string_view cp437);
 enum IoContext { ioOpen, ioRead, ioWrite };
 uint16_t DosCodeOf(int err, IoContext context);
 
-// The packed DOS stamp of a host time in local time, clamped to 1980..2107; the time zone
-// is taken to stay as it was while `zoneKey` (a search's id) stays the same.
-uint32_t PackStamp(int64_t seconds, uint32_t zoneKey);
+// The local days a thread's stamps fell in, by their first second in host time, each with
+// whether one UTC offset holds all day: the C library converts a local time under a lock of
+// its own, which the search's workers would fight over for every file. Each search and
+// each of its workers keeps its own, cleared when the search starts, so that the time zone
+// is read afresh for every search.
+struct StampDay {
+    int64_t start = 0;
+    uint32_t date = 0; // packed; 0 for a slot not yet taken
+    bool checked = false, even = false;
+};
+inline constexpr size_t stampDays = 64;
+using StampDays = StampDay[stampDays];
+// The packed DOS stamp of a host time in local time, clamped to 1980..2107.
+uint32_t PackStamp(int64_t seconds, StampDays& days);
 
 // Opens a text file of the program (access 0 read, 1 write, 2 both) under its one name
 // only, as DosOpen tells (platform.h), so that a file read or written as root is no second
 // name, made by someone else, of a file of theirs; `appending` as AppendOrCreateText does,
 // a missing file made under its upper-cased DOS name. The read-only rule holds whoever
 // runs the program; folders and devices are refused with 5.
-uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, bool appending);
+uint16_t OpenExistingFile(HostRecord& host, std::string_view dosName, int access, int& fd, bool appending);
 
 // The move's folders (move.cpp). The descriptor of a resolved name's folder that can be
 // flushed (at the end of the sweep) and can hold new files; -1 with errno set when none
 // can be opened. `alive`, for a copy: checked to be no folder removed meanwhile, whose
 // inode number a new one reused (a descriptor that only flushes can do without), and
 // flushed by the next FlushCopiedFolders.
-int MovedFolderFd(const HostName& name, bool alive);
+int MovedFolderFd(HostRecord& host, const HostName& name, bool alive);
 // Flushes the folders copies were named in since the last call: 0, or the first failure.
-uint16_t FlushCopiedFolders();
+uint16_t FlushCopiedFolders(HostRecord& host);
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
-uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st);
+uint16_t CheckReplaceable(const HostRecord& host, int dirFd, const std::string& leaf, const struct stat& st);
 
+// Puts the lease-break handler in place (hold.cpp): before the first lease, since a break's
+// SIGIO would otherwise end the program.
+void HandleLeaseBreaks();
 // Which file a status just taken shows, and in what state (hold.cpp).
 FileVersion VersionOf(const struct stat& st);
 // Whether two looks show the very same file in the same state: the same inode, mode and
@@ -139,8 +222,8 @@ uint16_t LookOfHeld(const SearchRec& rec, HostName& name);
 // The move's temporary copies (move.cpp): a fresh name for one, which no directory
 // search returns, and the removal of those left behind, once a run for each folder, before
 // the first file goes into the folder of the resolved `target`.
-std::string TemporaryName();
-void ClearLeftCopies(const HostName& target);
+std::string TemporaryName(HostRecord& host);
+void ClearLeftCopies(HostRecord& host, const HostName& target);
 
 // The DOS attribute byte of a regular file in an open folder, from its mode and
 // user.DOSATTRIB, with the host bit 0x8000 when that extended attribute was there. Safe
@@ -176,18 +259,20 @@ struct PooledEntry {
 // Fills the entry with the next one of the listing worth a look; false at its end.
 using ListNextEntry = bool (*)(const void* context, PooledEntry& entry);
 // Looks at a run of entries, one after the other.
-using LookAtEntries = void (*)(const void* context, PooledEntry* entries, size_t count);
+using LookAtEntries = void (*)(const void* context, PooledEntry* entries, size_t count, StampDays& days);
 // Takes the pool for a listing of about `entries` entries still to come, with as many
 // workers as they keep busy (at most one a core, and eight), started as far as the pool
 // has fewer. False when the pool is another search's, or this search gets no workers
 // (no entries, one core, or no thread could be started): the caller then reads and
 // looks by itself.
-bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context, size_t entries);
+bool TakeStatPool(HostRecord& host, ListNextEntry list, LookAtEntries look, const void* context, size_t entries);
 // The next entry of the listing, once looked at; nullptr at the listing's end. Valid
 // until the next call.
-const PooledEntry* TakeLookedEntry();
+const PooledEntry* TakeLookedEntry(HostRecord& host);
 // Stops the listing, takes back what is queued and waits for the entries in hand.
-void ReleaseStatPool();
+void ReleaseStatPool(HostRecord& host);
 // Ends the workers: at the program's end, and in tests, so that the next search counts
 // the cores again and starts its workers afresh.
-void StopStatPool();
+void StopStatPool(HostRecord& host);
+// Ends the workers and frees the pool, as the host record ends.
+void DropStatPool(HostRecord& host);

@@ -2,9 +2,8 @@
 // share a file system (the copy, where they do not, is placecopy.cpp), and the erase of an
 // entry, for a move only while it is still the file that was copied. The folders that
 // copies were linked into are flushed once a batch, before that batch's sources go; every
-// folder touched once more at the end of the sweep. The descriptors they are held by
-// (MovedFolders) are no cache, but what the flush needs, since the resolver's and the
-// search's cannot be flushed.
+// folder touched once more at the end of the sweep, by the descriptors the host record
+// keeps for that (MovedFolder).
 //
 // A copy that must replace an old archive file, or that cannot be nameless, lives under
 // `.zimbrel-HOST-PID-N.tmp` until it takes its name in one rename. A run killed in
@@ -29,30 +28,16 @@
 
 namespace {
 
-// Folders whose entries a move changed. Two serve a sweep: its own folder and the archive;
-// a third and fourth slot cover a folder that changes under a long run.
-struct MovedFolder {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int fd = -1; // -1 for a free slot
-    bool copies = false; // copies were linked into it since its last flush
-};
-constexpr size_t movedFolderSlots = 4;
-MovedFolder MovedFolders[movedFolderSlots];
-// A flush of copies that failed as their folder left its slot: the next flush of the
-// copies fails too, so that their sources stay.
-uint16_t LostCopiesFlush = dosOk;
-
 // A folder that does not flush (EINVAL) has nothing to put on storage.
 uint16_t FlushFolder(const MovedFolder& folder)
 {
     return Sys.fsync(folder.fd) == 0 || errno == EINVAL ? uint16_t {dosOk} : DosCodeOf(errno, ioWrite);
 }
 
-void ReleaseFolder(MovedFolder& folder)
+void ReleaseFolder(HostRecord& host, MovedFolder& folder)
 {
     const uint16_t code = FlushFolder(folder);
-    if (folder.copies && LostCopiesFlush == dosOk) LostCopiesFlush = code;
+    if (folder.copies && host.lostCopiesFlush == dosOk) host.lostCopiesFlush = code;
     Sys.close(folder.fd);
     folder = MovedFolder {};
 }
@@ -72,9 +57,9 @@ bool HasVersion(const struct stat& st, const FileVersion& version)
 // any plain file (a read-only file system refuses the rename or the write that follows in
 // any case), and the owner whatever its own permission bits grant, which are its entry of
 // any ACL; only someone else asks the host.
-bool MayOpen(int dirFd, const char* leaf, const struct stat& st, int access)
+bool MayOpen(const HostRecord& host, int dirFd, const char* leaf, const struct stat& st, int access)
 {
-    const uid_t user = EffectiveUser();
+    const uid_t user = host.effectiveUser;
     const bool ownerMay = ((access & R_OK) == 0 || (st.st_mode & S_IRUSR) != 0) &&
                           ((access & W_OK) == 0 || (st.st_mode & S_IWUSR) != 0);
     return user == 0 || (user == st.st_uid && ownerMay) ||
@@ -82,13 +67,13 @@ bool MayOpen(int dirFd, const char* leaf, const struct stat& st, int access)
 }
 
 // Whether the looked-at source may take the resolved target's name by a rename.
-bool MayRenameTo(const HostName& source, const HostName& target)
+bool MayRenameTo(HostRecord& host, const HostName& source, const HostName& target)
 {
     const struct stat& st = source.st;
     return target.dirDev == st.st_dev &&
            (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
-                              CheckReplaceable(target.dirFd, target.leaf, target.st) == dosOk)) &&
-           MovedFolderFd(target, false) >= 0;
+                              CheckReplaceable(host, target.dirFd, target.leaf, target.st) == dosOk)) &&
+           MovedFolderFd(host, target, false) >= 0;
 }
 
 // Renames the looked-at source to the target, replacing only a target that was found, and
@@ -113,7 +98,6 @@ int RenameAndCheck(const HostName& source, const HostName& target)
                (HostFileAttr(target.dirFd, target.leaf.c_str(), moved.st_mode) & attrReadOnly) == 0;
         if (!done) Sys.renameat2(target.dirFd, target.leaf.c_str(), source.dirFd, source.leaf.c_str(), RENAME_NOREPLACE);
     }
-    NoteOwnFolderChange(target);
     return done ? 0 : 1;
 }
 
@@ -123,7 +107,7 @@ int RenameAndCheck(const HostName& source, const HostName& target)
 // still be the file copied: another version may have been renamed into place while the
 // copy was made, or the file written to. Either way the file's lease must still hold: a
 // program that opened it meanwhile is writing to it, or about to.
-SourceErase EraseHeldEntry(SearchRec& rec, const FileVersion* version)
+SourceErase EraseHeldEntry(HostRecord* host, SearchRec& rec, const FileVersion* version)
 {
     HostName name;
     uint16_t code = version ? LookAtEntry(rec, name) : LookOfHeld(rec, name);
@@ -136,34 +120,13 @@ SourceErase EraseHeldEntry(SearchRec& rec, const FileVersion* version)
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(err = errno, ioOpen);
     // A move's erase is flushed with the rest at the end of the sweep, where a descriptor
     // can be had: an erase lost to a crash leaves a second whole copy, never none.
-    if (code == dosOk && version) MovedFolderFd(name, false);
+    if (code == dosOk && version) MovedFolderFd(*host, name, false);
     ReleaseHostName(name);
     ReleaseEntry(rec);
     return SourceErase {code, err, changed};
 }
 
-constexpr char tempPrefix[] = ".zimbrel-";
 constexpr char tempSuffix[] = ".tmp";
-unsigned TemporaryCounter = 0;
-
-// `.zimbrel-HOST-`, the start of this machine's names: HOST is the machine's name as a file
-// name may hold it, "unknown" without one.
-const std::string& MachinePrefix()
-{
-    static const std::string prefix = [] {
-        char name[256] = {};
-        std::string text;
-        if (Sys.gethostname(name, sizeof name - 1) == 0) text = name;
-        if (text.size() > 64) text.resize(64);
-        for (char& c : text) {
-            const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                              c == '.' || c == '_' || c == '-';
-            if (!safe) c = '_';
-        }
-        return tempPrefix + (text.empty() ? std::string("unknown") : text) + "-";
-    }();
-    return prefix;
-}
 
 // Digits only, at least one, no more than a process number can have; false otherwise.
 bool TakeNumber(std::string_view& text, unsigned long& value)
@@ -178,9 +141,9 @@ bool TakeNumber(std::string_view& text, unsigned long& value)
 // The process number of a name this machine's runs make, exactly `.zimbrel-HOST-PID-N.tmp`;
 // 0 for any other name. The rest after this machine's name must be two numbers and the
 // suffix, so another machine whose name begins with this one's never matches.
-pid_t LeftBy(std::string_view name)
+pid_t LeftBy(const HostRecord& host, std::string_view name)
 {
-    const std::string& prefix = MachinePrefix();
+    const std::string& prefix = host.machinePrefix;
     if (!name.starts_with(prefix)) return 0;
     name.remove_prefix(prefix.size());
     unsigned long pid = 0, counter = 0;
@@ -192,20 +155,17 @@ pid_t LeftBy(std::string_view name)
 
 bool Gone(pid_t pid) { return pid != Sys.getpid() && Sys.kill(pid, 0) != 0 && errno == ESRCH; }
 
-// The folders cleared in this run, by device and inode.
-std::vector<std::pair<dev_t, ino_t>> ClearedFolders;
-
 } // namespace
 
-int MovedFolderFd(const HostName& name, bool alive)
+int MovedFolderFd(HostRecord& host, const HostName& name, bool alive)
 {
-    for (MovedFolder& folder : MovedFolders) {
+    for (MovedFolder& folder : host.movedFolders) {
         if (folder.fd < 0 || folder.dev != name.dirDev || folder.ino != name.dirIno) continue;
         if (!alive || !Removed(folder.fd)) {
             folder.copies = folder.copies || alive;
             return folder.fd;
         }
-        ReleaseFolder(folder);
+        ReleaseFolder(host, folder);
     }
     // Reopened through the descriptor, never by path: the path may reach another folder by now.
     const int fd = Sys.openat(name.dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -215,35 +175,35 @@ int MovedFolderFd(const HostName& name, bool alive)
         errno = ENOENT;
         return -1;
     }
-    MovedFolder* slot = &MovedFolders[0]; // the first free slot, else the first one
-    for (MovedFolder& folder : MovedFolders)
+    MovedFolder* slot = &host.movedFolders[0]; // the first free slot, else the first one
+    for (MovedFolder& folder : host.movedFolders)
         if (folder.fd < 0 && slot->fd >= 0) slot = &folder;
-    if (slot->fd >= 0) ReleaseFolder(*slot);
+    if (slot->fd >= 0) ReleaseFolder(host, *slot);
     *slot = MovedFolder {name.dirDev, name.dirIno, fd, alive};
     return fd;
 }
 
-uint16_t CheckReplaceable(int dirFd, const std::string& leaf, const struct stat& st)
+uint16_t CheckReplaceable(const HostRecord& host, int dirFd, const std::string& leaf, const struct stat& st)
 {
     if (!S_ISREG(st.st_mode)) return dosAccessDenied; // a link, a folder, a pipe, a device
     if ((HostFileAttr(dirFd, leaf.c_str(), st.st_mode) & attrReadOnly) != 0) return dosAccessDenied;
-    if (!MayOpen(dirFd, leaf.c_str(), st, W_OK)) return DosCodeOf(errno, ioOpen);
+    if (!MayOpen(host, dirFd, leaf.c_str(), st, W_OK)) return DosCodeOf(errno, ioOpen);
     return dosOk;
 }
 
-HostResult CheckHeldAccess(const SearchRec& rec)
+HostResult CheckHeldAccess(const HostRecord& host, const SearchRec& rec)
 {
     static constexpr int accessOfMode[] = {R_OK, W_OK, R_OK | W_OK, R_OK | W_OK};
     if ((rec.found.attrWord & attrReadOnly) != 0) return HostResult {dosAccessDenied};
     HostName name;
     HostResult result {LookOfHeld(rec, name)};
-    if (result.code == dosOk && !MayOpen(name.dirFd, name.leaf.c_str(), name.st, accessOfMode[FileMode & 3]))
+    if (result.code == dosOk && !MayOpen(host, name.dirFd, name.leaf.c_str(), name.st, accessOfMode[host.fileMode & 3]))
         result = HostResult {DosCodeOf(errno, ioOpen), errno};
     ReleaseHostName(name);
     return result;
 }
 
-bool RenameEntry(const SearchRec& rec, std::string_view targetName)
+bool RenameEntry(HostRecord& host, const SearchRec& rec, std::string_view targetName)
 {
     HostName source, target;
     const struct stat& st = source.st;
@@ -253,16 +213,16 @@ bool RenameEntry(const SearchRec& rec, std::string_view targetName)
     // Both folders must be ones that can be flushed at the end, or the move is left to the
     // copy.
     const bool looked = LookOfHeld(rec, source) == dosOk;
-    bool movable = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 && MovedFolderFd(source, false) >= 0;
+    bool movable = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 && MovedFolderFd(host, source, false) >= 0;
     bool targetLooked = true;
-    movable = movable && ResolveDosName(targetName, target, &targetLooked) == dosOk;
-    if (movable) ClearLeftCopies(target);
-    movable = movable && MayRenameTo(source, target) && !LeaseBroken(rec);
+    movable = movable && ResolveDosName(host, targetName, target, &targetLooked) == dosOk;
+    if (movable) ClearLeftCopies(host, target);
+    movable = movable && MayRenameTo(host, source, target) && !LeaseBroken(rec);
     int result = movable ? RenameAndCheck(source, target) : -1;
     // A target name not looked at that turns out taken is looked at now, as it would
     // have been at once had the folder not told that it is most likely free.
     if (result < 0 && movable && !targetLooked && errno == EEXIST) {
-        movable = ResolveDosName(targetName, target) == dosOk && MayRenameTo(source, target);
+        movable = ResolveDosName(host, targetName, target) == dosOk && MayRenameTo(host, source, target);
         result = movable ? RenameAndCheck(source, target) : -1;
     }
     ReleaseHostName(source);
@@ -277,29 +237,30 @@ HostResult EraseEntry(SearchRec& rec)
         if (held.code != dosOk) return HostResult {held.code, held.err};
         if (!held.plain) return HostResult {dosAccessDenied};
     }
-    const SourceErase erase = EraseHeldEntry(rec, nullptr);
+    const SourceErase erase = EraseHeldEntry(nullptr, rec, nullptr);
     return HostResult {erase.code, erase.err};
 }
 
-SourceErase EraseEntryVersion(SearchRec& rec, const FileVersion& version) { return EraseHeldEntry(rec, &version); }
+SourceErase EraseEntryVersion(HostRecord& host, SearchRec& rec, const FileVersion& version)
+{
+    return EraseHeldEntry(&host, rec, &version);
+}
 
-void DropArchivedCopy(std::string_view targetName, const FileVersion& version)
+void DropArchivedCopy(HostRecord& host, std::string_view targetName, const FileVersion& version)
 {
     HostName name;
-    if (version.copyInode != 0 && ResolveDosName(targetName, name) == dosOk && name.found &&
+    if (version.copyInode != 0 && ResolveDosName(host, targetName, name) == dosOk && name.found &&
         static_cast<uint64_t>(name.st.st_dev) == version.copyDevice &&
         static_cast<uint64_t>(name.st.st_ino) == version.copyInode &&
-        Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) == 0) {
-        NoteOwnFolderChange(name);
-        MovedFolderFd(name, false);
-    }
+        Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) == 0)
+        MovedFolderFd(host, name, false);
     ReleaseHostName(name);
 }
 
-uint16_t FlushCopiedFolders()
+uint16_t FlushCopiedFolders(HostRecord& host)
 {
-    uint16_t code = std::exchange(LostCopiesFlush, uint16_t {dosOk});
-    for (MovedFolder& folder : MovedFolders) {
+    uint16_t code = std::exchange(host.lostCopiesFlush, uint16_t {dosOk});
+    for (MovedFolder& folder : host.movedFolders) {
         if (!folder.copies) continue;
         folder.copies = false;
         const uint16_t flushed = FlushFolder(folder);
@@ -308,36 +269,34 @@ uint16_t FlushCopiedFolders()
     return code;
 }
 
-void FlushMovedFolders()
+void FlushMovedFolders(HostRecord& host)
 {
-    for (MovedFolder& folder : MovedFolders)
-        if (folder.fd >= 0) ReleaseFolder(folder);
-    LostCopiesFlush = dosOk;
+    for (MovedFolder& folder : host.movedFolders)
+        if (folder.fd >= 0) ReleaseFolder(host, folder);
+    host.lostCopiesFlush = dosOk;
 }
 
-std::string TemporaryName()
+std::string TemporaryName(HostRecord& host)
 {
     char numbers[48];
-    std::snprintf(numbers, sizeof numbers, "%ld-%u", static_cast<long>(Sys.getpid()), ++TemporaryCounter);
-    return MachinePrefix() + numbers + tempSuffix;
+    std::snprintf(numbers, sizeof numbers, "%ld-%u", static_cast<long>(Sys.getpid()), ++host.temporaryCounter);
+    return host.machinePrefix + numbers + tempSuffix;
 }
 
-void ClearLeftCopies(const HostName& target)
+void ClearLeftCopies(HostRecord& host, const HostName& target)
 {
-    for (const auto& [dev, ino] : ClearedFolders)
+    for (const auto& [dev, ino] : host.clearedFolders)
         if (dev == target.dirDev && ino == target.dirIno) return;
-    ClearedFolders.emplace_back(target.dirDev, target.dirIno);
+    host.clearedFolders.emplace_back(target.dirDev, target.dirIno);
     DIR* dir = OpenListing(target.dirFd);
     if (!dir) return;
-    bool removed = false;
     while (const struct dirent* entry = Sys.readdir(dir)) {
-        const pid_t pid = LeftBy(entry->d_name);
+        const pid_t pid = LeftBy(host, entry->d_name);
         if (pid == 0 || !Gone(pid)) continue;
         // A plain file only: a link or anything else of that name is somebody else's.
         struct stat st {};
         if (Sys.fstatat(target.dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (Sys.unlinkat(target.dirFd, entry->d_name, 0) == 0) removed = true;
+        Sys.unlinkat(target.dirFd, entry->d_name, 0);
     }
     Sys.closedir(dir);
-    if (removed) NoteOwnFolderChange(target);
 }

@@ -1,21 +1,7 @@
 // DOS names onto host names: drive and separators, the byte-for-byte then case-blind
 // match of each part, the walk of a name's folders (each part entered as walk.cpp enters
-// it), the folders of a run held open, and the rules of 8.3 names.
-//
-// What is kept between look-ups, and when it can be stale:
-// - A held folder's spellings (HeldFolder) spare a folder scan for every name looked up
-//   there that it does not hold, the usual case for a file a move puts there: they are
-//   taken once, at the first such name, and the program's own names (upper case) never
-//   make them wrong. A mixed-case name that another program adds to the folder later in
-//   the run stays unseen: a file moved there then takes its upper-case name beside it
-//   (both fold to one DOS name, which the search hides) instead of replacing it.
-// - A folder's twins (TwinCache), counted by a scan or by a search's own pass, spare the
-//   next search of that folder its pass for ambiguous names while the folder's
-//   modification time is the one seen at the count (the program's own creates and erases
-//   carry it forward); a name another program adds within the same clock tick stays
-//   unseen.
-// - The current folder's identity (KnownCwd) spares a look at it for every name in a
-//   relative held folder; the program never changes its current folder.
+// it), the folders of a run held open (in the host record: HeldFolder tells what their
+// spellings spare and when they are stale), and the rules of 8.3 names.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -29,45 +15,6 @@
 #include <vector>
 
 namespace {
-
-// A folder's twins as CountTwins gives them, which are few.
-struct TwinCache {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec mtime {};
-    uint64_t lastUse = 0; // 0 for a slot never used, which no folder's inode matches
-    std::vector<uint32_t> twinHashes;
-};
-constexpr size_t twinCacheSlots = 4;
-TwinCache TwinCaches[twinCacheSlots];
-uint64_t TwinCacheClock = 0;
-
-// The folders of a run, as HoldFolder tells (platform.h). For a relative path the current
-// folder must still be the one it was walked from.
-struct HeldFolder {
-    std::string key; // as WalkKey makes it
-    bool absolute = false;
-    HostName folder; // what a name in it borrows: no modification time (see KeepTwins)
-    dev_t cwdDev = 0;
-    ino_t cwdIno = 0;
-    unsigned holds = 0;
-    // The folded names whose host name there is not spelt as its own upper-case form,
-    // hashed and sorted: for any other folded name the only host name that can match is
-    // that upper-case spelling, which one lstat settles.
-    bool spellingsKnown = false;
-    std::vector<uint32_t> oddHashes {};
-};
-std::vector<HeldFolder> HeldFolders;
-
-// The current folder as last looked at; holding and releasing a folder look again.
-struct stat KnownCwd {};
-bool CwdKnown = false;
-
-bool LookAtCwd()
-{
-    CwdKnown = Sys.fstatat(AT_FDCWD, ".", &KnownCwd, 0) == 0;
-    return CwdKnown;
-}
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -91,27 +38,6 @@ uint16_t SplitDosPath(std::string_view text, DosPath& path)
         start = end + 1;
     }
     return dosOk;
-}
-
-TwinCache* FindTwinCache(dev_t dev, ino_t ino, const struct timespec& mtime)
-{
-    for (TwinCache& cache : TwinCaches)
-        if (cache.dev == dev && cache.ino == ino && SameTime(cache.mtime, mtime)) {
-            cache.lastUse = ++TwinCacheClock;
-            return &cache;
-        }
-    return nullptr;
-}
-
-void KeepTwins(dev_t dev, ino_t ino, const struct timespec& mtime, std::vector<uint32_t> twinHashes)
-{
-    // A held folder is not looked at when a name in it is resolved: its time stays 0, and
-    // nothing would tell its twins stale.
-    if (mtime.tv_sec == 0 && mtime.tv_nsec == 0) return;
-    TwinCache* cache = &TwinCaches[0];
-    for (TwinCache& slot : TwinCaches)
-        if ((slot.dev == dev && slot.ino == ino) || slot.lastUse < cache->lastUse) cache = &slot;
-    *cache = TwinCache {dev, ino, mtime, ++TwinCacheClock, std::move(twinHashes)};
 }
 
 bool StatEntry(int dirFd, const std::string& name, struct stat& st)
@@ -185,9 +111,9 @@ std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
     return repeated;
 }
 
-HeldFolder* HeldOf(int dirFd)
+HeldFolder* HeldOf(HostRecord& host, int dirFd)
 {
-    for (HeldFolder& held : HeldFolders)
+    for (HeldFolder& held : host.heldFolders)
         if (held.folder.dirFd == dirFd) return &held;
     return nullptr;
 }
@@ -218,7 +144,7 @@ bool SeenSpelling(std::string_view part, std::string& host)
 // case, where two or more case-blind matches count as none. Both see only the names the
 // fold sees, so that -m and -i reach no folder but the one typed: an exact match of a
 // name the fold cannot read would be a folder no listing shows under that name.
-bool LookUpPart(const HostName& folder, std::string_view part, std::string& host, struct stat& st)
+bool LookUpPart(HostRecord& run, const HostName& folder, std::string_view part, std::string& host, struct stat& st)
 {
     std::string exact;
     if (!IsPrintable(part) || !SeenSpelling(part, exact)) return false;
@@ -229,18 +155,15 @@ bool LookUpPart(const HostName& folder, std::string_view part, std::string& host
     }
     std::string folded(part);
     CountryUpperBuffer(folded.data(), folded.size());
-    HeldFolder* held = HeldOf(dirFd);
+    HeldFolder* held = HeldOf(run, dirFd);
     if (held && OnlyUpperSpelling(*held, folded)) {
         std::string upper;
         if (!SeenSpelling(folded, upper) || upper == exact || !StatEntry(dirFd, upper, st)) return false;
         host = upper;
         return true;
     }
-    // One pass over the folder, which counts its twins on the way.
     FolderScan scan;
-    if (!ReadFolder(dirFd, folded, false, scan)) return false;
-    KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes));
-    if (scan.matches != 1) return false;
+    if (!ReadFolder(dirFd, folded, false, scan) || scan.matches != 1) return false;
     host = scan.host;
     return StatEntry(dirFd, host, st);
 }
@@ -251,17 +174,17 @@ constexpr int linksPerWalk = 40;
 // Opens the start folder and walks `count` parts of `path` as folders, each part opened
 // without following it (see EnterEntry). A link it will not follow gives 5, with
 // `out.unsafeLink` set.
-uint16_t WalkFoldersAfresh(const DosPath& path, size_t count, HostName& out)
+uint16_t WalkFoldersAfresh(HostRecord& host, const DosPath& path, size_t count, HostName& out)
 {
     out.dirFd = Sys.open(path.absolute ? "/" : ".", folderOpenFlags, 0);
     if (out.dirFd < 0) return DosCodeOf(errno, ioOpen);
     if (!IdentifyFolder(out)) return dosPathNotFound;
     int linksLeft = linksPerWalk;
     for (size_t i = 0; i < count; ++i) {
-        std::string host;
+        std::string part;
         struct stat st {};
-        if (!LookUpPart(out, path.parts[i], host, st)) return dosPathNotFound;
-        if (const uint16_t code = EnterEntry(out, host, linksLeft)) return code;
+        if (!LookUpPart(host, out, path.parts[i], part, st)) return dosPathNotFound;
+        if (const uint16_t code = EnterEntry(host.effectiveUser, out, part, linksLeft)) return code;
     }
     return dosOk;
 }
@@ -278,43 +201,27 @@ std::string WalkKey(const DosPath& path, size_t count)
     return key;
 }
 
-// Whether the held folder is the one its path reaches from here: one of a relative path
-// is the one walked from the current folder as it is now.
-bool HeldHere(const HeldFolder& held)
-{
-    return held.absolute ||
-           ((CwdKnown || LookAtCwd()) && held.cwdDev == KnownCwd.st_dev && held.cwdIno == KnownCwd.st_ino);
-}
-
 // The held folder of the key (which tells an absolute path from a relative one).
-HeldFolder* FindHeldFolder(const std::string& key)
+HeldFolder* FindHeldFolder(HostRecord& host, const std::string& key)
 {
-    for (HeldFolder& held : HeldFolders)
-        if (held.key == key && HeldHere(held)) return &held;
+    for (HeldFolder& held : host.heldFolders)
+        if (held.key == key) return &held;
     return nullptr;
 }
 
 // Walks the first `folders` parts of `path` into `out`, or borrows the held folder they
 // name. A link refused on the way is an access denied here: only the held folders of -m
 // and -i speak of unsafe paths.
-uint16_t WalkInto(const DosPath& path, size_t folders, HostName& out)
+uint16_t WalkInto(HostRecord& host, const DosPath& path, size_t folders, HostName& out)
 {
-    if (const HeldFolder* held = FindHeldFolder(WalkKey(path, folders))) {
+    if (const HeldFolder* held = FindHeldFolder(host, WalkKey(path, folders))) {
         out = held->folder;
         return dosOk;
     }
-    const uint16_t code = WalkFoldersAfresh(path, folders, out);
+    const uint16_t code = WalkFoldersAfresh(host, path, folders, out);
     if (code == dosOk) return dosOk;
     ReleaseHostName(out);
     return code;
-}
-
-// The path of a folder to hold or release, split; a relative one needs the current folder
-// looked at again.
-uint16_t SplitHeldPath(std::string_view dosPath, DosPath& path)
-{
-    if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
-    return path.absolute || LookAtCwd() ? dosOk : dosPathNotFound;
 }
 
 } // namespace
@@ -333,19 +240,8 @@ void ReleaseHostName(HostName& name)
     name = HostName {};
 }
 
-void NoteOwnFolderChange(const HostName& name)
+size_t CountTwins(DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins)
 {
-    TwinCache* cache = FindTwinCache(name.dirDev, name.dirIno, name.dirMtime);
-    struct stat st {};
-    if (cache && Sys.fstat(name.dirFd, &st) == 0) cache->mtime = st.st_mtim;
-}
-
-size_t CountTwins(const HostName& folder, DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins)
-{
-    if (const TwinCache* cache = FindTwinCache(folder.dirDev, folder.dirIno, folder.dirMtime)) {
-        twins = cache->twinHashes;
-        return 0;
-    }
     FolderScan scan;
     // Room for twice the guess, of which only what is filled takes memory: a vector that
     // grows by copying would hold its old and its new buffer at once.
@@ -353,48 +249,47 @@ size_t CountTwins(const HostName& folder, DIR* listing, size_t entriesGuess, std
     ScanListing(listing, std::string(), false, scan);
     Sys.rewinddir(listing);
     twins = RepeatedHashes(scan.shortHashes);
-    KeepTwins(folder.dirDev, folder.dirIno, folder.dirMtime, twins);
     return scan.shortHashes.size();
 }
 
-uint16_t ResolveDosName(std::string_view dosName, HostName& out, bool* looked)
+uint16_t ResolveDosName(HostRecord& host, std::string_view dosName, HostName& out, bool* looked)
 {
     ReleaseHostName(out);
     DosPath path;
     if (const uint16_t code = SplitDosPath(dosName, path)) return code;
     if (path.parts.empty()) return dosName.empty() ? dosFileNotFound : dosPathNotFound;
     if (IsSeparator(dosName.back())) return dosPathNotFound; // a folder, if anything
-    if (const uint16_t code = WalkInto(path, path.parts.size() - 1, out)) return code;
+    if (const uint16_t code = WalkInto(host, path, path.parts.size() - 1, out)) return code;
     const std::string_view leaf = path.parts.back();
     std::string folded(leaf);
     CountryUpperBuffer(folded.data(), folded.size());
     if (!IsPrintable(folded)) return dosFileNotFound;
-    HeldFolder* held = HeldOf(out.dirFd);
+    HeldFolder* held = HeldOf(host, out.dirFd);
     if (looked) *looked = !(held && folded == leaf && OnlyUpperSpelling(*held, folded));
-    if (!looked || *looked) out.found = LookUpPart(out, leaf, out.leaf, out.st);
+    if (!looked || *looked) out.found = LookUpPart(host, out, leaf, out.leaf, out.st);
     if (!out.found) Cp437ToUtf8(folded, out.leaf);
     return dosOk;
 }
 
-uint16_t ResolveDosFolder(std::string_view dosPath, HostName& out)
+uint16_t ResolveDosFolder(HostRecord& host, std::string_view dosPath, HostName& out)
 {
     ReleaseHostName(out);
     DosPath path;
     if (const uint16_t code = SplitDosPath(dosPath, path)) return code;
-    return WalkInto(path, path.parts.size(), out);
+    return WalkInto(host, path, path.parts.size(), out);
 }
 
-FolderHold HoldFolder(std::string_view dosPath)
+FolderHold HoldFolder(HostRecord& host, std::string_view dosPath)
 {
     DosPath path;
-    if (const uint16_t code = SplitHeldPath(dosPath, path)) return FolderHold {code};
+    if (const uint16_t code = SplitDosPath(dosPath, path)) return FolderHold {code};
     std::string key = WalkKey(path, path.parts.size());
-    if (HeldFolder* held = FindHeldFolder(key)) {
+    if (HeldFolder* held = FindHeldFolder(host, key)) {
         ++held->holds;
         return FolderHold {};
     }
     HostName folder;
-    const uint16_t code = WalkFoldersAfresh(path, path.parts.size(), folder);
+    const uint16_t code = WalkFoldersAfresh(host, path, path.parts.size(), folder);
     if (code != dosOk) {
         const bool unsafe = folder.unsafeLink;
         ReleaseHostName(folder);
@@ -402,20 +297,18 @@ FolderHold HoldFolder(std::string_view dosPath)
         return FolderHold {code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound}};
     }
     folder.borrowedFd = true;
-    folder.dirMtime = {};
-    HeldFolders.push_back(HeldFolder {.key = std::move(key), .absolute = path.absolute,
-                                      .folder = folder, .cwdDev = KnownCwd.st_dev, .cwdIno = KnownCwd.st_ino, .holds = 1});
+    host.heldFolders.push_back(HeldFolder {.key = std::move(key), .folder = folder, .holds = 1});
     return FolderHold {};
 }
 
-void ReleaseFolder(std::string_view dosPath)
+void ReleaseFolder(HostRecord& host, std::string_view dosPath)
 {
     DosPath path;
-    if (SplitHeldPath(dosPath, path) != dosOk) return;
-    HeldFolder* held = FindHeldFolder(WalkKey(path, path.parts.size()));
+    if (SplitDosPath(dosPath, path) != dosOk) return;
+    HeldFolder* held = FindHeldFolder(host, WalkKey(path, path.parts.size()));
     if (!held || --held->holds > 0) return;
     Sys.close(held->folder.dirFd);
-    HeldFolders.erase(HeldFolders.begin() + (held - HeldFolders.data()));
+    host.heldFolders.erase(host.heldFolders.begin() + (held - host.heldFolders.data()));
 }
 
 bool FoldHostName(std::string_view hostName, std::string& folded)

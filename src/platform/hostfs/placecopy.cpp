@@ -5,11 +5,11 @@
 // (WaitingCopy), to be flushed together and named (FlushPlacedCopies), and the folder is
 // flushed once for them.
 //
-// Kept between copies: that the archive's file system refused nameless files (NamelessWorks)
-// and which pair of file systems the kernel would not copy between (NoKernelCopy), which
-// spare a refused call per file; neither can be wrong in a harmful way, since the ways
-// they lead to work everywhere. And that a nameless copy took a name in this run
-// (NamelessNamed), before which none waits for its batch.
+// Kept between copies, in the host record: that the archive's file system refused nameless
+// files and which pair of file systems the kernel would not copy between, which spare a
+// refused call per file (neither can be wrong in a harmful way, since the ways they lead
+// to work everywhere); that a nameless copy took a name in this run, before which none
+// waits for its batch; and the buffer the copies are made through.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -25,12 +25,17 @@
 
 namespace {
 
-// Cleared once the archive's file system has refused nameless files, or a nameless file
-// could not be given a name (no /proc and no right to link by descriptor).
-bool NamelessWorks = true;
-
+// A block of the copy's data, and room for the longest extended attribute value the host
+// has, and after it for the longest list of their names.
 constexpr size_t copyBlock = 1 << 16;
-char CopyBuffer[copyBlock];
+static_assert(copyBlock >= XATTR_SIZE_MAX);
+constexpr size_t copyBufferSize = copyBlock + XATTR_LIST_MAX;
+
+char* CopyBufferOf(HostRecord& host)
+{
+    if (host.copyBuffer.empty()) host.copyBuffer.resize(copyBufferSize);
+    return host.copyBuffer.data();
+}
 
 // Whether the data read can be torn: written to, or cut, while it was copied. Not whether
 // it is the same version (SameVersion): a new link count or mode changes only the change
@@ -48,18 +53,13 @@ struct NewCopy {
     std::string name; // empty while it has none
 };
 
-// A nameless copy took a name in this run, so nameless ones may wait for theirs.
-bool NamelessNamed = false;
-
 // A waiting copy is its move's: what the copy and its target's resolved name held goes
 // into it, and comes back out when it is named.
 WaitingCopy ToWaiting(NewCopy& copy, HostName& target)
 {
     WaitingCopy waiting {.fd = copy.fd, .temporaryName = copy.name, .folderFd = target.dirFd,
                          .ownsFolder = !target.borrowedFd, .leaf = target.leaf, .targetFound = target.found,
-                         .folderDevice = target.dirDev, .folderInode = target.dirIno,
-                         .folderModSeconds = target.dirMtime.tv_sec,
-                         .folderModNanos = static_cast<int32_t>(target.dirMtime.tv_nsec)};
+                         .folderDevice = target.dirDev, .folderInode = target.dirIno};
     copy = NewCopy {};
     target = HostName {}; // its descriptor goes with the waiting copy
     return waiting;
@@ -74,17 +74,16 @@ HostName TargetOf(const WaitingCopy& waiting)
     target.found = waiting.targetFound;
     target.dirDev = static_cast<dev_t>(waiting.folderDevice);
     target.dirIno = static_cast<ino_t>(waiting.folderInode);
-    target.dirMtime = {waiting.folderModSeconds, waiting.folderModNanos};
     return target;
 }
 
 // Gives a new file a fresh temporary name, by `make` (a create or a link under the name,
 // negative with errno set on failure), trying other names while the one tried is taken.
 // False, with `name` empty, when it fails.
-template <typename Make> bool TakeTemporaryName(std::string& name, Make make)
+template <typename Make> bool TakeTemporaryName(HostRecord& host, std::string& name, Make make)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = TemporaryName();
+        name = TemporaryName(host);
         if (make(name.c_str()) >= 0) return true;
         if (errno != EEXIST) break;
     }
@@ -92,19 +91,19 @@ template <typename Make> bool TakeTemporaryName(std::string& name, Make make)
     return false;
 }
 
-uint16_t CreateCopy(int folderFd, NewCopy& copy)
+uint16_t CreateCopy(HostRecord& host, int folderFd, NewCopy& copy)
 {
-    if (NamelessWorks) {
+    if (host.namelessWorks) {
         copy.fd = Sys.openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (copy.fd >= 0) return dosOk;
         if (errno == ENOENT) return dosPathNotFound; // the folder removed meanwhile
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return DosCodeOf(errno, ioOpen);
-        NamelessWorks = false;
+        host.namelessWorks = false;
     }
     const auto create = [&](const char* name) {
         return copy.fd = Sys.openat(folderFd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     };
-    if (TakeTemporaryName(copy.name, create)) return dosOk;
+    if (TakeTemporaryName(host, copy.name, create)) return dosOk;
     return errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
 }
 
@@ -127,15 +126,15 @@ void DropCopy(int folderFd, NewCopy& copy)
 }
 
 // A short write is carried on from where it stopped, read again.
-uint16_t CopyRangeByHand(int in, int out, off_t offset, off_t length)
+uint16_t CopyRangeByHand(char* buffer, int in, int out, off_t offset, off_t length)
 {
     while (length > 0) {
         const size_t want = length < static_cast<off_t>(copyBlock) ? static_cast<size_t>(length) : copyBlock;
-        const ssize_t got = Sys.pread(in, CopyBuffer, want, offset);
+        const ssize_t got = Sys.pread(in, buffer, want, offset);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return DosCodeOf(errno, ioRead);
         if (got == 0) return dosOk; // shrunk meanwhile: the state check after the copy tells
-        const ssize_t put = Sys.pwrite(out, CopyBuffer, static_cast<size_t>(got), offset);
+        const ssize_t put = Sys.pwrite(out, buffer, static_cast<size_t>(got), offset);
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) return put < 0 ? DosCodeOf(errno, ioWrite) : uint16_t {ioDiskWriteError};
         offset += put;
@@ -144,18 +143,12 @@ uint16_t CopyRangeByHand(int in, int out, off_t offset, off_t length)
     return dosOk;
 }
 
-// The pair of file systems between which the kernel last refused to copy.
-struct DevicePair {
-    dev_t from = 0, to = 0;
-    bool known = false;
-};
-DevicePair NoKernelCopy;
-
 // In the kernel where it can, by hand where the file systems differ in kind.
-uint16_t CopyRange(int in, int out, off_t offset, off_t length, const DevicePair& devices)
+uint16_t CopyRange(HostRecord& host, int in, int out, off_t offset, off_t length, const DevicePair& devices)
 {
-    if (NoKernelCopy.known && NoKernelCopy.from == devices.from && NoKernelCopy.to == devices.to)
-        return CopyRangeByHand(in, out, offset, length);
+    DevicePair& refused = host.noKernelCopy;
+    if (refused.known && refused.from == devices.from && refused.to == devices.to)
+        return CopyRangeByHand(CopyBufferOf(host), in, out, offset, length);
     off_t inOffset = offset, outOffset = offset;
     while (length > 0) {
         const ssize_t done = Sys.copy_file_range(in, &inOffset, out, &outOffset, static_cast<size_t>(length), 0);
@@ -163,9 +156,9 @@ uint16_t CopyRange(int in, int out, off_t offset, off_t length, const DevicePair
         if (done > 0) {
             length -= done;
         } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
-            NoKernelCopy = devices;
-            NoKernelCopy.known = true;
-            return CopyRangeByHand(in, out, inOffset, length);
+            refused = devices;
+            refused.known = true;
+            return CopyRangeByHand(CopyBufferOf(host), in, out, inOffset, length);
         } else if (errno != EINTR) {
             return DosCodeOf(errno, ioWrite);
         }
@@ -175,7 +168,7 @@ uint16_t CopyRange(int in, int out, off_t offset, off_t length, const DevicePair
 
 // The data regions only, so a sparse file stays sparse: a terabyte of holes costs nothing.
 // A file with as many blocks as bytes has no hole worth asking about.
-uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devices)
+uint16_t CopyData(HostRecord& host, int in, int out, const struct stat& st, const DevicePair& devices)
 {
     const off_t size = st.st_size;
     const bool holes = st.st_blocks * 512 < size;
@@ -192,7 +185,7 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
             if (next >= 0 && next < size) hole = next;
         }
         if (data >= size) break;
-        if (const uint16_t code = CopyRange(in, out, data, hole - data, devices)) return code;
+        if (const uint16_t code = CopyRange(host, in, out, data, hole - data, devices)) return code;
         position = hole;
         dataToTheEnd = hole == size;
     }
@@ -208,16 +201,16 @@ uint16_t CopyData(int in, int out, const struct stat& st, const DevicePair& devi
 // where the process may set them, without the owner the set-id bits not carried over. The
 // mode comes after the source's ACL, whose mask is the source's group bits, so it leaves
 // that ACL as it is. The times come last, after every write.
-uint16_t CopyMetadata(int in, int out, const struct stat& st)
+uint16_t CopyMetadata(HostRecord& host, int in, int out, const struct stat& st)
 {
-    static char names[XATTR_LIST_MAX]; // the longest list the host has; CopyBuffer holds the longest value
-    static_assert(sizeof CopyBuffer >= XATTR_SIZE_MAX);
-    const ssize_t listed = Sys.flistxattr(in, names, sizeof names);
+    char* const value = CopyBufferOf(host);
+    char* const names = value + copyBlock;
+    const ssize_t listed = Sys.flistxattr(in, names, XATTR_LIST_MAX);
     for (ssize_t at = 0; at < listed; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
         const char* name = names + at;
         if (std::strncmp(name, "user.", 5) != 0 && std::strcmp(name, "system.posix_acl_access") != 0) continue;
-        const ssize_t got = Sys.fgetxattr(in, name, CopyBuffer, sizeof CopyBuffer);
-        if (got >= 0) Sys.fsetxattr(out, name, CopyBuffer, static_cast<size_t>(got), 0);
+        const ssize_t got = Sys.fgetxattr(in, name, value, copyBlock);
+        if (got >= 0) Sys.fsetxattr(out, name, value, static_cast<size_t>(got), 0);
     }
     mode_t mode = st.st_mode & 07777;
     if (Sys.fchown(out, st.st_uid, st.st_gid) != 0) {
@@ -242,16 +235,16 @@ int LinkNameless(int fd, int folderFd, const char* name)
 
 // The failure of the host call just made to place the copy. A nameless copy that could
 // not be linked under any name tells that nameless files are no use in this folder.
-uint16_t PlaceFailure(const NewCopy& copy)
+uint16_t PlaceFailure(HostRecord& host, const NewCopy& copy)
 {
-    if (copy.name.empty() && (errno == ENOENT || errno == EPERM)) NamelessWorks = false;
+    if (copy.name.empty() && (errno == ENOENT || errno == EPERM)) host.namelessWorks = false;
     return DosCodeOf(errno, ioOpen);
 }
 
 // Gives the whole, flushed copy its final name in one step. A free name is linked (or
 // renamed without replacing), so that nothing that turns up there meanwhile is lost; a
 // taken one is looked at again and replaced whole by a rename, never emptied.
-uint16_t PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target)
+uint16_t PlaceUnderName(HostRecord& host, int folderFd, NewCopy& copy, const HostName& target)
 {
     const char* leaf = target.leaf.c_str();
     if (!target.found) {
@@ -267,51 +260,52 @@ uint16_t PlaceUnderName(int folderFd, NewCopy& copy, const HostName& target)
             copy.name.clear();
             return dosOk;
         }
-        if (errno != EEXIST) return PlaceFailure(copy);
+        if (errno != EEXIST) return PlaceFailure(host, copy);
     }
     struct stat st {};
     if (Sys.fstatat(folderFd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0)
-        if (const uint16_t code = CheckReplaceable(folderFd, target.leaf, st)) return code;
+        if (const uint16_t code = CheckReplaceable(host, folderFd, target.leaf, st)) return code;
     // A rename needs a name to start from.
     const auto link = [&](const char* name) { return LinkNameless(copy.fd, folderFd, name); };
-    if (copy.name.empty() && !TakeTemporaryName(copy.name, link)) return PlaceFailure(copy);
-    if (Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, 0) != 0) return PlaceFailure(copy);
+    if (copy.name.empty() && !TakeTemporaryName(host, copy.name, link)) return PlaceFailure(host, copy);
+    if (Sys.renameat2(folderFd, copy.name.c_str(), folderFd, leaf, 0) != 0) return PlaceFailure(host, copy);
     copy.name.clear();
     return dosOk;
 }
 
 // Flushes the whole copy and gives it its name, after which it is the archive's file.
-uint16_t NameCopy(int folderFd, NewCopy& copy, const HostName& target, CopyStep& failed, bool flushed = false)
+uint16_t NameCopy(HostRecord& host, int folderFd, NewCopy& copy, const HostName& target, CopyStep& failed,
+                  bool flushed = false)
 {
     failed = copyStepCommit;
     if (!flushed && Sys.fsync(copy.fd) != 0) return DosCodeOf(errno, ioWrite);
     failed = copyStepPlace;
     const bool nameless = copy.name.empty();
-    const uint16_t code = PlaceUnderName(folderFd, copy, target);
-    if (code == dosOk) NoteOwnFolderChange(target);
-    NamelessNamed = NamelessNamed || (code == dosOk && nameless);
+    const uint16_t code = PlaceUnderName(host, folderFd, copy, target);
+    host.namelessNamed = host.namelessNamed || (code == dosOk && nameless);
     return code;
 }
 
 // One attempt at the whole copy; `again` when nameless files turned out unusable and a
 // named temporary file must be tried instead. A copy that may wait is left, whole and
 // checked, to FlushPlacedCopies (`waits`), `target` with it.
-uint16_t TryPlaceCopy(const SearchRec& source, const struct stat& st, int folderFd, HostName& target,
-                      FileVersion& version, CopyStep& failed, bool& again, WaitingCopy& waiting, bool mayWait)
+uint16_t TryPlaceCopy(HostRecord& host, const SearchRec& source, const struct stat& st, int folderFd,
+                      HostName& target, FileVersion& version, CopyStep& failed, bool& again, WaitingCopy& waiting,
+                      bool mayWait)
 {
     const int in = source.found.held;
     again = false;
     NewCopy copy;
     failed = copyStepCreate;
-    uint16_t code = CreateCopy(folderFd, copy);
+    uint16_t code = CreateCopy(host, folderFd, copy);
     if (code == dosOk) code = DropInheritedAcl(copy.fd);
     if (code == dosOk) {
         failed = copyStepData;
-        code = CopyData(in, copy.fd, st, DevicePair {st.st_dev, target.dirDev, true});
+        code = CopyData(host, in, copy.fd, st, DevicePair {st.st_dev, target.dirDev, true});
     }
     if (code == dosOk) {
         failed = copyStepCommit;
-        code = CopyMetadata(in, copy.fd, st);
+        code = CopyMetadata(host, in, copy.fd, st);
     }
     struct stat now {};
     if (code == dosOk && Sys.fstat(copy.fd, &now) == 0) {
@@ -330,14 +324,14 @@ uint16_t TryPlaceCopy(const SearchRec& source, const struct stat& st, int folder
     }
     // The first nameless copy of a run is named at once: should no name take it, the copy
     // can be made again as a named one while its source is open.
-    if (code == dosOk && (NamelessNamed || !copy.name.empty()) && mayWait) {
+    if (code == dosOk && (host.namelessNamed || !copy.name.empty()) && mayWait) {
         waiting = ToWaiting(copy, target);
         return dosOk;
     }
     if (code == dosOk) {
         const bool nameless = copy.name.empty(); // made so only while nameless files worked
-        code = NameCopy(folderFd, copy, target, failed);
-        again = nameless && !NamelessWorks;
+        code = NameCopy(host, folderFd, copy, target, failed);
+        again = nameless && !host.namelessWorks;
     }
     DropCopy(folderFd, copy);
     return code;
@@ -357,8 +351,8 @@ bool FlushesWhole(int fd)
 
 } // namespace
 
-uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVersion& version, CopyStep& failed,
-                   WaitingCopy& waiting, bool mayWait)
+uint16_t PlaceCopy(HostRecord& host, const SearchRec& source, std::string_view targetName, FileVersion& version,
+                   CopyStep& failed, WaitingCopy& waiting, bool mayWait)
 {
     failed = copyStepCreate;
     waiting = WaitingCopy {};
@@ -368,7 +362,7 @@ uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVer
     if (Sys.fstat(source.found.held, &st) != 0) return DosCodeOf(errno, ioRead);
     version = VersionOf(st);
     HostName target;
-    uint16_t code = ResolveDosName(targetName, target);
+    uint16_t code = ResolveDosName(host, targetName, target);
     if (code == dosOk && target.found) {
         // A target that reaches the source would empty it when the copy takes its name.
         struct stat reached = target.st;
@@ -378,38 +372,25 @@ uint16_t PlaceCopy(const SearchRec& source, std::string_view targetName, FileVer
             code = dosAccessDenied;
         } else {
             // What a create there would refuse is refused before any data is copied.
-            code = CheckReplaceable(target.dirFd, target.leaf, target.st);
+            code = CheckReplaceable(host, target.dirFd, target.leaf, target.st);
         }
     }
     if (code == dosOk) {
-        const int folderFd = MovedFolderFd(target, true);
+        const int folderFd = MovedFolderFd(host, target, true);
         if (folderFd < 0) {
             code = errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
         } else {
-            ClearLeftCopies(target);
+            ClearLeftCopies(host, target);
             bool again = false;
-            code = TryPlaceCopy(source, st, folderFd, target, version, failed, again, waiting, mayWait);
-            if (again) code = TryPlaceCopy(source, st, folderFd, target, version, failed, again, waiting, mayWait);
+            code = TryPlaceCopy(host, source, st, folderFd, target, version, failed, again, waiting, mayWait);
+            if (again) code = TryPlaceCopy(host, source, st, folderFd, target, version, failed, again, waiting, mayWait);
         }
     }
     ReleaseHostName(target);
     return code;
 }
 
-size_t WaitingCopiesMax()
-{
-    // Each waiting copy holds a descriptor, and so does its source, held under its lease
-    // until it is erased: a quarter each of what the process may have open, which leaves
-    // the rest of the run (a few dozen) far more than it needs.
-    static const size_t most = [] {
-        struct rlimit limit {};
-        if (Sys.getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return size_t {256};
-        return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 1, 256);
-    }();
-    return most;
-}
-
-uint16_t FlushPlacedCopies(WaitingCopy* const* copies, PlacedCopy* const* placed, size_t count)
+uint16_t FlushPlacedCopies(HostRecord& host, WaitingCopy* const* copies, PlacedCopy* const* placed, size_t count)
 {
     // One flush for the copies of the first one's file system where that is enough, so that
     // a batch costs one commit instead of one a copy; any other copy is flushed by itself.
@@ -425,12 +406,12 @@ uint16_t FlushPlacedCopies(WaitingCopy* const* copies, PlacedCopy* const* placed
         int folderFd = -1;
         // Its folder as it is held now, to be flushed with the others once the copy is named.
         if (flushed && wholeCode != dosOk) result = PlacedCopy {wholeCode, copyStepCommit};
-        else folderFd = MovedFolderFd(target, true);
-        if (folderFd >= 0) result.code = NameCopy(folderFd, copy, target, result.step, flushed);
+        else folderFd = MovedFolderFd(host, target, true);
+        if (folderFd >= 0) result.code = NameCopy(host, folderFd, copy, target, result.step, flushed);
         DropCopy(folderFd >= 0 ? folderFd : target.dirFd, copy);
         ReleaseHostName(target);
         waiting = WaitingCopy {};
         *placed[i] = result;
     }
-    return FlushCopiedFolders();
+    return FlushCopiedFolders(host);
 }

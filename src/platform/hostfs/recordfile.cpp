@@ -1,7 +1,6 @@
-// Record files and the direct DOS file calls: the open of a found entry under the
-// file-open mode with DOS's read-only rule, the opens of text files by name, the DOS code
-// of a host errno, and the packed date-time stamp of a host time. Each call returns its
-// result to its caller.
+// The direct DOS file calls: the opens of text files by name with DOS's read-only rule,
+// the DOS code of a host errno, and the packed date-time stamp of a host time. Each call
+// returns its result to its caller.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -10,9 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <utility>
-
-uint8_t FileMode = 0x42;
 
 namespace {
 
@@ -41,20 +37,6 @@ uint32_t PackFields(const struct tm& t)
     return date << 16 | PackTime(t.tm_hour, t.tm_min, t.tm_sec);
 }
 int SecondOfDay(const struct tm& t) { return t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec; }
-
-// The C library converts a local time under a lock of its own, which the search's workers
-// would fight over for every file. So each thread keeps the local days its stamps fell
-// in, by their first second in host time, and packs a time within one of them itself
-// once the local times at the day's two ends show one UTC offset all day (a day of a
-// change or of a leap second is left to the library). Kept while the caller's key stays.
-constexpr size_t stampDays = 64;
-struct StampDay {
-    int64_t start = 0;
-    uint32_t date = 0; // packed; 0 for a slot not yet taken
-    bool checked = false, even = false;
-};
-thread_local uint32_t DaysKey = 0;
-thread_local StampDay Days[stampDays];
 
 bool IsLocalTimeOf(int64_t seconds, uint32_t date, int second)
 {
@@ -113,13 +95,14 @@ uint16_t DosCodeOf(int err, IoContext context)
     }
 }
 
-uint32_t PackStamp(int64_t seconds, uint32_t zoneKey)
+// A time within a day known to keep one UTC offset all day (the local times at its two
+// ends show it) is packed here; a day of a change or of a leap second is left to the
+// library.
+uint32_t PackStamp(int64_t seconds, StampDays& days)
 {
     static constexpr uint32_t earliest = 0x00210000; // 1980-01-01 00:00:00
     static constexpr uint32_t latest = 0xFF9FBF7D;   // 2107-12-31 23:59:58
-    if (DaysKey != zoneKey) std::fill(std::begin(Days), std::end(Days), StampDay {});
-    DaysKey = zoneKey;
-    StampDay& day = Days[(seconds / 86400) & (stampDays - 1)];
+    StampDay& day = days[(seconds / 86400) & (stampDays - 1)];
     const bool inDay = day.date != 0 && seconds >= day.start && seconds - day.start < 86400;
     if (inDay && !day.checked) {
         day.checked = true;
@@ -139,18 +122,17 @@ uint32_t PackStamp(int64_t seconds, uint32_t zoneKey)
     return stamp;
 }
 
-uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, bool appending)
+uint16_t OpenExistingFile(HostRecord& host, std::string_view dosName, int access, int& fd, bool appending)
 {
     fd = -1;
     if (access < 0 || access > 2) return 12; // invalid access code
     const int flags = accessFlags[access] | (appending ? O_APPEND : 0);
     HostName name;
-    uint16_t code = ResolveDosName(dosName, name);
+    uint16_t code = ResolveDosName(host, dosName, name);
     bool existed = name.found;
     if (code == dosOk && !existed && appending) {
         code = OpenResolved(name.dirFd, name.leaf.c_str(), flags | O_CREAT | O_EXCL, fd);
-        if (code == dosOk) NoteOwnFolderChange(name);
-        else if (code == dosAccessDenied && errno == EEXIST) existed = true; // raced into being
+        if (code == dosAccessDenied && errno == EEXIST) existed = true; // raced into being
     }
     if (code == dosOk && !existed && fd < 0) code = dosFileNotFound;
     if (code == dosOk && existed) code = OpenResolved(name.dirFd, name.leaf.c_str(), flags, fd);
@@ -160,39 +142,9 @@ uint16_t OpenExistingFile(std::string_view dosName, int access, int& fd, bool ap
     return code;
 }
 
-uint16_t CloseFile(RecordFile& file)
+uint16_t DosOpen(HostRecord& host, std::string_view dosName, uint8_t access, int& handle)
 {
-    if (!file.isOpen) return ioFileNotOpen;
-    // The descriptor is gone whatever close says, so the record is closed in any case.
-    const uint16_t code = DosClose(std::exchange(file.handle, -1));
-    file.isOpen = false;
-    return code;
-}
-
-uint16_t ResetEntry(RecordFile& file, const SearchRec& rec, uint16_t recordSize)
-{
-    // A failed close of what the record held is still told when the open succeeds: the
-    // caller may have written through it.
-    const uint16_t closed = file.isOpen ? CloseFile(file) : uint16_t {dosOk};
-    file.name.assign(rec.name, rec.nameLength);
-    const int access = FileMode & 3;
-    if (access > 2) return 12; // invalid access code
-    const int dirFd = FolderOfEntry(rec);
-    if (dirFd < 0) return dosFileNotFound;
-    int fd = -1;
-    struct stat st {};
-    uint16_t code = OpenResolved(dirFd, rec.found.hostName, accessFlags[access], fd);
-    if (code == dosOk) code = CheckOpened(fd, access != 0, true, false, st);
-    if (code != dosOk) return code;
-    file.handle = fd;
-    file.isOpen = true;
-    file.recordSize = recordSize ? recordSize : 128;
-    return closed;
-}
-
-uint16_t DosOpen(std::string_view dosName, uint8_t access, int& handle)
-{
-    return OpenExistingFile(dosName, access & 0x0F, handle, false);
+    return OpenExistingFile(host, dosName, access & 0x0F, handle, false);
 }
 
 uint16_t DosRead(int handle, void* buffer, uint16_t count, uint16_t& done)

@@ -2,12 +2,11 @@
 // upper-cased, matched with DOS wildcards, case-ambiguous names hidden, in host order.
 // A search streams the folder; it holds no list of its entries, only the few hashes of
 // names that might be ambiguous, so a folder of 100 000 files costs little more memory
-// than one of a thousand.
-//
-// Kept between searches: the names of a folder searched for one name at a time
-// (FolderNames), which spare a pass over the folder per name while its modification time
-// is the one seen when they were read; a name another program adds within the same clock
-// tick stays unseen until the folder changes again.
+// than one of a thousand. A search is its record's (SearchRec::search) and holds its folder
+// by a handle (FolderHandle) that each entry it returns shares, so an entry can be erased
+// or moved in the folder it was found in for as long as the entry lives, whatever other
+// searches are made meanwhile. The names of a folder searched for one name at a time are
+// kept in the host record (FolderNames).
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -21,17 +20,15 @@
 #include <cstring>
 #include <limits>
 #include <string>
-#include <unordered_map>
+#include <memory>
+#include <utility>
 #include <vector>
 
-namespace {
-
 struct SearchState {
-    uint32_t id = 0;
+    HostRecord* host = nullptr; // its names and workers
     DIR* dir = nullptr;
-    int folderFd = -1; // O_PATH descriptor of the folder, for stat and open by name
-    dev_t dev = 0;
-    ino_t ino = 0;
+    FolderRef folder; // O_PATH descriptor of the folder, for stat and open by name
+    int folderFd = -1; // the folder's, for the looks
     char pattern[11] = {};
     uint8_t mask = 0;
     std::vector<uint32_t> doubtfulHashes;  // sorted; hashes that occur twice or more
@@ -43,7 +40,11 @@ struct SearchState {
     size_t entriesGuess = 0; // of the whole listing
     size_t listedAlone = 0;  // entries the search read by itself
     size_t aloneUntil = 0;   // then the workers take the listing over
+    StampDays days = {};     // the stamps of the entries the search looks at by itself
+    ~SearchState();
 };
+
+namespace {
 
 // The entries a search looks at by itself before workers take the listing over, unless
 // the folder is known to be larger: a folder of a few dozen files is done before a
@@ -52,34 +53,15 @@ constexpr size_t entriesAlone = 64;
 // A local time is less than a week away from UTC, whatever the time zone says.
 constexpr int64_t zoneMargin = 7 * 86400;
 
-// A few searches may be under way at once, as DOS allows with separate search records. A
-// search that has ended keeps its folder until its slot is taken, so that the entry it
-// returned last can still be erased or moved there.
-constexpr size_t searchSlots = 4;
-SearchState Searches[searchSlots];
-// Apart from the searches, in a cache line of their own: a search counts a use for every
-// entry it hands out, and the workers read its state all the while.
-alignas(64) uint64_t SearchUses[searchSlots];
-uint32_t NextSearchId = 1;
-uint64_t SearchClock = 0;
-
-// Ends the search; its folder stays until its slot is taken.
+// Ends the search; its folder stays while an entry it returned holds it.
 void EndSearch(SearchState& search)
 {
     // The workers may still have its entries, and use its folder and names.
-    if (search.pooled) ReleaseStatPool();
+    if (search.pooled) ReleaseStatPool(*search.host);
     if (search.dir) Sys.closedir(search.dir);
     search.dir = nullptr;
     search.pooled = false;
     search.doubtfulHashes = {};
-}
-
-// Frees the slot, its folder with it.
-void DropSearch(SearchState& search)
-{
-    EndSearch(search);
-    if (search.folderFd >= 0) Sys.close(search.folderFd);
-    search = SearchState {};
 }
 
 // The padded 8 + 3 form of a pattern, upper-cased; "*" fills the rest of its part.
@@ -184,7 +166,8 @@ void SetFilter(SearchState& search, const SearchFilter& filter)
 // Looks at a candidate's host file: shown when it is a regular file itself (a link is
 // never followed) that the mask and the filter let through. Its attributes are read
 // only then.
-void LookAtFile(const SearchState& search, const char* hostName, const std::string& folded, EntryLook& look)
+void LookAtFile(const SearchState& search, const char* hostName, const std::string& folded, EntryLook& look,
+                StampDays& days)
 {
     look.shown = look.passed = false; // the rest is filled in only for a file shown
     const SearchFilter& filter = search.filter;
@@ -199,7 +182,7 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
     const bool dated = filter.datesBefore <= 0xFFFF;
     look.passed = dated && seconds >= search.surelyAfter;
     if (look.passed) return;
-    look.stamp = PackStamp(seconds, search.id);
+    look.stamp = PackStamp(seconds, days);
     look.passed = dated && seconds >= search.surelyBefore && (look.stamp >> 16) >= filter.datesBefore;
     if (look.passed) return;
     const uint16_t attr = HostFileAttr(search.folderFd, hostName, st.st_mode);
@@ -213,18 +196,20 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
 
 // Everything the search decides of one entry of the listing. The workers run it too: it
 // only reads the search, which stays as it is while they have its entries.
-void LookAtListed(const SearchState& search, const char* hostName, unsigned char type, EntryLook& look)
+void LookAtListed(const SearchState& search, const char* hostName, unsigned char type, EntryLook& look,
+                  StampDays& days)
 {
     look.shown = look.passed = false;
     std::string folded;
     if (!MaybeRegular(type) || !Candidate(search, hostName, folded) || IsAmbiguous(search, hostName, folded)) return;
-    LookAtFile(search, hostName, folded, look);
+    LookAtFile(search, hostName, folded, look, days);
 }
 
-void LookAtPooled(const void* context, PooledEntry* entries, size_t count)
+void LookAtPooled(const void* context, PooledEntry* entries, size_t count, StampDays& days)
 {
     const SearchState& search = *static_cast<const SearchState*>(context);
-    for (size_t i = 0; i < count; ++i) LookAtListed(search, entries[i].hostName, entries[i].type, entries[i].look);
+    for (size_t i = 0; i < count; ++i)
+        LookAtListed(search, entries[i].hostName, entries[i].type, entries[i].look, days);
 }
 
 // Fills the record from what was seen of a shown file, and where.
@@ -233,34 +218,21 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
     std::memset(rec.name, 0, sizeof rec.name);
     std::memcpy(rec.name, look.folded, look.foldedLength);
     rec.nameLength = look.foldedLength;
-    rec.searchId = search.id;
     // A file the caller still holds is given up with the entry it was.
     ReleaseEntry(rec);
     rec.found = FoundEntry {};
-    rec.found.folder = search.folderFd;
-    rec.found.folderDevice = search.dev;
-    rec.found.folderInode = search.ino;
+    rec.found.folder = search.folder;
     std::memcpy(rec.found.hostName, hostName, strnlen(hostName, sizeof rec.found.hostName - 1));
     TakeEntryLook(rec, look.st, look.attr, look.stamp);
 }
 
-// Searches for one name without wildcards (the missing-rules report makes one per index
-// entry) are answered from a map of the folder's names, built by one pass and kept while
-// the folder is unchanged, instead of a pass over the whole folder each. The map gives
-// the same answers as the stream: valid 8.3 names by their padded form, an ambiguous
-// one standing for none.
-struct FolderNames {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    struct timespec mtime {};
-    std::unordered_map<std::string, std::string> hostOf; // padded form -> host name, "" if ambiguous
-};
-FolderNames LiteralNames; // of no folder at first: none has the inode 0
-
+// Searches for one name without wildcards are answered from the names of the folder
+// (FolderNames), which give the same answers as the stream: valid 8.3 names by their
+// padded form, an ambiguous one standing for none.
 const FolderNames& NamesOfFolder(const SearchState& search)
 {
     struct stat st {};
-    FolderNames& names = LiteralNames;
+    FolderNames& names = search.host->literalNames;
     if (Sys.fstat(search.folderFd, &st) == 0 && names.dev == st.st_dev && names.ino == st.st_ino &&
         SameTime(names.mtime, st.st_mtim))
         return names;
@@ -283,7 +255,7 @@ uint16_t FindLiteral(SearchState& search, SearchRec& rec)
     std::string folded;
     EntryLook look;
     if (at != names.hostOf.end() && !at->second.empty() && FoldHostName(at->second, folded))
-        LookAtFile(search, at->second.c_str(), folded, look);
+        LookAtFile(search, at->second.c_str(), folded, look, search.days);
     if (look.shown) FillRecord(search, at->second.c_str(), look, rec);
     rec.passedOver = look.passed;
     const bool found = look.shown;
@@ -318,11 +290,10 @@ size_t EntriesLeft(const SearchState& search)
 // workers read and look at the next entries while the caller deals with this one.
 uint16_t NextEntry(SearchState& search, SearchRec& rec)
 {
-    SearchUses[&search - Searches] = ++SearchClock;
     rec.passedOver = 0;
     while (!search.pooled) {
         if (search.listedAlone == search.aloneUntil) {
-            search.pooled = TakeStatPool(ListPooled, LookAtPooled, &search, EntriesLeft(search));
+            search.pooled = TakeStatPool(*search.host, ListPooled, LookAtPooled, &search, EntriesLeft(search));
             search.aloneUntil = std::numeric_limits<size_t>::max();
             continue;
         }
@@ -330,7 +301,7 @@ uint16_t NextEntry(SearchState& search, SearchRec& rec)
         if (!entry) break;
         ++search.listedAlone;
         EntryLook look;
-        LookAtListed(search, entry->d_name, entry->d_type, look);
+        LookAtListed(search, entry->d_name, entry->d_type, look, search.days);
         rec.passedOver += look.passed;
         if (look.shown) {
             FillRecord(search, entry->d_name, look, rec);
@@ -338,7 +309,7 @@ uint16_t NextEntry(SearchState& search, SearchRec& rec)
         }
     }
     while (search.pooled) {
-        const PooledEntry* entry = TakeLookedEntry();
+        const PooledEntry* entry = TakeLookedEntry(*search.host);
         if (!entry) break;
         rec.passedOver += entry->look.passed;
         if (entry->look.shown) {
@@ -350,28 +321,23 @@ uint16_t NextEntry(SearchState& search, SearchRec& rec)
     return dosNoMoreFiles;
 }
 
-// A free slot, else the one of the search that ended or was used longest ago.
-SearchState& TakeSearchSlot()
-{
-    SearchState* slot = &Searches[0];
-    auto rank = [](const SearchState& search) { return search.folderFd < 0 ? 0 : search.dir ? 2 : 1; };
-    for (SearchState& search : Searches) {
-        const int better = rank(*slot) - rank(search);
-        if (better > 0 || (better == 0 && SearchUses[&search - Searches] < SearchUses[slot - Searches])) slot = &search;
-    }
-    DropSearch(*slot);
-    return *slot;
-}
-
 } // namespace
 
-uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, const SearchFilter& filter)
+SearchState::~SearchState() { EndSearch(*this); }
+
+FolderHandle::~FolderHandle()
 {
-    // A search record handed in again starts over: the search it followed goes.
-    for (SearchState& search : Searches)
-        if (search.id != 0 && search.id == rec.searchId) DropSearch(search);
+    if (fd >= 0) Sys.close(fd);
+}
+
+uint16_t FindFirst(HostRecord& host, std::string_view pattern, uint8_t attrMask, SearchRec& rec,
+                   const SearchFilter& filter)
+{
+    // A search record handed in again starts over: the search it followed ends, even
+    // where a copy of the record still follows it.
+    if (rec.search) EndSearch(*rec.search);
+    rec.search.reset();
     ReleaseEntry(rec);
-    rec.searchId = 0;
     rec.passedOver = 0;
     rec.found = FoundEntry {};
     size_t split = pattern.find_last_of("\\/");
@@ -380,62 +346,56 @@ uint16_t FindFirst(std::string_view pattern, uint8_t attrMask, SearchRec& rec, c
     const std::string_view namePattern = split == std::string_view::npos ? pattern : pattern.substr(split + 1);
 
     HostName folder;
-    const uint16_t code = ResolveDosFolder(folderText, folder);
+    const uint16_t code = ResolveDosFolder(host, folderText, folder);
     if (code != dosOk) return code == dosInvalidDrive || code == dosTooManyFiles ? code : uint16_t {dosPathNotFound};
-    SearchState& search = TakeSearchSlot();
-    // The search keeps its folder for as long as it runs, whatever the resolver's cache does.
-    search.folderFd = folder.borrowedFd ? Sys.openat(folder.dirFd, ".", folderOpenFlags, 0) : folder.dirFd;
-    if (search.folderFd >= 0) search.dir = OpenListing(search.folderFd);
-    if (!search.dir) {
-        const bool outOfFiles = errno == EMFILE || errno == ENFILE;
-        DropSearch(search);
-        return outOfFiles ? dosTooManyFiles : dosPathNotFound;
+    // The search keeps its folder for as long as it or an entry it found lives, whatever
+    // becomes of the folder the name was resolved in.
+    const int folderFd = folder.borrowedFd ? Sys.openat(folder.dirFd, ".", folderOpenFlags, 0) : std::exchange(folder.dirFd, -1);
+    const bool outOfFiles = folderFd < 0 && (errno == EMFILE || errno == ENFILE);
+    DIR* dir = folderFd >= 0 ? OpenListing(folderFd) : nullptr;
+    if (!dir) {
+        const bool noDescriptor = outOfFiles || errno == EMFILE || errno == ENFILE;
+        if (folderFd >= 0) Sys.close(folderFd);
+        ReleaseHostName(folder);
+        return noDescriptor ? dosTooManyFiles : dosPathNotFound;
     }
-    search.dev = folder.dirDev;
-    search.ino = folder.dirIno;
-    search.mask = attrMask;
-    SetFilter(search, filter);
-    MakePattern(namePattern, search.pattern);
-    search.id = NextSearchId++;
-    if (NextSearchId == 0) NextSearchId = 1;
-    if (namePattern.empty()) {
-        DropSearch(search);
-        return dosNoMoreFiles;
-    }
-    if (std::find(std::begin(search.pattern), std::end(search.pattern), '?') == std::end(search.pattern))
-        return FindLiteral(search, rec);
+    auto search = std::make_shared<SearchState>();
+    search->host = &host;
+    search->dir = dir;
+    search->folder = std::make_shared<const FolderHandle>(folderFd, folder.dirDev, folder.dirIno);
+    search->folderFd = folderFd;
+    ReleaseHostName(folder);
+    search->mask = attrMask;
+    SetFilter(*search, filter);
+    MakePattern(namePattern, search->pattern);
+    if (namePattern.empty()) return dosNoMoreFiles;
+    rec.search = search;
+    if (std::find(std::begin(search->pattern), std::end(search->pattern), '?') == std::end(search->pattern))
+        return FindLiteral(*search, rec);
     // The pre-pass's count is exact; a guess from the folder's size may be a block's worth
     // of entries for a folder of a few.
-    const size_t guess = GuessEntries(search);
-    const size_t counted = CountTwins(folder, search.dir, guess, search.doubtfulHashes);
-    search.entriesGuess = counted > 0 ? counted : guess;
-    search.aloneUntil = search.entriesGuess > (counted > 0 ? 1 : 4) * entriesAlone ? 0 : entriesAlone;
-    return NextEntry(search, rec);
+    const size_t guess = GuessEntries(*search);
+    const size_t counted = CountTwins(search->dir, guess, search->doubtfulHashes);
+    search->entriesGuess = counted > 0 ? counted : guess;
+    search->aloneUntil = search->entriesGuess > (counted > 0 ? 1 : 4) * entriesAlone ? 0 : entriesAlone;
+    return NextEntry(*search, rec);
 }
 
 uint16_t FindNext(SearchRec& rec)
 {
     rec.passedOver = 0;
-    for (SearchState& search : Searches)
-        if (search.dir && search.id == rec.searchId && rec.searchId != 0) return NextEntry(search, rec);
-    return dosNoMoreFiles;
-}
-
-int FolderOfEntry(const SearchRec& rec)
-{
-    for (const SearchState& search : Searches)
-        if (search.id != 0 && search.id == rec.searchId && search.folderFd == rec.found.folder) return search.folderFd;
-    return -1;
+    return rec.search && rec.search->dir ? NextEntry(*rec.search, rec) : uint16_t {dosNoMoreFiles};
 }
 
 uint16_t LookAtEntry(const SearchRec& rec, HostName& out)
 {
     ReleaseHostName(out);
-    out.dirFd = FolderOfEntry(rec);
-    if (out.dirFd < 0) return dosFileNotFound;
+    const FolderHandle* folder = rec.found.folder.get();
+    if (!folder) return dosFileNotFound;
+    out.dirFd = folder->fd;
     out.borrowedFd = true;
-    out.dirDev = static_cast<dev_t>(rec.found.folderDevice);
-    out.dirIno = static_cast<ino_t>(rec.found.folderInode);
+    out.dirDev = static_cast<dev_t>(folder->device);
+    out.dirIno = static_cast<ino_t>(folder->inode);
     out.leaf = rec.found.hostName;
     out.found = Sys.fstatat(out.dirFd, out.leaf.c_str(), &out.st, AT_SYMLINK_NOFOLLOW) == 0;
     if (out.found) return dosOk;

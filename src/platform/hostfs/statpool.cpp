@@ -2,6 +2,12 @@
 // the status and the DOS attributes of its entries while the search hands out those it
 // has, so that a sweep waits for the host's answers in parallel instead of one after the
 // other. The queue is a fixed ring, so memory stays the same whatever the folder's size.
+// A run's pool is its host record's (HostRecord::pool), started by the first search that
+// wants workers and ended with the record.
+//
+// Kept for the process: the pools that have workers (Pools), for what no record is handed
+// to: a fork, which must not leave a child locks held by threads it lacks, and the
+// program's end, which must find the workers done with the search's folder and names.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -10,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -30,6 +37,14 @@ constexpr size_t entriesPerWorker = 256;
 // The lister fills slots from `tail` on, as far as the search's `finished` leaves room;
 // entries below `published` are there for the others to look at from `claimed` on, and
 // an entry is the search's once `done`. The search alone reads `head` and `ready`.
+} // namespace
+
+// A worker's start: its pool and its place there.
+struct WorkerStart {
+    StatPool* pool;
+    int index;
+};
+
 struct StatPool {
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t workWaiting = PTHREAD_COND_INITIALIZER; // workers sleep here
@@ -44,7 +59,7 @@ struct StatPool {
     bool listed = false;  // the listing has ended
     bool ownerWaiting = false;
     bool forking = false; // the program forks: workers take up nothing new
-    bool exitHookSet = false;
+    StatPool* next = nullptr; // in Pools, once it has workers
     ListNextEntry list = nullptr;
     LookAtEntries look = nullptr;
     const void* context = nullptr;
@@ -58,151 +73,175 @@ struct StatPool {
     uint64_t ready = 0, reported = 0;
     alignas(64) PooledEntry ring[ringSize];
     bool done[ringSize] = {};
+    // Each worker's own local days, cleared for every search (StampDays).
+    StampDays days[maxWorkers] = {};
+    WorkerStart starts[maxWorkers] = {};
 };
-// Plain storage with no destructor: workers still asleep at the program's end touch
-// nothing that the end takes away. All zero before the program starts, so that a run
-// that never takes the pool never touches the ring's pages.
-constinit StatPool Pool;
 
-uint64_t RoomLocked() { return ringSize - (Pool.tail - Pool.finished); }
+namespace {
+
+struct PoolList {
+    StatPool* first = nullptr;
+    bool hooked = false; // the fork and end hooks are in place
+};
+PoolList Pools;
+
+uint64_t RoomLocked(const StatPool& pool) { return ringSize - (pool.tail - pool.finished); }
 
 // Reads the next entries of the listing into free slots. The lock is held on entry and
 // on return, and let go meanwhile; only one worker lists at a time.
-void ListLocked()
+void ListLocked(StatPool& pool)
 {
-    Pool.listing = true;
-    const uint64_t from = Pool.tail;
-    const uint64_t room = std::min(RoomLocked(), Pool.chunk);
-    Sys = Pool.table;
-    const ListNextEntry list = Pool.list;
-    const void* context = Pool.context;
-    pthread_mutex_unlock(&Pool.lock);
+    pool.listing = true;
+    const uint64_t from = pool.tail;
+    const uint64_t room = std::min(RoomLocked(pool), pool.chunk);
+    Sys = pool.table;
+    const ListNextEntry list = pool.list;
+    const void* context = pool.context;
+    pthread_mutex_unlock(&pool.lock);
     uint64_t got = 0;
     bool ended = false;
     for (; got < room; ++got) {
-        if (!list(context, Pool.ring[(from + got) % ringSize])) {
+        if (!list(context, pool.ring[(from + got) % ringSize])) {
             ended = true;
             break;
         }
-        Pool.done[(from + got) % ringSize] = false;
+        pool.done[(from + got) % ringSize] = false;
     }
-    pthread_mutex_lock(&Pool.lock);
-    Pool.listing = false;
+    pthread_mutex_lock(&pool.lock);
+    pool.listing = false;
     // A search that let the pool go meanwhile wants none of it.
-    if (Pool.owned) {
-        Pool.tail += got;
-        Pool.published = Pool.tail;
-        Pool.listed = ended;
+    if (pool.owned) {
+        pool.tail += got;
+        pool.published = pool.tail;
+        pool.listed = ended;
         // The lister goes on listing while there is room; another worker looks.
-        if (got > 0) pthread_cond_signal(&Pool.workWaiting);
+        if (got > 0) pthread_cond_signal(&pool.workWaiting);
     }
-    if (Pool.ownerWaiting) pthread_cond_signal(&Pool.entryDone);
+    if (pool.ownerWaiting) pthread_cond_signal(&pool.entryDone);
 }
 
 // Looks at the next entries listed. The lock is held on entry and on return.
-void LookLocked()
+void LookLocked(StatPool& pool, StampDays& days)
 {
-    const uint64_t from = Pool.claimed;
-    const uint64_t to = std::min(Pool.published, from + Pool.chunk);
-    Pool.claimed = to;
-    ++Pool.inHand;
-    Sys = Pool.table;
-    const LookAtEntries look = Pool.look;
-    const void* context = Pool.context;
-    pthread_mutex_unlock(&Pool.lock);
+    const uint64_t from = pool.claimed;
+    const uint64_t to = std::min(pool.published, from + pool.chunk);
+    pool.claimed = to;
+    ++pool.inHand;
+    Sys = pool.table;
+    const LookAtEntries look = pool.look;
+    const void* context = pool.context;
+    pthread_mutex_unlock(&pool.lock);
     // In at most two runs: the chunk may wrap round the ring's end.
     for (uint64_t i = from; i < to;) {
         const uint64_t run = std::min(to - i, ringSize - i % ringSize);
-        look(context, &Pool.ring[i % ringSize], static_cast<size_t>(run));
+        look(context, &pool.ring[i % ringSize], static_cast<size_t>(run), days);
         i += run;
     }
-    pthread_mutex_lock(&Pool.lock);
-    for (uint64_t i = from; i < to; ++i) Pool.done[i % ringSize] = true;
-    --Pool.inHand;
-    if (Pool.ownerWaiting) pthread_cond_signal(&Pool.entryDone);
+    pthread_mutex_lock(&pool.lock);
+    for (uint64_t i = from; i < to; ++i) pool.done[i % ringSize] = true;
+    --pool.inHand;
+    if (pool.ownerWaiting) pthread_cond_signal(&pool.entryDone);
 }
 
-bool CanListLocked()
+bool CanListLocked(const StatPool& pool)
 {
-    return Pool.owned && !Pool.listed && !Pool.listing && RoomLocked() >= Pool.chunk;
+    return pool.owned && !pool.listed && !pool.listing && RoomLocked(pool) >= pool.chunk;
 }
 
-void* WorkerMain(void*)
+void* WorkerMain(void* argument)
 {
-    pthread_mutex_lock(&Pool.lock);
-    while (!Pool.stopping) {
+    const WorkerStart& start = *static_cast<const WorkerStart*>(argument);
+    StatPool& pool = *start.pool;
+    pthread_mutex_lock(&pool.lock);
+    while (!pool.stopping) {
         // Listing comes first: it is what keeps the others busy.
-        if (Pool.forking) pthread_cond_wait(&Pool.workWaiting, &Pool.lock);
-        else if (CanListLocked()) ListLocked();
-        else if (Pool.owned && Pool.claimed < Pool.published) LookLocked();
-        else pthread_cond_wait(&Pool.workWaiting, &Pool.lock);
+        if (pool.forking) pthread_cond_wait(&pool.workWaiting, &pool.lock);
+        else if (CanListLocked(pool)) ListLocked(pool);
+        else if (pool.owned && pool.claimed < pool.published) LookLocked(pool, pool.days[start.index]);
+        else pthread_cond_wait(&pool.workWaiting, &pool.lock);
     }
-    pthread_mutex_unlock(&Pool.lock);
+    pthread_mutex_unlock(&pool.lock);
     return nullptr;
 }
 
 // Stops the listing, takes back what no worker has begun and waits for the rest. The
 // lock is held.
-void WithdrawLocked()
+void WithdrawLocked(StatPool& pool)
 {
-    Pool.owned = false;
-    Pool.published = Pool.claimed;
-    Pool.ownerWaiting = true;
-    while (Pool.inHand > 0 || Pool.listing) pthread_cond_wait(&Pool.entryDone, &Pool.lock);
-    Pool.ownerWaiting = false;
-    Pool.list = nullptr;
-    Pool.look = nullptr;
-    Pool.context = nullptr;
+    pool.owned = false;
+    pool.published = pool.claimed;
+    pool.ownerWaiting = true;
+    while (pool.inHand > 0 || pool.listing) pthread_cond_wait(&pool.entryDone, &pool.lock);
+    pool.ownerWaiting = false;
+    pool.list = nullptr;
+    pool.look = nullptr;
+    pool.context = nullptr;
 }
 
 // A fork (a test makes them; the program does not) waits until no worker is inside a host
 // call or the C library, so that the child inherits no lock held by a thread it lacks.
 void PauseWorkersForFork()
 {
-    pthread_mutex_lock(&Pool.lock);
-    Pool.forking = true;
-    Pool.ownerWaiting = true;
-    while (Pool.inHand > 0 || Pool.listing) pthread_cond_wait(&Pool.entryDone, &Pool.lock);
-    Pool.ownerWaiting = false;
+    for (StatPool* pool = Pools.first; pool; pool = pool->next) {
+        pthread_mutex_lock(&pool->lock);
+        pool->forking = true;
+        pool->ownerWaiting = true;
+        while (pool->inHand > 0 || pool->listing) pthread_cond_wait(&pool->entryDone, &pool->lock);
+        pool->ownerWaiting = false;
+    }
 }
 
 void ResumeWorkersAfterFork()
 {
-    Pool.forking = false;
-    pthread_cond_broadcast(&Pool.workWaiting);
-    pthread_mutex_unlock(&Pool.lock);
+    for (StatPool* pool = Pools.first; pool; pool = pool->next) {
+        pool->forking = false;
+        pthread_cond_broadcast(&pool->workWaiting);
+        pthread_mutex_unlock(&pool->lock);
+    }
 }
 
 // The child has none of the workers: it starts afresh, and a search it carries on from
 // the parent ends where the parent's workers had got to.
 void ForgetWorkersInChild()
 {
-    const pthread_mutex_t freshLock = PTHREAD_MUTEX_INITIALIZER;
-    const pthread_cond_t freshCondition = PTHREAD_COND_INITIALIZER;
-    Pool.lock = freshLock;
-    Pool.workWaiting = Pool.entryDone = freshCondition;
-    Pool.coresCounted = false;
-    Pool.workers = 0;
-    Pool.stopping = Pool.owned = Pool.listing = Pool.ownerWaiting = Pool.forking = false;
-    Pool.inHand = 0;
-    // What was listed and not yet looked at stays so: the workers it starts for a search
-    // of its own must find nothing of the parent's to look at.
-    Pool.published = Pool.claimed;
+    for (StatPool* pool = Pools.first; pool; pool = pool->next) {
+        const pthread_mutex_t freshLock = PTHREAD_MUTEX_INITIALIZER;
+        const pthread_cond_t freshCondition = PTHREAD_COND_INITIALIZER;
+        pool->lock = freshLock;
+        pool->workWaiting = pool->entryDone = freshCondition;
+        pool->coresCounted = false;
+        pool->workers = 0;
+        pool->stopping = pool->owned = pool->listing = pool->ownerWaiting = pool->forking = false;
+        pool->inHand = 0;
+        // What was listed and not yet looked at stays so: the workers it starts for a
+        // search of its own must find nothing of the parent's to look at.
+        pool->published = pool->claimed;
+    }
+    Pools.first = nullptr;
+}
+
+void StopWorkers(StatPool& pool);
+
+// The program's end, in the middle of a search or not.
+void StopAllWorkers()
+{
+    for (StatPool* pool = Pools.first; pool; pool = pool->next) StopWorkers(*pool);
 }
 
 // Starts workers until there are `wanted`, as far as the cores allow: a worker costs
 // its start and its wake-ups, so a search asks for as many as its folder keeps busy.
 // Workers get no signal: Ctrl-C, SIGTERM and SIGHUP stay the main thread's, whose
 // handlers the console installed.
-void StartWorkers(int wanted)
+void StartWorkers(StatPool& pool, int wanted)
 {
-    if (!Pool.coresCounted) {
-        Pool.coresCounted = true;
+    if (!pool.coresCounted) {
+        pool.coresCounted = true;
         const int cores = Sys.processorCount();
-        Pool.capacity = cores <= 1 ? 0 : std::min(cores, maxWorkers);
+        pool.capacity = cores <= 1 ? 0 : std::min(cores, maxWorkers);
     }
-    wanted = std::min(wanted, Pool.capacity);
-    if (Pool.workers >= wanted) return;
+    wanted = std::min(wanted, pool.capacity);
+    if (pool.workers >= wanted) return;
     sigset_t all, previous;
     sigfillset(&all);
     if (Sys.pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return;
@@ -210,87 +249,124 @@ void StartWorkers(int wanted)
     pthread_attr_init(&attr);
     // A worker needs little stack: a name, a status and a short attribute value.
     pthread_attr_setstacksize(&attr, 256 * 1024);
-    for (int i = Pool.workers; i < wanted; ++i)
-        if (Sys.pthread_create(&Pool.threads[Pool.workers], &attr, WorkerMain, nullptr) == 0) ++Pool.workers;
+    for (int i = pool.workers; i < wanted; ++i) {
+        pool.starts[pool.workers] = WorkerStart {&pool, pool.workers};
+        if (Sys.pthread_create(&pool.threads[pool.workers], &attr, WorkerMain, &pool.starts[pool.workers]) == 0)
+            ++pool.workers;
+    }
     pthread_attr_destroy(&attr);
     Sys.pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    // The program may end in the middle of a search (ESC, Ctrl-C): the workers must be
-    // done with the search's folder and names before the end takes them away.
-    if (Pool.workers > 0 && !Pool.exitHookSet)
-        Pool.exitHookSet = std::atexit(StopStatPool) == 0 && pthread_atfork(PauseWorkersForFork, ResumeWorkersAfterFork, ForgetWorkersInChild) == 0;
+    if (pool.workers == 0) return;
+    if (!Pools.hooked)
+        Pools.hooked = std::atexit(StopAllWorkers) == 0 &&
+                       pthread_atfork(PauseWorkersForFork, ResumeWorkersAfterFork, ForgetWorkersInChild) == 0;
+    bool listed = false;
+    for (StatPool* other = Pools.first; other; other = other->next) listed = listed || other == &pool;
+    if (!listed) {
+        pool.next = Pools.first;
+        Pools.first = &pool;
+    }
+}
+
+void StopWorkers(StatPool& pool)
+{
+    pthread_mutex_lock(&pool.lock);
+    if (pool.owned) WithdrawLocked(pool);
+    pthread_mutex_unlock(&pool.lock);
+    pool.coresCounted = false;
+    if (pool.workers == 0) return;
+    pthread_mutex_lock(&pool.lock);
+    pool.stopping = true;
+    pthread_cond_broadcast(&pool.workWaiting);
+    pthread_mutex_unlock(&pool.lock);
+    for (int i = 0; i < pool.workers; ++i) pthread_join(pool.threads[i], nullptr);
+    pool.stopping = false;
+    pool.workers = 0;
 }
 
 } // namespace
 
-bool TakeStatPool(ListNextEntry list, LookAtEntries look, const void* context, size_t entries)
+bool TakeStatPool(HostRecord& host, ListNextEntry list, LookAtEntries look, const void* context, size_t entries)
 {
-    if (Pool.owned || entries == 0) return false;
+    if (entries == 0) return false;
+    // Plain storage, zero until a search wants workers, so that a run that never does
+    // never touches the ring's pages; never freed while the process may still use it.
+    if (!host.pool) host.pool = new (std::nothrow) StatPool;
+    if (!host.pool || host.pool->owned) return false;
+    StatPool& pool = *host.pool;
     const size_t wanted = std::min<size_t>(maxWorkers, (entries + entriesPerWorker - 1) / entriesPerWorker);
-    StartWorkers(static_cast<int>(wanted));
-    if (Pool.workers == 0) return false;
+    StartWorkers(pool, static_cast<int>(wanted));
+    if (pool.workers == 0) return false;
     // About four chunks a worker.
-    const uint64_t chunk = entries / (4 * static_cast<uint64_t>(std::min<size_t>(wanted, Pool.workers)));
-    pthread_mutex_lock(&Pool.lock);
-    Pool.chunk = std::clamp(chunk, smallestChunk, largestChunk);
-    Pool.owned = true;
-    Pool.listed = false;
-    Pool.list = list;
-    Pool.look = look;
-    Pool.context = context;
-    Pool.table = Sys;
-    Pool.finished = Pool.tail = Pool.published = Pool.claimed = 0;
-    Pool.head = Pool.ready = Pool.reported = 0;
-    pthread_cond_signal(&Pool.workWaiting);
-    pthread_mutex_unlock(&Pool.lock);
+    const uint64_t chunk = entries / (4 * static_cast<uint64_t>(std::min<size_t>(wanted, pool.workers)));
+    pthread_mutex_lock(&pool.lock);
+    pool.chunk = std::clamp(chunk, smallestChunk, largestChunk);
+    pool.owned = true;
+    pool.listed = false;
+    pool.list = list;
+    pool.look = look;
+    pool.context = context;
+    pool.table = Sys;
+    pool.finished = pool.tail = pool.published = pool.claimed = 0;
+    pool.head = pool.ready = pool.reported = 0;
+    for (StampDays& days : pool.days) std::fill(std::begin(days), std::end(days), StampDay {});
+    pthread_cond_signal(&pool.workWaiting);
+    pthread_mutex_unlock(&pool.lock);
     return true;
 }
 
-const PooledEntry* TakeLookedEntry()
+const PooledEntry* TakeLookedEntry(HostRecord& host)
 {
+    StatPool& pool = *host.pool;
     // The entry handed out last is given back with this call.
-    const uint64_t finished = Pool.head;
+    const uint64_t finished = pool.head;
     // The room made is told every chunk, and a lister woken once half the ring is free:
     // the listing keeps ahead, and each wake-up lists many entries.
-    if (Pool.head == Pool.ready || finished - Pool.reported >= Pool.chunk) {
-        pthread_mutex_lock(&Pool.lock);
-        Pool.finished = Pool.reported = finished;
-        Pool.table = Sys;
-        if (CanListLocked() && (RoomLocked() >= ringSize / 2 || Pool.head == Pool.tail))
-            pthread_cond_signal(&Pool.workWaiting);
+    if (pool.head == pool.ready || finished - pool.reported >= pool.chunk) {
+        pthread_mutex_lock(&pool.lock);
+        pool.finished = pool.reported = finished;
+        pool.table = Sys;
+        if (CanListLocked(pool) && (RoomLocked(pool) >= ringSize / 2 || pool.head == pool.tail))
+            pthread_cond_signal(&pool.workWaiting);
         for (;;) {
-            while (Pool.ready < Pool.published && Pool.done[Pool.ready % ringSize]) ++Pool.ready;
-            if (Pool.ready > Pool.head) break;
+            while (pool.ready < pool.published && pool.done[pool.ready % ringSize]) ++pool.ready;
+            if (pool.ready > pool.head) break;
             // A forked child's pool is gone: its search ends rather than waiting forever.
-            if (!Pool.owned || (Pool.listed && !Pool.listing && Pool.head == Pool.tail)) {
-                pthread_mutex_unlock(&Pool.lock);
+            if (!pool.owned || (pool.listed && !pool.listing && pool.head == pool.tail)) {
+                pthread_mutex_unlock(&pool.lock);
                 return nullptr;
             }
-            Pool.ownerWaiting = true;
-            pthread_cond_wait(&Pool.entryDone, &Pool.lock);
-            Pool.ownerWaiting = false;
+            pool.ownerWaiting = true;
+            pthread_cond_wait(&pool.entryDone, &pool.lock);
+            pool.ownerWaiting = false;
         }
-        pthread_mutex_unlock(&Pool.lock);
+        pthread_mutex_unlock(&pool.lock);
     }
-    return &Pool.ring[Pool.head++ % ringSize];
+    return &pool.ring[pool.head++ % ringSize];
 }
 
-void ReleaseStatPool()
+void ReleaseStatPool(HostRecord& host)
 {
-    pthread_mutex_lock(&Pool.lock);
-    if (Pool.owned) WithdrawLocked();
-    pthread_mutex_unlock(&Pool.lock);
+    if (!host.pool) return;
+    pthread_mutex_lock(&host.pool->lock);
+    if (host.pool->owned) WithdrawLocked(*host.pool);
+    pthread_mutex_unlock(&host.pool->lock);
 }
 
-void StopStatPool()
+void StopStatPool(HostRecord& host)
 {
-    ReleaseStatPool();
-    Pool.coresCounted = false;
-    if (Pool.workers == 0) return;
-    pthread_mutex_lock(&Pool.lock);
-    Pool.stopping = true;
-    pthread_cond_broadcast(&Pool.workWaiting);
-    pthread_mutex_unlock(&Pool.lock);
-    for (int i = 0; i < Pool.workers; ++i) pthread_join(Pool.threads[i], nullptr);
-    Pool.stopping = false;
-    Pool.workers = 0;
+    if (host.pool) StopWorkers(*host.pool);
+}
+
+void DropStatPool(HostRecord& host)
+{
+    if (!host.pool) return;
+    StopWorkers(*host.pool);
+    for (StatPool** at = &Pools.first; *at; at = &(*at)->next)
+        if (*at == host.pool) {
+            *at = host.pool->next;
+            break;
+        }
+    delete host.pool;
+    host.pool = nullptr;
 }

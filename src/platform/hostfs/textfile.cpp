@@ -144,7 +144,8 @@ uint16_t DiskOpen(TextRec& rec)
     // The layer opens for reading or for appending.
     const bool appending = rec.mode != textInput;
     int fd = -1;
-    uint16_t code = OpenExistingFile(rec.name, appending ? 2 : 0, fd, appending);
+    if (!rec.host) return dosPathNotFound;
+    uint16_t code = OpenExistingFile(*rec.host, rec.name, appending ? 2 : 0, fd, appending);
     if (code == dosOk && appending) {
         code = CutAtEndMark(fd);
         if (code != dosOk) DosClose(fd);
@@ -209,12 +210,13 @@ bool CheckOpenFor(TextRec& rec, bool output)
 
 uint16_t TakeTextResult(TextRec& rec) { return std::exchange(rec.result, uint16_t {dosOk}); }
 
-void AssignText(TextRec& rec, std::string_view dosName)
+void AssignText(TextRec& rec, HostRecord& host, std::string_view dosName)
 {
     // Binding the record again loses no failure its caller has not yet heard of.
     const uint16_t result = rec.result;
     rec = TextRec {};
     rec.result = result;
+    rec.host = &host;
     rec.bufPtr = rec.buffer;
     rec.openFunc = DiskOpen;
     // A name is never cut short into another file's name: one that does not fit fails

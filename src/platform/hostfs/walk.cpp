@@ -1,6 +1,7 @@
 // The walk into a host folder that follows no link but root's and the runner's, the
 // current directory in DOS terms, and what a run asks of its folders: whether one takes
-// new files, and the lock on the one it sweeps. Kept: that the host lacks openat2.
+// new files, and the lock on the one it sweeps. Kept for the process: that the host lacks
+// openat2 (OpenAt2Missing), a probe of the kernel that spares a refused call per part.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -12,16 +13,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <vector>
 
 namespace {
 
-bool OpenAt2Missing = false; // the host has no openat2: single parts with O_NOFOLLOW
-
-// Never closed: the lock lasts as long as the process, and the host drops it however the
-// program ends, a kill included, so a crashed run never leaves the folder locked.
-int LockFd = -1;
+// The host has no openat2 (or a filter refuses it): single parts with O_NOFOLLOW. Atomic,
+// as the kernel's answer is the same for every thread.
+std::atomic<bool> OpenAt2Missing {false};
 
 // Opens one entry of a folder without following it: a folder comes back as itself, a
 // symbolic link as the link. Both ways refuse to follow; openat2 also holds where a
@@ -29,17 +29,17 @@ int LockFd = -1;
 int OpenEntryUnfollowed(int dirFd, const char* name)
 {
     constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    if (!OpenAt2Missing) {
+    if (!OpenAt2Missing.load(std::memory_order_relaxed)) {
         const int fd = Sys.openat2(dirFd, name, flags, RESOLVE_NO_SYMLINKS);
         if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
-        OpenAt2Missing = true;
+        OpenAt2Missing.store(true, std::memory_order_relaxed);
     }
     return Sys.openat(dirFd, name, flags, 0);
 }
 
 // A link's target, host bytes taken as they stand: an absolute one starts again at the
 // root, and ".." is the parent of the folder reached so far.
-uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft)
+uint16_t WalkHostPath(uid_t runner, std::string_view target, HostName& out, int& linksLeft)
 {
     if (!target.empty() && target[0] == '/') {
         const int root = Sys.open("/", folderOpenFlags, 0);
@@ -52,18 +52,12 @@ uint16_t WalkHostPath(std::string_view target, HostName& out, int& linksLeft)
         const std::string part(target.substr(0, target.find('/')));
         target.remove_prefix(std::min(part.size() + 1, target.size()));
         if (part.empty() || part == ".") continue;
-        if (const uint16_t code = EnterEntry(out, part, linksLeft)) return code;
+        if (const uint16_t code = EnterEntry(runner, out, part, linksLeft)) return code;
     }
     return dosOk;
 }
 
 } // namespace
-
-uid_t EffectiveUser()
-{
-    static const uid_t user = Sys.geteuid();
-    return user;
-}
 
 bool IdentifyFolder(HostName& folder)
 {
@@ -71,13 +65,12 @@ bool IdentifyFolder(HostName& folder)
     if (Sys.fstat(folder.dirFd, &st) != 0) return false;
     folder.dirDev = st.st_dev;
     folder.dirIno = st.st_ino;
-    folder.dirMtime = st.st_mtim;
     return true;
 }
 
 // The link and its owner are read from one descriptor, so that the link judged is the
 // link read.
-uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
+uint16_t EnterEntry(uid_t runner, HostName& out, const std::string& host, int& linksLeft)
 {
     const int fd = OpenEntryUnfollowed(out.dirFd, host.c_str());
     if (fd < 0) return errno == EMFILE || errno == ENFILE ? dosTooManyFiles : dosPathNotFound;
@@ -94,7 +87,7 @@ uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
     }
     // Root and the runner could write its target anyway; anyone else's link on the way to
     // a folder that root then writes in would let them choose where root writes.
-    if (st.st_uid != 0 && st.st_uid != EffectiveUser()) {
+    if (st.st_uid != 0 && st.st_uid != runner) {
         Sys.close(fd);
         out.unsafeLink = true;
         return dosAccessDenied;
@@ -105,7 +98,7 @@ uint16_t EnterEntry(HostName& out, const std::string& host, int& linksLeft)
     // A target that grew since the stat is one we did not judge whole.
     if (length <= 0 || static_cast<size_t>(length) >= target.size()) return dosPathNotFound;
     target.resize(static_cast<size_t>(length));
-    return WalkHostPath(target, out, linksLeft);
+    return WalkHostPath(runner, target, out, linksLeft);
 }
 
 std::string GetCurrentDir()
@@ -135,10 +128,10 @@ std::string GetCurrentDir()
 // Whether a folder takes new files, asked once before a run moves anything into it: a
 // read-only file system, or a folder the runner may not write and enter, would otherwise
 // refuse every file one by one.
-uint16_t CheckFolderWritable(std::string_view dosPath)
+uint16_t CheckFolderWritable(HostRecord& host, std::string_view dosPath)
 {
     HostName folder;
-    uint16_t result = ResolveDosFolder(dosPath, folder);
+    uint16_t result = ResolveDosFolder(host, dosPath, folder);
     // Root passes every permission test, but not a file system mounted read-only (a
     // unit's ReadOnlyPaths=, or every path outside its ReadWritePaths=): the mount flags
     // are asked first. The access test is made as the effective user, who does the move.
@@ -153,10 +146,12 @@ uint16_t CheckFolderWritable(std::string_view dosPath)
 }
 
 // One run at a time in a folder: the exclusive lock that a run which can change anything
-// takes on the folder it sweeps, held until the program ends.
-uint16_t LockCurrentFolder()
+// takes on the folder it sweeps. Its descriptor is never closed: the lock lasts as long as
+// the process, and the host drops it however the program ends, a kill included, so a
+// crashed run never leaves the folder locked.
+uint16_t LockCurrentFolder(HostRecord& host)
 {
-    if (LockFd >= 0) return dosOk;
+    if (host.lockFd >= 0) return dosOk;
     // A lock needs a descriptor open for reading; the folder itself, not its path, is what
     // is locked, so renaming it during the run changes nothing.
     const int fd = Sys.openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -167,6 +162,6 @@ uint16_t LockCurrentFolder()
         Sys.close(fd);
         return err == EWOULDBLOCK ? uint16_t {dosLockViolation} : DosCodeOf(err, ioOpen);
     }
-    LockFd = fd;
+    host.lockFd = fd;
     return dosOk;
 }

@@ -122,7 +122,7 @@ TEST(Attributes, EveryFormSambaWritesGivesItsAttributes)
     }
     uint16_t found[std::size(cases)] = {}; // the attribute words, each with the host bit
     SearchRec rec;
-    for (uint16_t code = FindFirst("*.RUL", attrHidden | attrSystem | attrArchive, rec); code == 0; code = FindNext(rec)) {
+    for (uint16_t code = FindFirst(TestHost(), "*.RUL", attrHidden | attrSystem | attrArchive, rec); code == 0; code = FindNext(rec)) {
         found[std::stoi(std::string(rec.name + 1, 2))] = rec.found.attrWord;
         EXPECT_EQ(rec.attr, rec.found.attrWord & 0xFF) << rec.name;
     }
@@ -140,19 +140,16 @@ TEST(Attributes, ReadOnlyInTheAttributeWordIsRefusedWritingAndErasing)
 {
     TempDir dir;
     ScopedCwd cwd(dir.path);
-    FileModeGuard guard;
     for (const std::string& value : {std::string("0x21"), Version5("21 00 00 00"), Version5("27 00 00 00")}) {
         WriteFileBytes(dir / "RO.RUL", "keep");
         chmod((dir / "RO.RUL").c_str(), 0644);
         if (!SetDosAttrib(dir / "RO.RUL", value)) GTEST_SKIP() << "no user extended attributes here";
         ExpectWritingAndErasingRefused("RO.RUL", dir / "RO.RUL", "keep");
         // Reading is allowed.
+        int handle = -1;
+        EXPECT_EQ(DosOpen(TestHost(), "RO.RUL", 0x40, handle), 0);
+        EXPECT_EQ(DosClose(handle), 0);
         SearchRec rec;
-        ASSERT_TRUE(FindEntry("RO.RUL", rec));
-        RecordFile file;
-        FileMode = 0x40;
-        EXPECT_EQ(ResetEntry(file, rec, 1), 0);
-        CloseFile(file);
         // With read-only cleared in the word the file may go.
         ASSERT_TRUE(SetDosAttrib(dir / "RO.RUL", "0x20"));
         ASSERT_TRUE(FindEntry("RO.RUL", rec));

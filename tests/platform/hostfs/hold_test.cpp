@@ -30,7 +30,7 @@ struct HoldTest : ::testing::Test {
         cwd = std::make_unique<ScopedCwd>(dir.path);
         WriteFileBytes("OLD.RUL", "rule");
         SetLocalMtime("OLD.RUL", 2020, 1, 1);
-        ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
+        ASSERT_EQ(FindFirst(TestHost(), "*.RUL", attrArchive, rec), 0);
     }
     void TearDown() override
     {
@@ -95,7 +95,7 @@ TEST_F(HoldTest, TellsWhatChangedSinceTheSearch)
         unlink("OLD.RUL");
         WriteFileBytes("OLD.RUL", "rule");
         SetLocalMtime("OLD.RUL", 2020, 1, 1);
-        ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
+        ASSERT_EQ(FindFirst(TestHost(), "*.RUL", attrArchive, rec), 0);
         const uint32_t searchStamp = rec.stamp;
         change.make();
         if (::testing::Test::HasFatalFailure()) GTEST_SKIP() << "no user xattrs here";
@@ -141,7 +141,7 @@ TEST_F(HoldTest, AFileOpenElsewhereIsAShareFailureUntilClosed)
         EXPECT_TRUE(hidden.changed);
         EXPECT_EQ(rec.attr & attrHidden, attrHidden);
         ASSERT_EQ(removexattr("OLD.RUL", "user.DOSATTRIB"), 0);
-        ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
+        ASSERT_EQ(FindFirst(TestHost(), "*.RUL", attrArchive, rec), 0);
     }
     EXPECT_EQ(EraseEntry(rec).code, ioSharingFailure);
     EXPECT_TRUE(FileExists("OLD.RUL"));

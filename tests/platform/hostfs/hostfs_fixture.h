@@ -1,6 +1,5 @@
-// What the file-service tests share: the file-open mode put back after a test, a disk
-// that is full, and the check that a file the program must take as read-only refuses
-// every write and erase.
+// What the file-service tests share: a disk that is full, and the check that a file the
+// program must take as read-only refuses every write and erase.
 #pragma once
 
 #include "platform/platform.h"
@@ -19,39 +18,33 @@ inline ssize_t FullDiskWrite(int, const void*, size_t)
     return -1;
 }
 
-struct FileModeGuard {
-    uint8_t saved = FileMode;
-    ~FileModeGuard() { FileMode = saved; }
-};
-
 // The entry the search finds for the DOS name, whatever its attributes.
 inline bool FindEntry(const std::string& dosName, SearchRec& rec)
 {
-    return FindFirst(dosName, attrHidden | attrSystem | attrArchive, rec) == 0;
+    return FindFirst(TestHost(), dosName, attrHidden | attrSystem | attrArchive, rec) == 0;
 }
 
 // Every way of writing to or erasing the file by its DOS name, or as the entry the search
-// found, is refused with 5, root or not, and the host file keeps `bytes`. Leaves FileMode
-// as it found it.
+// found, is refused with 5, root or not, and the host file keeps `bytes`. Leaves the
+// file-open mode 0x42.
 inline void ExpectWritingAndErasingRefused(const std::string& dosName, const std::string& hostPath,
                                            const std::string& bytes)
 {
-    FileModeGuard guard;
     SearchRec rec;
     ASSERT_TRUE(FindEntry(dosName, rec)) << dosName;
-    RecordFile file;
-    for (uint8_t mode : {0x41, 0x42}) {
-        FileMode = mode;
-        EXPECT_EQ(ResetEntry(file, rec, 1), 5) << dosName << ", mode " << int(mode);
-        EXPECT_FALSE(file.isOpen) << dosName;
+    ASSERT_EQ(HoldEntry(rec).code, 0) << dosName;
+    for (uint8_t mode : {0x40, 0x41, 0x42}) {
+        SetFileMode(TestHost(), mode);
+        EXPECT_EQ(CheckHeldAccess(TestHost(), rec).code, 5) << dosName << ", mode " << int(mode);
     }
+    SetFileMode(TestHost(), 0x42);
     EXPECT_EQ(EraseEntry(rec).code, 5) << dosName << ", erase";
     for (uint8_t access : {0x41, 0x42}) {
         int handle = -1;
-        EXPECT_EQ(DosOpen(dosName, access, handle), 5) << dosName << ", access " << int(access);
+        EXPECT_EQ(DosOpen(TestHost(), dosName, access, handle), 5) << dosName << ", access " << int(access);
     }
     TextRec text;
-    AssignText(text, dosName);
+    AssignText(text, TestHost(), dosName);
     AppendOrCreateText(text);
     EXPECT_EQ(TakeTextResult(text), 5) << dosName << ", append";
     EXPECT_EQ(ReadFileBytes(hostPath), bytes) << dosName;

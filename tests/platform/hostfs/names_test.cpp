@@ -12,7 +12,7 @@ namespace {
 uint16_t OpenResult(const std::string& dosName)
 {
     int handle = -1;
-    const uint16_t code = DosOpen(dosName, 0x40, handle);
+    const uint16_t code = DosOpen(TestHost(), dosName, 0x40, handle);
     if (code == 0) DosClose(handle);
     return code;
 }
@@ -54,7 +54,7 @@ TEST(Names, CreatedFilesTakeTheUpperCaseDosName)
     TempDir dir;
     ScopedCwd cwd(dir.path);
     TextRec log;
-    AssignText(log, "new.log");
+    AssignText(log, TestHost(), "new.log");
     AppendOrCreateText(log);
     ASSERT_EQ(TakeTextResult(log), 0);
     CloseText(log);
@@ -110,11 +110,11 @@ TEST(Names, TextResultIsTakenOnceFromItsOwnRecord)
     ScopedCwd cwd(dir.path);
     WriteFileBytes(dir / "HERE.RUL", "x");
     TextRec text, other;
-    AssignText(text, "MISSING.RUL");
+    AssignText(text, TestHost(), "MISSING.RUL");
     ResetText(text);
-    AssignText(text, "NOPE\\MISSING.RUL");
+    AssignText(text, TestHost(), "NOPE\\MISSING.RUL");
     ResetText(text); // the later failure replaces the earlier one
-    AssignText(other, "HERE.RUL");
+    AssignText(other, TestHost(), "HERE.RUL");
     ResetText(other);
     CloseText(other);
     EXPECT_EQ(TakeTextResult(other), 0);
@@ -124,7 +124,7 @@ TEST(Names, TextResultIsTakenOnceFromItsOwnRecord)
     EXPECT_EQ(TakeTextResult(text), 0);
     EXPECT_EQ(TakeTextResult(other), 103);
     ResetText(text);
-    AssignText(text, "HERE.RUL");
+    AssignText(text, TestHost(), "HERE.RUL");
     ResetText(text); // success leaves what was kept
     EXPECT_EQ(TakeTextResult(text), 3);
     CloseText(text);

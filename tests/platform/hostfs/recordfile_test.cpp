@@ -31,16 +31,14 @@ TEST(RecordFile, ReadOnlyFilesRefuseWritingAndErasingEvenForRoot)
     ExpectWritingAndErasingRefused("LOCKED.RUL", dir / "LOCKED.RUL", "keep");
     ExpectWritingAndErasingRefused("locked.rul", dir / "LOCKED.RUL", "keep");
 
-    FileModeGuard guard;
-    SearchRec rec;
-    ASSERT_TRUE(FindEntry("locked.rul", rec));
-    RecordFile file;
-    FileMode = 0x40;
-    ASSERT_EQ(ResetEntry(file, rec, 1), 0);
+    // Reading is allowed.
+    int handle = -1;
+    ASSERT_EQ(DosOpen(TestHost(), "locked.rul", 0x40, handle), 0);
     char buffer[8];
-    EXPECT_EQ(read(file.handle, buffer, sizeof buffer), 4);
-    EXPECT_EQ(CloseFile(file), 0);
-    EXPECT_EQ(CloseFile(file), 103);
+    uint16_t done = 0;
+    EXPECT_EQ(DosRead(handle, buffer, sizeof buffer, done), 0);
+    EXPECT_EQ(done, 4);
+    EXPECT_EQ(DosClose(handle), 0);
 }
 
 // A folder is no file to open, and a file is not made in a folder that is not there.
@@ -50,9 +48,9 @@ TEST(RecordFile, FoldersAndMissingFoldersAreRefused)
     ScopedCwd cwd(dir.path);
     mkdir((dir / "SUB.DIR").c_str(), 0755);
     int handle = -1;
-    EXPECT_EQ(DosOpen("SUB.DIR", 0x40, handle), 5);
+    EXPECT_EQ(DosOpen(TestHost(), "SUB.DIR", 0x40, handle), 5);
     TextRec text;
-    AssignText(text, "GONE\\NEW.LOG");
+    AssignText(text, TestHost(), "GONE\\NEW.LOG");
     AppendOrCreateText(text);
     EXPECT_EQ(TakeTextResult(text), 3);
     EXPECT_TRUE(Entries(dir.path) == std::vector<std::string> {"SUB.DIR"});
@@ -146,19 +144,19 @@ TEST(Stamps, TheDaysKeptPackWhatTheLibraryGives)
         0,                      // negative seconds
     };
     // Forwards a day is first met before a change, backwards after it.
-    uint32_t key = 0xF0000000; // a key of its own for each zone and way, like no search's
     for (const char* zone : zones) {
         TimeZone tz(zone);
+        StampDays days = {};
         for (const int way : {1, -1}) {
-            ++key;
+            std::fill(std::begin(days), std::end(days), StampDay {});
             for (const int64_t centre : centres)
                 for (int64_t step = -2 * 86400; step < 2 * 86400; step += step >= -2 && step < 2 ? 1 : 1277)
                     for (int pass = 0; pass < 2; ++pass)
-                        ASSERT_EQ(PackStamp(centre + way * step, key), LibraryStamp(centre + way * step))
+                        ASSERT_EQ(PackStamp(centre + way * step, days), LibraryStamp(centre + way * step))
                             << (zone ? zone : "unset") << " " << centre + way * step << " " << pass;
         }
         for (const int64_t far : {INT64_MIN, int64_t {-1} << 40, int64_t {1} << 40, INT64_MAX})
-            EXPECT_EQ(PackStamp(far, key), LibraryStamp(far)) << far;
+            EXPECT_EQ(PackStamp(far, days), LibraryStamp(far)) << far;
     }
 }
 
@@ -185,16 +183,19 @@ TEST(Attributes, TheSearchAndAFreshLookReadTheModeAndDosAttrib)
     SearchRec rec;
     ASSERT_TRUE(FindEntry("A.RUL", rec));
     EXPECT_EQ(rec.attr, attrArchive);
-    uint16_t attr = 0;
-    ASSERT_EQ(GetEntryAttr(rec, attr), 0);
-    EXPECT_EQ(attr, attrArchive);
+    // The hold's fresh look.
+    const auto heldAttr = [&rec] {
+        EXPECT_EQ(HoldEntry(rec).code, 0);
+        ReleaseEntry(rec);
+        return rec.found.attrWord;
+    };
+    EXPECT_EQ(heldAttr(), attrArchive);
     chmod((dir / "A.RUL").c_str(), 0444);
-    ASSERT_EQ(GetEntryAttr(rec, attr), 0);
-    EXPECT_EQ(attr, attrArchive | attrReadOnly);
+    EXPECT_EQ(heldAttr(), attrArchive | attrReadOnly);
 
     if (setxattr((dir / "A.RUL").c_str(), "user.DOSATTRIB", "0x22", 4, 0) != 0)
         GTEST_SKIP() << "no user extended attributes here";
-    ASSERT_EQ(GetEntryAttr(rec, attr), 0);
+    const uint16_t attr = heldAttr();
     EXPECT_EQ(attr & 0xFF, attrHidden | attrArchive | attrReadOnly);
     EXPECT_NE(attr & 0x8000, 0);
 

@@ -24,7 +24,7 @@ std::vector<std::string> Search(const std::string& pattern, uint8_t mask = 0x20)
 {
     std::vector<std::string> names;
     SearchRec rec;
-    for (uint16_t code = FindFirst(pattern, mask, rec); code == 0; code = FindNext(rec))
+    for (uint16_t code = FindFirst(TestHost(), pattern, mask, rec); code == 0; code = FindNext(rec))
         names.emplace_back(rec.name, rec.nameLength);
     std::sort(names.begin(), names.end());
     return names;
@@ -79,9 +79,9 @@ TEST(Search, WildcardsFollowDos)
     for (const Case& c : cases) EXPECT_EQ(Search(d + c.pattern), c.names) << c.pattern;
 
     SearchRec rec;
-    EXPECT_EQ(FindFirst(d + "NOPE\\*.*", 0x20, rec), 3);
-    EXPECT_EQ(FindFirst("D:\\*.*", 0x20, rec), 15);
-    EXPECT_EQ(FindFirst(d + "Q*.*", 0x20, rec), 18);
+    EXPECT_EQ(FindFirst(TestHost(), d + "NOPE\\*.*", 0x20, rec), 3);
+    EXPECT_EQ(FindFirst(TestHost(), "D:\\*.*", 0x20, rec), 15);
+    EXPECT_EQ(FindFirst(TestHost(), d + "Q*.*", 0x20, rec), 18);
 }
 
 TEST(Search, RecordCarriesSizeStampAndAttributes)
@@ -91,7 +91,7 @@ TEST(Search, RecordCarriesSizeStampAndAttributes)
     SetLocalMtime(dir / "data.rul", 2021, 3, 4, 5, 6, 7);
     chmod((dir / "data.rul").c_str(), 0444);
     SearchRec rec;
-    ASSERT_EQ(FindFirst(dir.path + "/*.RUL", 0x20, rec), 0);
+    ASSERT_EQ(FindFirst(TestHost(), dir.path + "/*.RUL", 0x20, rec), 0);
     EXPECT_STREQ(rec.name, "DATA.RUL");
     EXPECT_EQ(rec.nameLength, 8);
     EXPECT_EQ(rec.size, 1234u);
@@ -148,18 +148,24 @@ TEST(Search, FoundLowerCaseNameReachesThatFile)
     WriteFileBytes(dir / "keep.txt", "x");
     ScopedCwd cwd(dir.path);
     SearchRec rec;
-    ASSERT_EQ(FindFirst("*.RUL", 0x20, rec), 0);
+    ASSERT_EQ(FindFirst(TestHost(), "*.RUL", 0x20, rec), 0);
     ASSERT_STREQ(rec.name, "OLD.RUL");
     EXPECT_EQ(EraseEntry(rec).code, 0);
     EXPECT_FALSE(FileExists(dir / "old.rul"));
     EXPECT_TRUE(FileExists(dir / "keep.txt"));
     EXPECT_EQ(EraseEntry(rec).code, 2); // gone
-    // The entry's folder is the search's until another search takes its place.
+    // The entry holds its folder for as long as it lives, whatever searches are made
+    // meanwhile and wherever the folder goes: a file put under its name there is reached.
     SearchRec others[4];
-    for (SearchRec& other : others) FindFirst("*.TXT", 0x20, other);
-    WriteFileBytes(dir / "old.rul", "y");
-    EXPECT_EQ(EraseEntry(rec).code, 2);
-    EXPECT_TRUE(FileExists(dir / "old.rul"));
+    for (SearchRec& other : others) FindFirst(TestHost(), "*.TXT", 0x20, other);
+    const std::string moved = dir.path + "-moved";
+    ASSERT_EQ(rename(dir.path.c_str(), moved.c_str()), 0);
+    WriteFileBytes(moved + "/old.rul", "y");
+    const HoldResult held = HoldEntry(rec);
+    ReleaseEntry(rec);
+    ASSERT_EQ(rename(moved.c_str(), dir.path.c_str()), 0);
+    EXPECT_EQ(held.code, 0);
+    EXPECT_TRUE(held.changed);
 }
 
 // What the search read of a file is trusted only while the file is the one it saw,
@@ -177,7 +183,7 @@ TEST(Search, AnEraseSeesWhatChangedSinceTheSearch)
         if (!byMode && !xattrs) continue;
         WriteFileBytes(dir / "RO.RUL", "keep");
         SearchRec rec;
-        ASSERT_EQ(FindFirst("RO.RUL", 0x20, rec), 0);
+        ASSERT_EQ(FindFirst(TestHost(), "RO.RUL", 0x20, rec), 0);
         if (byMode) chmod((dir / "RO.RUL").c_str(), 0444);
         else ASSERT_EQ(setxattr((dir / "RO.RUL").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
         EXPECT_EQ(EraseEntry(rec).code, 5) << (byMode ? "mode" : "attribute");
@@ -214,12 +220,10 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
     SearchRec rec;
     int found = 0;
     int readsBeforeErase = 0, readsDuringErase = 0;
-    for (uint16_t code = FindFirst("*.RUL", 0x20, rec); code == 0; code = FindNext(rec)) {
+    for (uint16_t code = FindFirst(TestHost(), "*.RUL", 0x20, rec); code == 0; code = FindNext(rec)) {
         ++found;
         readsBeforeErase = SweepThreadReaddirCalls;
-        RecordFile file;
-        EXPECT_EQ(ResetEntry(file, rec, 128), 0);
-        EXPECT_EQ(CloseFile(file), 0);
+        EXPECT_EQ(HoldEntry(rec).code, 0);
         EXPECT_EQ(EraseEntry(rec).code, 0);
         readsDuringErase += SweepThreadReaddirCalls - readsBeforeErase;
     }
@@ -238,11 +242,10 @@ void CountingRewinddir(DIR* d)
     RealSysTable().rewinddir(d);
 }
 
-// A scan for a missing name (RULES.LOG before the sweep) counts the twins of the whole
-// folder, and the search that follows reads the folder by itself only where no scan did:
-// its pass ends in a rewind. The names behind a doubtful hash are looked for, not read
-// from the folder again. Another program's change since the scan makes it count afresh.
-TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
+// A search counts the twins of the whole folder in a pass of its own, which ends in a
+// rewind, whatever a scan for a missing name (RULES.LOG before the sweep) read before it.
+// The names behind a doubtful hash are looked for, not read from the folder again.
+TEST(Search, TheSearchCountsTheTwinsItself)
 {
     struct Case {
         const char* what;
@@ -254,9 +257,9 @@ TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
     };
     const Case cases[] = {
         {"no scan", false, {}, {}, 1, 40},
-        {"no twins", true, {}, {}, 0, 40},
-        {"twins outside the pattern", true, {"notes.txt", "NOTES.TXT"}, {}, 0, 40},
-        {"twin rule files", true, {"twin.rul", "TWIN.RUL"}, {}, 0, 40},
+        {"no twins", true, {}, {}, 1, 40},
+        {"twins outside the pattern", true, {"notes.txt", "NOTES.TXT"}, {}, 1, 40},
+        {"twin rule files", true, {"twin.rul", "TWIN.RUL"}, {}, 1, 40},
         {"twins made after the scan", true, {}, {"late.rul", "LATE.RUL"}, 1, 40},
     };
     for (const Case& c : cases) {
@@ -266,7 +269,7 @@ TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
         ScopedCwd cwd(dir.path);
         if (c.scanFirst) {
             TextRec log;
-            AssignText(log, "NEW.LOG");
+            AssignText(log, TestHost(), "NEW.LOG");
             AppendOrCreateText(log);
             CloseText(log);
             ASSERT_EQ(TakeTextResult(log), 0) << c.what;
@@ -352,7 +355,7 @@ TEST(Search, AFilterSparesTheAttributesOfWhatTheCallerPassesOver)
         Sys.fgetxattr = CountingFgetxattr;
         Names found;
         SearchRec rec;
-        for (uint16_t code = FindFirst(dir.path + "/*.RUL", attrArchive, rec, c.filter); code == 0; code = FindNext(rec))
+        for (uint16_t code = FindFirst(TestHost(), dir.path + "/*.RUL", attrArchive, rec, c.filter); code == 0; code = FindNext(rec))
             found.emplace_back(rec.name, rec.nameLength);
         RestoreSysTable();
         std::sort(found.begin(), found.end());
@@ -390,7 +393,7 @@ TEST(Search, NamesWithoutWildcardsAnswerAsTheStreamDoes)
     };
     for (const Case& c : cases) {
         SearchRec rec;
-        const uint16_t code = FindFirst(c.pattern, c.mask, rec);
+        const uint16_t code = FindFirst(TestHost(), c.pattern, c.mask, rec);
         EXPECT_EQ(code == 0, c.found != nullptr) << c.pattern;
         if (code == 0 && c.found) {
             EXPECT_STREQ(rec.name, c.found) << c.pattern;
@@ -398,7 +401,7 @@ TEST(Search, NamesWithoutWildcardsAnswerAsTheStreamDoes)
         EXPECT_NE(FindNext(rec), 0) << c.pattern;
     }
     SearchRec rec;
-    ASSERT_EQ(FindFirst("LOWER.RUL", 0x20, rec), 0);
+    ASSERT_EQ(FindFirst(TestHost(), "LOWER.RUL", 0x20, rec), 0);
     EXPECT_EQ(EraseEntry(rec).code, 0);
     EXPECT_FALSE(FileExists(dir / "lower.rul"));
 }

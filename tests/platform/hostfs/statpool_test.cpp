@@ -42,7 +42,7 @@ Listing SearchAll(const std::string& pattern, uint8_t mask = attrArchive, const 
 {
     Listing found;
     SearchRec rec;
-    for (uint16_t code = FindFirst(pattern, mask, rec, filter); code == 0; code = FindNext(rec))
+    for (uint16_t code = FindFirst(TestHost(), pattern, mask, rec, filter); code == 0; code = FindNext(rec))
         found.push_back({std::string(rec.name, rec.nameLength), rec.size, rec.stamp, rec.attr});
     return found;
 }
@@ -62,7 +62,7 @@ int CountingThreadStart(pthread_t* thread, const pthread_attr_t* attr, void* (*s
 struct PoolOf {
     explicit PoolOf(int cores, int allowed = 1000)
     {
-        StopStatPool();
+        StopStatPool(TestHost());
         Cores = cores;
         ThreadsAllowed = allowed;
         ThreadsStarted = 0;
@@ -71,7 +71,7 @@ struct PoolOf {
     }
     ~PoolOf()
     {
-        StopStatPool();
+        StopStatPool(TestHost());
         RestoreSysTable();
     }
 };
@@ -178,7 +178,7 @@ TEST(StatPool, WorkersTakeOverTheListingOfAFolderLargerThanItSeemed)
     ASSERT_EQ(alone.size(), 3000u);
     PoolOf pool(8);
     TextRec log;
-    AssignText(log, "NEW.LOG"); // the scan for a missing name counts the folder's twins
+    AssignText(log, TestHost(), "NEW.LOG"); // the scan for a missing name counts the folder's twins
     AppendOrCreateText(log);
     CloseText(log);
     ASSERT_EQ(TakeTextResult(log), 0);
@@ -256,7 +256,7 @@ TEST(StatPool, WorkersBlockEverySignalTheMainThreadDoesNot)
     ASSERT_FALSE(Blocks(self, SIGINT));
     const std::vector<std::string> before = Tasks(); // a sanitizer may have threads of its own
     SearchRec rec;
-    ASSERT_EQ(FindFirst(dir.path + "/*.RUL", attrArchive, rec), 0);
+    ASSERT_EQ(FindFirst(TestHost(), dir.path + "/*.RUL", attrArchive, rec), 0);
     int workers = 0;
     for (const std::string& task : Tasks()) {
         if (std::find(before.begin(), before.end(), task) != before.end()) continue;
@@ -314,7 +314,7 @@ TEST(StatPool, AFileSwappedAfterTheLookIsRefusedByTheErase)
         ScopedCwd cwd(dir.path);
         PoolOf pool(cores);
         SearchRec rec;
-        ASSERT_EQ(FindFirst("*.RUL", attrArchive, rec), 0);
+        ASSERT_EQ(FindFirst(TestHost(), "*.RUL", attrArchive, rec), 0);
         const std::string first(rec.name, rec.nameLength);
         for (int i = 0; i < count; ++i) {
             const std::string name = NumberedText("R", i, ".RUL");
@@ -366,20 +366,20 @@ TEST(StatPool, SearchesEndAnywhereAndRunSideBySide)
     PoolOf pool(8);
     for (int stop : {0, 1, 100, 4095, 4096, 5000}) {
         SearchRec rec;
-        uint16_t code = FindFirst(folder.dir.path + "/*.RUL", attrArchive, rec);
+        uint16_t code = FindFirst(TestHost(), folder.dir.path + "/*.RUL", attrArchive, rec);
         for (int i = 0; i < stop && code == 0; ++i) code = FindNext(rec);
         // The second search runs while the first one holds the workers.
         EXPECT_EQ(SearchAll(other.path + "/*.RUL"), otherAll);
         Listing again;
-        for (code = FindFirst(folder.dir.path + "/*.RUL", attrArchive, rec); code == 0; code = FindNext(rec))
+        for (code = FindFirst(TestHost(), folder.dir.path + "/*.RUL", attrArchive, rec); code == 0; code = FindNext(rec))
             again.push_back({std::string(rec.name, rec.nameLength), rec.size, rec.stamp, rec.attr});
         EXPECT_EQ(again, all) << "given up after " << stop;
     }
     // Two at once, taken in turns.
     SearchRec a, b;
     Listing fromA, fromB;
-    uint16_t codeA = FindFirst(folder.dir.path + "/*.RUL", attrArchive, a);
-    uint16_t codeB = FindFirst(other.path + "/*.RUL", attrArchive, b);
+    uint16_t codeA = FindFirst(TestHost(), folder.dir.path + "/*.RUL", attrArchive, a);
+    uint16_t codeB = FindFirst(TestHost(), other.path + "/*.RUL", attrArchive, b);
     while (codeA == 0 || codeB == 0) {
         if (codeA == 0) fromA.push_back({std::string(a.name, a.nameLength), a.size, a.stamp, a.attr}), codeA = FindNext(a);
         if (codeB == 0) fromB.push_back({std::string(b.name, b.nameLength), b.size, b.stamp, b.attr}), codeB = FindNext(b);
@@ -399,7 +399,7 @@ TEST(StatPool, AForkedChildSearchesAndEnds)
     PoolOf pool(8);
     const Listing all = SearchAll(folder.dir.path + "/*.RUL");
     SearchRec rec;
-    ASSERT_EQ(FindFirst(folder.dir.path + "/*.RUL", attrArchive, rec), 0);
+    ASSERT_EQ(FindFirst(TestHost(), folder.dir.path + "/*.RUL", attrArchive, rec), 0);
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {

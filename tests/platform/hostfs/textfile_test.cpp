@@ -20,7 +20,7 @@ namespace {
 std::vector<std::string> ReadLines(const std::string& path, std::size_t max = 255)
 {
     TextRec rec;
-    AssignText(rec, path);
+    AssignText(rec, TestHost(), path);
     ResetText(rec);
     EXPECT_EQ(TakeTextResult(rec), 0);
     std::vector<std::string> lines;
@@ -81,7 +81,7 @@ TEST(TextFile, AFailingReadEndsTheTextWithItsCodeKept)
     TempDir dir;
     WriteFileBytes(dir / "T.TXT", "abc\r\ndef\r\n");
     TextRec rec;
-    AssignText(rec, dir / "T.TXT");
+    AssignText(rec, TestHost(), dir / "T.TXT");
     ResetText(rec);
     ASSERT_EQ(TakeTextResult(rec), 0);
     FailingReads = 0;
@@ -119,7 +119,7 @@ TEST(TextFile, AppendCutsAtTheFirstCtrlZOfTheTail)
     for (const Case& c : cases) {
         WriteFileBytes(dir / "RULES.LOG", c.bytes);
         TextRec rec;
-        AssignText(rec, "rules.log");
+        AssignText(rec, TestHost(), "rules.log");
         AppendOrCreateText(rec);
         EXPECT_EQ(rec.mode, textOutput);
         WriteText(rec, "new");
@@ -148,7 +148,7 @@ TEST(TextFile, AppendingNeverOverwritesWhatOthersAppend)
         unlink((dir / "RULES.LOG").c_str());
         if (c.exists) WriteFileBytes(dir / "RULES.LOG", c.before);
         TextRec rec;
-        AssignText(rec, "RULES.LOG");
+        AssignText(rec, TestHost(), "RULES.LOG");
         AppendOrCreateText(rec);
         ASSERT_EQ(TakeTextResult(rec), 0) << c.what;
         WriteText(rec, "ours");
@@ -193,7 +193,7 @@ TEST(TextFile, TheEndMarkIsKeptWhenOthersAppendBeforeItsCut)
     OtherWriterPath = path.c_str();
     Sys.read = ReadThenOtherAppends;
     TextRec rec;
-    AssignText(rec, "RULES.LOG");
+    AssignText(rec, TestHost(), "RULES.LOG");
     AppendOrCreateText(rec);
     RestoreSysTable();
     WriteText(rec, "ours");
@@ -203,8 +203,8 @@ TEST(TextFile, TheEndMarkIsKeptWhenOthersAppendBeforeItsCut)
 }
 
 // A text file with a second name may be someone else's file under the name the program
-// writes or reads as root: every text open refuses it and leaves it whole. A rule file's
-// record open is no such open.
+// writes or reads as root: every text open refuses it and leaves it whole. The hold of a
+// rule file found by the search is no such open.
 TEST(TextFile, AFileWithASecondNameIsRefused)
 {
     TempDir dir;
@@ -214,20 +214,19 @@ TEST(TextFile, AFileWithASecondNameIsRefused)
     void (*const opens[])(TextRec&) = {ResetText, AppendOrCreateText};
     for (auto open : opens) {
         TextRec rec;
-        AssignText(rec, "RULES.LOG");
+        AssignText(rec, TestHost(), "RULES.LOG");
         open(rec);
         EXPECT_EQ(TakeTextResult(rec), 5);
         EXPECT_EQ(rec.mode, textClosed);
     }
     int handle = -1;
-    EXPECT_EQ(DosOpen("RULES.LOG", 0x40, handle), 5);
+    EXPECT_EQ(DosOpen(TestHost(), "RULES.LOG", 0x40, handle), 5);
     EXPECT_EQ(ReadFileBytes(dir / "THEIRS"), "theirs\x1a");
 
     SearchRec rec;
     ASSERT_TRUE(FindEntry("RULES.LOG", rec));
-    RecordFile file;
-    EXPECT_EQ(ResetEntry(file, rec, 1), 0);
-    CloseFile(file);
+    EXPECT_EQ(HoldEntry(rec).code, 0);
+    ReleaseEntry(rec);
 }
 
 int Writes = 0;
@@ -242,7 +241,7 @@ TEST(TextFile, WritingIsBufferedUntilFullOrClosed)
     TempDir dir;
     ScopedCwd cwd(dir.path);
     TextRec rec;
-    AssignText(rec, "OUT.TXT");
+    AssignText(rec, TestHost(), "OUT.TXT");
     AppendOrCreateText(rec);
     ASSERT_EQ(TakeTextResult(rec), 0);
     Writes = 0;
@@ -267,7 +266,7 @@ TEST(TextFile, WritingIsBufferedUntilFullOrClosed)
 
     // A bigger buffer of the caller's means fewer host writes.
     char big[1024];
-    AssignText(rec, "BIG.TXT");
+    AssignText(rec, TestHost(), "BIG.TXT");
     SetTextBuffer(rec, big, sizeof big);
     AppendOrCreateText(rec);
     Writes = 0;
@@ -326,7 +325,7 @@ TEST(TextFile, AShortWriteKeepsTheWholeLinesThatFitted)
         const std::string path = dir / "RULES.LOG";
         char buffer[1024];
         TextRec rec;
-        AssignText(rec, "RULES.LOG");
+        AssignText(rec, TestHost(), "RULES.LOG");
         SetTextBuffer(rec, buffer, sizeof buffer);
         AppendOrCreateText(rec);
         ASSERT_EQ(TakeTextResult(rec), 0) << c.what;
@@ -351,7 +350,7 @@ TEST(TextFile, ModeAndWriteErrors)
     ScopedCwd cwd(dir.path);
     WriteFileBytes(dir / "IN.TXT", "abc\r\n");
     TextRec rec;
-    AssignText(rec, "IN.TXT");
+    AssignText(rec, TestHost(), "IN.TXT");
     CloseText(rec);
     EXPECT_EQ(TakeTextResult(rec), 103);
     WriteText(rec, "x");
@@ -367,7 +366,7 @@ TEST(TextFile, ModeAndWriteErrors)
     CloseText(rec);
     EXPECT_EQ(TakeTextResult(rec), 103);
 
-    AssignText(rec, "OUT.TXT");
+    AssignText(rec, TestHost(), "OUT.TXT");
     AppendOrCreateText(rec);
     ReadTextLine(rec, line, sizeof line);
     EXPECT_EQ(TakeTextResult(rec), 104);
@@ -378,7 +377,7 @@ TEST(TextFile, ModeAndWriteErrors)
     EXPECT_EQ(TakeTextResult(rec), 101);
     EXPECT_EQ(rec.mode, textClosed);
 
-    AssignText(rec, std::string(400, 'N'));
+    AssignText(rec, TestHost(), std::string(400, 'N'));
     ResetText(rec);
     EXPECT_EQ(TakeTextResult(rec), 3); // never cut short into another name
 }

@@ -25,7 +25,7 @@ int NoOpenat2(int, const char*, int, unsigned long long)
 bool CreatesIn(const std::string& dosFolder, const std::string& hostFolder)
 {
     TextRec text;
-    AssignText(text, dosFolder + "PROBE.LOG");
+    AssignText(text, TestHost(), dosFolder + "PROBE.LOG");
     AppendOrCreateText(text);
     if (TakeTextResult(text) != 0) return false;
     CloseText(text);
@@ -82,14 +82,14 @@ TEST(Walk, FollowsOnlyTrustedLinks)
         for (const Case& c : cases) {
             if (c.needsPlant && !planted) continue;
             const std::string what = std::string(c.path) + (withOpenat2 ? "" : " without openat2");
-            const FolderHold held = HoldFolder(c.path);
+            const FolderHold held = HoldFolder(TestHost(), c.path);
             EXPECT_EQ(held.code, c.code) << what;
             // Only another user's link is told as unsafe: every planted case is one.
             EXPECT_EQ(held.unsafe, c.needsPlant) << what;
             if (c.reached) {
                 EXPECT_TRUE(CreatesIn(c.path, dir / c.reached)) << what;
             }
-            if (c.code == 0) ReleaseFolder(c.path);
+            if (c.code == 0) ReleaseFolder(TestHost(), c.path);
         }
         RestoreSysTable();
     }
@@ -107,8 +107,8 @@ TEST(Walk, AHeldFolderStaysTheFolderWalked)
     chmod((dir / "SRV").c_str(), 0777);
     mkdir((dir / "SRV/ARKIV").c_str(), 0755);
     ScopedCwd cwd(dir.path);
-    ASSERT_EQ(HoldFolder("SRV\\ARKIV\\").code, 0);
-    ASSERT_EQ(HoldFolder("srv\\arkiv\\").code, 0); // the same folder, held twice
+    ASSERT_EQ(HoldFolder(TestHost(), "SRV\\ARKIV\\").code, 0);
+    ASSERT_EQ(HoldFolder(TestHost(), "srv\\arkiv\\").code, 0); // the same folder, held twice
     ASSERT_EQ(rename((dir / "SRV/ARKIV").c_str(), (dir / "SRV/WAS").c_str()), 0);
     const bool planted = PlantLinkAsOther(outside.path, dir / "SRV/ARKIV");
     if (!planted) {
@@ -118,18 +118,18 @@ TEST(Walk, AHeldFolderStaysTheFolderWalked)
     EXPECT_TRUE(CreatesIn("SRV\\ARKIV\\", dir / "SRV/WAS"));
     WriteFileBytes(dir / "SRV/WAS/OLD.RUL", "old");
     SearchRec rec;
-    ASSERT_EQ(FindFirst("SRV\\ARKIV\\OLD.RUL", attrArchive, rec), 0);
+    ASSERT_EQ(FindFirst(TestHost(), "SRV\\ARKIV\\OLD.RUL", attrArchive, rec), 0);
     EXPECT_EQ(EraseEntry(rec).code, 0);
     EXPECT_FALSE(FileExists(dir / "SRV/WAS/OLD.RUL"));
     EXPECT_TRUE(Entries(outside.path).empty());
 
-    ReleaseFolder("SRV\\ARKIV\\");
+    ReleaseFolder(TestHost(), "SRV\\ARKIV\\");
     EXPECT_TRUE(CreatesIn("SRV\\ARKIV\\", dir / "SRV/WAS")); // still held once
-    ReleaseFolder("SRV\\ARKIV\\");
+    ReleaseFolder(TestHost(), "SRV\\ARKIV\\");
     if (!planted) GTEST_SKIP() << "links of another user need root and setpriv";
     // Let go, the path is walked afresh, and their link is refused.
     TextRec text;
-    AssignText(text, "SRV\\ARKIV\\NEW.LOG");
+    AssignText(text, TestHost(), "SRV\\ARKIV\\NEW.LOG");
     AppendOrCreateText(text);
     EXPECT_EQ(TakeTextResult(text), 5);
     EXPECT_TRUE(Entries(outside.path).empty());
@@ -143,12 +143,12 @@ TEST(Walk, OneLockPerFolder)
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     {
         ScopedCwd cwd(taken.path);
-        EXPECT_EQ(LockCurrentFolder(), 33);
+        EXPECT_EQ(LockCurrentFolder(TestHost()), 33);
     }
     close(other);
     ScopedCwd cwd(mine.path);
-    EXPECT_EQ(LockCurrentFolder(), 0);
-    EXPECT_EQ(LockCurrentFolder(), 0); // already held
+    EXPECT_EQ(LockCurrentFolder(TestHost()), 0);
+    EXPECT_EQ(LockCurrentFolder(TestHost()), 0); // already held
     const std::string moved = mine.path + ".moved";
     ASSERT_EQ(rename(mine.path.c_str(), moved.c_str()), 0);
     const int probe = open(moved.c_str(), O_RDONLY | O_DIRECTORY);

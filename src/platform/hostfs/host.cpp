@@ -1,0 +1,61 @@
+// The host record of a run (HostRecord, hostfs.h): made once at the start with what the
+// process tells of itself, and ended with its handle.
+#include "platform/hostfs/hostfs.h"
+#include "platform/sys.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace {
+
+// `.zimbrel-HOST-`: HOST is the machine's name as a file name may hold it, "unknown"
+// without one.
+std::string MachinePrefix()
+{
+    char name[256] = {};
+    std::string text;
+    if (Sys.gethostname(name, sizeof name - 1) == 0) text = name;
+    if (text.size() > 64) text.resize(64);
+    for (char& c : text) {
+        const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                          c == '_' || c == '-';
+        if (!safe) c = '_';
+    }
+    return ".zimbrel-" + (text.empty() ? std::string("unknown") : text) + "-";
+}
+
+// Each waiting copy holds a descriptor, and so does its source, held under its lease
+// until it is erased: a quarter each of what the process may have open, which leaves the
+// rest of the run (a few dozen) far more than it needs.
+size_t CopiesThatMayWait()
+{
+    struct rlimit limit {};
+    if (Sys.getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 256;
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 4, 1, 256);
+}
+
+} // namespace
+
+HostHandle OpenHost()
+{
+    HostHandle host(new HostRecord);
+    host->effectiveUser = Sys.geteuid();
+    host->machinePrefix = MachinePrefix();
+    host->waitingCopiesMax = CopiesThatMayWait();
+    HandleLeaseBreaks();
+    return host;
+}
+
+void HostCloser::operator()(HostRecord* host) const
+{
+    DropStatPool(*host);
+    for (HeldFolder& held : host->heldFolders) Sys.close(held.folder.dirFd);
+    FlushMovedFolders(*host);
+    delete host;
+}
+
+void SetFileMode(HostRecord& host, uint8_t mode) { host.fileMode = mode; }
+
+size_t WaitingCopiesMax(const HostRecord& host) { return host.waitingCopiesMax; }
