@@ -33,6 +33,9 @@ struct CopyStepReport {
     uint32_t pause;
 };
 constexpr CopyStepReport copyStepReports[] = {
+    // As the open of a writing mode refuses the source: a refused move leaves nothing in
+    // the archive.
+    {copyStepAccess, MoveTold::ioSource, shortPause},
     // A target refused before anything is copied, as a failed create is.
     {copyStepCreate, MoveTold::ioTarget, shortPause},
     {copyStepData, MoveTold::ioSource, shortPause},
@@ -47,11 +50,11 @@ constexpr CopyStepReport copyStepReports[] = {
     {copyStepInUse, MoveTold::ioSource, shortPause},
 };
 
-MoveResult CopyFailure(CopyStep step, uint16_t code)
+MoveResult CopyFailure(CopyStep step, uint16_t code, int err = 0)
 {
     for (const CopyStepReport& report : copyStepReports)
-        if (report.step == step) return Failed(code, report.told, report.pause);
-    return Failed(code, MoveTold::ioSource, shortPause);
+        if (report.step == step) return Failed(code, report.told, report.pause, err);
+    return Failed(code, MoveTold::ioSource, shortPause, err);
 }
 
 // The erase of a copied source, only while the entry is still the very file that was
@@ -152,45 +155,20 @@ MoveResult MoveEntry(MoveBatch& batch, SearchRec& entry, Text target, const List
         if (held.code != 0) return RefuseMove(held.code, held.err);
         if (!held.plain) return RefuseMove(dosAccessDenied);
     }
-    // What the erase of the source would refuse (a read-only file, whichever mode the run
-    // opens in) is refused before the rename or the copy, as the open of a writing mode
-    // refuses it: a refused move leaves nothing in the archive.
     HostRecord& host = *batch.host;
-    HostResult access = CheckHeldAccess(host, entry);
-    if (access.code == 0 && LeaseBroken(entry)) access.code = ioSharingFailure;
-    if (access.code != 0) {
+    HostMove move = MoveHeldEntry(host, entry, target.View(), batch.waitingCopies < WaitingCopiesMax(host));
+    if (move.code != 0 || move.renamed) {
         ReleaseEntry(entry);
-        return Failed(access.code, MoveTold::ioSource, shortPause, access.err);
+        return move.code != 0 ? CopyFailure(move.step, move.code, move.err) : MoveResult {};
     }
-    // The usual case: one rename, which keeps everything the file has. Anything unusual
-    // takes the steps below, which give each case its message.
-    if (RenameEntry(host, entry, target.View())) {
-        ReleaseEntry(entry);
-        return MoveResult {};
-    }
-    // The name must reach the file held: a copy of a file that is not under the name would
-    // be archived beside a source that is not erased.
-    if (!NameReachesHeld(entry)) {
-        ReleaseEntry(entry);
-        return ChangedSource();
-    }
-
-    FileVersion version;
-    CopyStep step = copyStepCreate;
-    WaitingCopy copy;
-    const uint16_t code =
-        PlaceCopy(host, entry, target.View(), version, step, copy, batch.waitingCopies < WaitingCopiesMax(host));
-    if (code != 0) {
-        ReleaseEntry(entry);
-        return CopyFailure(step, code);
-    }
+    WaitingCopy& copy = move.waiting;
     if (copy.fd >= 0) ++batch.waitingCopies;
     if (batch.count == 0) batch.second = ClockSeconds();
     // The source stays held, and so leased, until its erase: the waiting move owns it now,
     // and its copy with it.
     const Text source(std::string_view(entry.name, entry.nameLength));
     if (batch.items.size() < batchFiles) batch.items.resize(batchFiles);
-    batch.items[batch.count++] = WaitingMove {row, entry, source, target, version, std::move(copy)};
+    batch.items[batch.count++] = WaitingMove {row, entry, source, target, move.version, std::move(copy)};
     entry.found.held = -1;
     entry.found.holding = entry.found.leased = false;
     MoveResult waiting;

@@ -105,17 +105,10 @@ struct FileVersion {
     uint64_t copyDevice = 0, copyInode = 0;
 };
 
-// Moves the held entry (HoldEntry), which its caller found to pass CheckHeldAccess, to the
-// target name in one rename of its folder entry, when nothing about the case is unusual:
-// both in one file system; the entry a plain file with no other name, whose lease still
-// holds; the target free, or a plain writable file that is not the entry.
-// True when done; false leaves both folders as they were, for the copy to do the move or
-// to refuse it with its message. The entry stays held either way.
-struct SearchRec;
-bool RenameEntry(HostRecord& host, const SearchRec& rec, std::string_view targetName);
-
-// The step of PlaceCopy that failed.
+// The step of a move that failed.
 enum CopyStep : uint8_t {
+    copyStepAccess,        // the source refused as DOS's open for the file-open mode refuses
+                           // it (5 for a read-only file, whatever the mode), or in use (162)
     copyStepCreate,        // the target refused as a create refuses it (a missing folder
                            // 3; a link, a folder, anything but a plain file, a read-only
                            // file or one this process may not write 5), or the new file
@@ -123,21 +116,15 @@ enum CopyStep : uint8_t {
     copyStepData,          // reading the source or writing the copy (a full disk: 101)
     copyStepCommit,        // the copy's times or its flush to stable storage
     copyStepPlace,         // giving the copy the target name
-    copyStepSourceChanged, // the source changed while it was copied; the copy was dropped
+    copyStepSourceChanged, // the source changed while it was copied, or its name no longer
+                           // reaches the file held: nothing of it is left in the archive
     copyStepOntoItself,    // the target reaches the source itself (its folder by another
                            // spelling, a link to it or a second name): nothing copied
     copyStepInUse,         // another program opened the source while it was copied; the
                            // copy was dropped (162)
 };
-// Copies the held entry's file, through the descriptor that holds it, to the target name so that no one ever sees the copy half made: a
-// nameless new file gets the data with its holes, the times, mode, owner and group (where
-// the process may set them), extended user attributes and ACLs; it is flushed and only
-// then takes the target name in one step, replacing an old file there whole. On a failure
-// nothing is left behind and an old file is kept whole; the DOS code is returned and
-// `failed` names the step. `version` is the source as it was copied. Where `mayWait`
-// (fewer than WaitingCopiesMax wait), the copy, whole and checked against its source, may
-// be left in `waiting` to be flushed and named with its batch (FlushPlacedCopies); else
-// it has its name, `waiting` holds nothing, and its folder waits.
+// A copy whose source stays until its batch is settled, open and nameless or under a
+// temporary name, with the target's folder and name it is to take.
 struct WaitingCopy {
     int fd = -1;                // the copy; -1 when none waits
     std::string temporaryName;  // empty while it has no name
@@ -147,8 +134,30 @@ struct WaitingCopy {
     bool targetFound = false;   // an old file stood there when it was resolved
     uint64_t folderDevice = 0, folderInode = 0;
 };
-uint16_t PlaceCopy(HostRecord& host, const SearchRec& source, std::string_view targetName, FileVersion& version,
-                   CopyStep& failed, WaitingCopy& waiting, bool mayWait);
+// What the host made of a move: renamed, copied, or the failure and its step.
+struct HostMove {
+    uint16_t code = 0;
+    CopyStep step = copyStepAccess;
+    int err = 0;          // the host's errno behind the failure, where it is known
+    bool renamed = false; // done in one rename
+    FileVersion version;  // the source as it was copied
+    WaitingCopy waiting;  // the copy, where it waits for its batch
+};
+// Moves the held entry (HoldEntry) to the target name, its rules judged once, in this
+// order: the source as DOS would open it under the file-open mode; the target (onto the
+// source itself, or a name a create refuses); then one rename of its folder entry where
+// nothing about the case is unusual (both in one file system, the entry a plain file with
+// no other name whose lease still holds, folders that can be flushed), else a copy, read
+// through the descriptor that holds the source, that no one ever sees half made: a
+// nameless new file gets the data with its holes, the times, mode, owner and group (where
+// the process may set them), extended user attributes and ACLs; it is flushed and only
+// then takes the target name in one step, replacing an old file there whole. On a failure
+// nothing is left behind and an old file is kept whole. Where `mayWait` (fewer than
+// WaitingCopiesMax wait) the copy, whole and checked against its source, may be left in
+// `waiting` to be flushed and named with its batch (FlushPlacedCopies); else it has its
+// name, `waiting` holds nothing, and its folder waits. The entry stays held either way.
+struct SearchRec;
+HostMove MoveHeldEntry(HostRecord& host, const SearchRec& source, std::string_view targetName, bool mayWait);
 size_t WaitingCopiesMax(const HostRecord& host);
 
 // Erases the held entry, as EraseEntry does, but only while its name still reaches the
@@ -399,19 +408,11 @@ void ReleaseEntry(SearchRec& rec);
 // must then leave it (162). False for a file held without a lease.
 bool LeaseBroken(const SearchRec& rec);
 
-// Whether the entry's name still reaches the held file: another may have been put in its
-// place since it was held.
-bool NameReachesHeld(const SearchRec& rec);
 
 // Erases the entry: held, as HoldEntry holds it, unless it already is, and given up after.
 // Anything but a plain file, and a read-only one, fails with 5; a lease broken meanwhile
 // with 162; a failure of the host with its errno.
 HostResult EraseEntry(SearchRec& rec);
-// What opening the held entry under the file-open mode would refuse, with DOS's read-only
-// rule whoever runs the program: 5 for a read-only file (for every mode: a move must not
-// copy what its erase will refuse), or for a writing mode the runner may not use on it;
-// 0 when none.
-HostResult CheckHeldAccess(const HostRecord& host, const SearchRec& rec);
 
 // ---------------------------------------------------------------------------------------
 // Current directory

@@ -214,6 +214,18 @@ bool SeenUnchanged(const FoundEntry& seen, const struct stat& now);
 // fills it and as a hold that found it changed does.
 void TakeEntryLook(SearchRec& rec, const struct stat& st, uint16_t attr, uint32_t stamp);
 
+// Whether the entry's name still reaches the held file: another may have been put in its
+// place since it was held.
+bool NameReachesHeld(const SearchRec& rec);
+// What opening the held entry under the file-open mode would refuse, with DOS's read-only
+// rule whoever runs the program: 5 for a read-only file (for every mode: a move must not
+// copy what its erase will refuse), or for a writing mode the runner may not use on it;
+// 0 when none.
+HostResult CheckHeldAccess(const HostRecord& host, const SearchRec& rec);
+// The copy of a move that no rename can serve (placecopy.cpp), to the target resolved and
+// judged by MoveHeldEntry: its step, code, version and waiting copy into `move`.
+void CopyHeldEntry(HostRecord& host, const SearchRec& source, HostName& target, bool mayWait, HostMove& move);
+
 // The held entry's look (hold.cpp), as HoldEntry took it: the fields of a status that the
 // move's rules read (device, inode, mode, links, owner, size, times), in `name` with the
 // entry's folder borrowed and its host name, `found` set. 2 for a record not held.

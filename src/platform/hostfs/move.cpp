@@ -66,14 +66,31 @@ bool MayOpen(const HostRecord& host, int dirFd, const char* leaf, const struct s
            Sys.faccessat(dirFd, leaf, access, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Whether the looked-at source may take the resolved target's name by a rename.
-bool MayRenameTo(HostRecord& host, const HostName& source, const HostName& target)
+// What the target's name, resolved and looked at, refuses to the source (`st` the held
+// look): one that reaches the source itself would empty it when the copy takes its name,
+// and what a create there would refuse is refused before anything is renamed or copied.
+void JudgeTarget(const HostRecord& host, const struct stat& st, const HostName& target, HostMove& move)
+{
+    move.step = copyStepCreate;
+    if (!target.found) return;
+    struct stat reached = target.st;
+    if (S_ISLNK(reached.st_mode)) Sys.fstatat(target.dirFd, target.leaf.c_str(), &reached, 0);
+    if (reached.st_dev == st.st_dev && reached.st_ino == st.st_ino) {
+        move.step = copyStepOntoItself;
+        move.code = dosAccessDenied;
+        return;
+    }
+    move.code = CheckReplaceable(host, target.dirFd, target.leaf, target.st);
+}
+
+// Whether one rename can serve: one file system, a plain file with no other name that a
+// rename would leave sharing the archive's file, whose lease still holds, and folders that
+// can be flushed at the end.
+bool RenameServes(HostRecord& host, const SearchRec& rec, const HostName& source, const HostName& target)
 {
     const struct stat& st = source.st;
-    return target.dirDev == st.st_dev &&
-           (!target.found || ((target.st.st_dev != st.st_dev || target.st.st_ino != st.st_ino) &&
-                              CheckReplaceable(host, target.dirFd, target.leaf, target.st) == dosOk)) &&
-           MovedFolderFd(host, target, false) >= 0;
+    return target.dirDev == st.st_dev && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+           MovedFolderFd(host, source, false) >= 0 && MovedFolderFd(host, target, false) >= 0 && !LeaseBroken(rec);
 }
 
 // Renames the looked-at source to the target, replacing only a target that was found, and
@@ -203,31 +220,47 @@ HostResult CheckHeldAccess(const HostRecord& host, const SearchRec& rec)
     return result;
 }
 
-bool RenameEntry(HostRecord& host, const SearchRec& rec, std::string_view targetName)
+HostMove MoveHeldEntry(HostRecord& host, const SearchRec& rec, std::string_view targetName, bool mayWait)
 {
+    HostMove move;
+    const HostResult access = CheckHeldAccess(host, rec);
+    move.code = access.code;
+    move.err = access.err;
+    if (move.code == dosOk && LeaseBroken(rec)) move.code = ioSharingFailure;
     HostName source, target;
-    const struct stat& st = source.st;
-    // Each test stands for a step of the copy whose outcome a rename would change: a
-    // second name that a rename would leave sharing the archive's file, a target that the
-    // create refuses or that is the source itself, another program that opened the file.
-    // Both folders must be ones that can be flushed at the end, or the move is left to the
-    // copy.
-    const bool looked = LookOfHeld(rec, source) == dosOk;
-    bool movable = looked && S_ISREG(st.st_mode) && st.st_nlink == 1 && MovedFolderFd(host, source, false) >= 0;
-    bool targetLooked = true;
-    movable = movable && ResolveDosName(host, targetName, target, &targetLooked) == dosOk;
-    if (movable) ClearLeftCopies(host, target);
-    movable = movable && MayRenameTo(host, source, target) && !LeaseBroken(rec);
-    int result = movable ? RenameAndCheck(source, target) : -1;
-    // A target name not looked at that turns out taken is looked at now, as it would
-    // have been at once had the folder not told that it is most likely free.
-    if (result < 0 && movable && !targetLooked && errno == EEXIST) {
-        movable = ResolveDosName(host, targetName, target) == dosOk && MayRenameTo(host, source, target);
-        result = movable ? RenameAndCheck(source, target) : -1;
+    if (move.code == dosOk) move.code = LookOfHeld(rec, source);
+    bool looked = true;
+    if (move.code == dosOk) {
+        move.step = copyStepCreate;
+        move.code = ResolveDosName(host, targetName, target, &looked);
     }
+    // A target not looked at, the folder having told that its name is most likely free,
+    // is looked at once the rename finds it taken, and judged as it would have been at once.
+    for (int pass = 0; move.code == dosOk && pass < 2; ++pass) {
+        JudgeTarget(host, source.st, target, move);
+        if (move.code != dosOk) break;
+        ClearLeftCopies(host, target);
+        if (!RenameServes(host, rec, source, target)) break;
+        const int renamed = RenameAndCheck(source, target);
+        move.renamed = renamed == 0;
+        if (renamed >= 0 || looked || errno != EEXIST) break;
+        looked = true;
+        target.found = Sys.fstatat(target.dirFd, target.leaf.c_str(), &target.st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    if (move.code == dosOk && !move.renamed && !looked) {
+        target.found = Sys.fstatat(target.dirFd, target.leaf.c_str(), &target.st, AT_SYMLINK_NOFOLLOW) == 0;
+        JudgeTarget(host, source.st, target, move);
+    }
+    // A copy of a file that is not under the name would be archived beside a source that
+    // is not erased.
+    if (move.code == dosOk && !move.renamed && !NameReachesHeld(rec)) {
+        move.step = copyStepSourceChanged;
+        move.code = dosAccessDenied;
+    }
+    if (move.code == dosOk && !move.renamed) CopyHeldEntry(host, rec, target, mayWait, move);
     ReleaseHostName(source);
     ReleaseHostName(target);
-    return result == 0;
+    return move;
 }
 
 HostResult EraseEntry(SearchRec& rec)

@@ -1,4 +1,4 @@
-// The copy of a move that cannot rename, made as PlaceCopy tells (platform.h), read through
+// The copy of a move that cannot rename, made as MoveHeldEntry tells (platform.h), read through
 // the descriptor that holds the source and its lease: nameless in the target's folder,
 // never seen half made, with the source's ACL and never the archive folder's default one.
 // The copies of a batch wait, open and nameless, each in the move it belongs to
@@ -351,43 +351,24 @@ bool FlushesWhole(int fd)
 
 } // namespace
 
-uint16_t PlaceCopy(HostRecord& host, const SearchRec& source, std::string_view targetName, FileVersion& version,
-                   CopyStep& failed, WaitingCopy& waiting, bool mayWait)
+void CopyHeldEntry(HostRecord& host, const SearchRec& source, HostName& target, bool mayWait, HostMove& move)
 {
-    failed = copyStepCreate;
-    waiting = WaitingCopy {};
-    version = FileVersion {};
-    if (source.found.held < 0) return dosAccessDenied; // held by its look alone: not readable
+    move.step = copyStepCreate;
     struct stat st {};
-    if (Sys.fstat(source.found.held, &st) != 0) return DosCodeOf(errno, ioRead);
-    version = VersionOf(st);
-    HostName target;
-    uint16_t code = ResolveDosName(host, targetName, target);
-    if (code == dosOk && target.found) {
-        // A target that reaches the source would empty it when the copy takes its name.
-        struct stat reached = target.st;
-        if (S_ISLNK(reached.st_mode)) Sys.fstatat(target.dirFd, target.leaf.c_str(), &reached, 0);
-        if (reached.st_dev == st.st_dev && reached.st_ino == st.st_ino) {
-            failed = copyStepOntoItself;
-            code = dosAccessDenied;
-        } else {
-            // What a create there would refuse is refused before any data is copied.
-            code = CheckReplaceable(host, target.dirFd, target.leaf, target.st);
-        }
+    // Held by its look alone, the file is not readable.
+    if (source.found.held < 0) move.code = dosAccessDenied;
+    else if (Sys.fstat(source.found.held, &st) != 0) move.code = DosCodeOf(errno, ioRead);
+    if (move.code != dosOk) return;
+    move.version = VersionOf(st);
+    const int folderFd = MovedFolderFd(host, target, true);
+    if (folderFd < 0) {
+        move.code = errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
+        return;
     }
-    if (code == dosOk) {
-        const int folderFd = MovedFolderFd(host, target, true);
-        if (folderFd < 0) {
-            code = errno == ENOENT ? uint16_t {dosPathNotFound} : DosCodeOf(errno, ioOpen);
-        } else {
-            ClearLeftCopies(host, target);
-            bool again = false;
-            code = TryPlaceCopy(host, source, st, folderFd, target, version, failed, again, waiting, mayWait);
-            if (again) code = TryPlaceCopy(host, source, st, folderFd, target, version, failed, again, waiting, mayWait);
-        }
-    }
-    ReleaseHostName(target);
-    return code;
+    bool again = false;
+    move.code = TryPlaceCopy(host, source, st, folderFd, target, move.version, move.step, again, move.waiting, mayWait);
+    if (again)
+        move.code = TryPlaceCopy(host, source, st, folderFd, target, move.version, move.step, again, move.waiting, mayWait);
 }
 
 uint16_t FlushPlacedCopies(HostRecord& host, WaitingCopy* const* copies, PlacedCopy* const* placed, size_t count)

@@ -2,6 +2,7 @@
 // program must take as read-only refuses every write and erase.
 #pragma once
 
+#include "platform/hostfs/hostfs.h"
 #include "platform/platform.h"
 #include "support/support.h"
 
