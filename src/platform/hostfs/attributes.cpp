@@ -1,8 +1,8 @@
 // DOS attributes on host files, kept as a Samba file server keeps them: hidden, system,
 // archive and read-only in the user.DOSATTRIB extended attribute, in its text form or in
 // Samba's binary structure, and read-only also as the owner's write permission cleared.
-// Kept for the process: that the host lacks getxattrat (TryGetXattrAt), a probe of the
-// kernel that spares the refused call per file. (A move's copy carries the value itself byte for byte, with the other extended
+// That the host lacks getxattrat is kept for the process (HostLacks), which spares the
+// refused call per file. (A move's copy carries the value itself byte for byte, with the other extended
 // attributes: placecopy.cpp.)
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
@@ -11,7 +11,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 
@@ -118,20 +117,17 @@ void ReadValueOfFd(int fd, DosAttribValue& value)
     TakeRead(length, errno, value);
 }
 
-// Cleared once the host has shown that it lacks getxattrat; atomic for the search's threads.
-std::atomic<bool> TryGetXattrAt {true};
-
 void ReadValueAt(int dirFd, const char* hostName, DosAttribValue& value)
 {
     // Every file a search returns is asked this, and an open, a read and a close cost
     // three times the one call that most hosts have. Only its two plain answers, the
     // value or none, are taken from it; any other refusal gets the descriptor's answer,
     // so the result is the same either way.
-    if (TryGetXattrAt.load(std::memory_order_relaxed)) {
+    if (!HostLacks(HostCall::getxattrat)) {
         const ssize_t length = Sys.getxattrat(dirFd, hostName, AT_SYMLINK_NOFOLLOW, dosAttribName,
                                               value.bytes, sizeof value.bytes);
         if (length >= 0 || errno == ENODATA) return TakeRead(length, errno, value);
-        if (errno == ENOSYS) TryGetXattrAt.store(false, std::memory_order_relaxed);
+        if (errno == ENOSYS) NoteHostLacks(HostCall::getxattrat);
     }
     // O_NONBLOCK keeps a pipe from holding us up.
     const int fd = Sys.openat(dirFd, hostName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);

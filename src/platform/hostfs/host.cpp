@@ -1,5 +1,8 @@
 // The host record of a run (HostRecord, hostfs.h): made once at the start with what the
 // process tells of itself, and ended with its handle.
+//
+// Kept for the process: the calls the kernel lacks (LackedCalls), a probe of the kernel
+// whose answer holds for every record and thread.
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
@@ -7,8 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
+
+std::atomic<uint8_t> LackedCalls {0};
 
 // `.zimbrel-HOST-`: HOST is the machine's name as a file name may hold it, "unknown"
 // without one.
@@ -55,6 +61,13 @@ void HostCloser::operator()(HostRecord* host) const
     FlushMovedFolders(*host);
     delete host;
 }
+
+bool HostLacks(HostCall call)
+{
+    return (LackedCalls.load(std::memory_order_relaxed) & static_cast<uint8_t>(call)) != 0;
+}
+
+void NoteHostLacks(HostCall call) { LackedCalls.fetch_or(static_cast<uint8_t>(call), std::memory_order_relaxed); }
 
 void SetFileMode(HostRecord& host, uint8_t mode) { host.fileMode = mode; }
 

@@ -194,6 +194,12 @@ uint16_t FlushCopiedFolders(HostRecord& host);
 // What a create refuses in a name's place (`st` its look), so that a move refuses the same.
 uint16_t CheckReplaceable(const HostRecord& host, int dirFd, const std::string& leaf, const struct stat& st);
 
+// The calls the kernel has been seen to lack, or a filter to refuse (host.cpp): each is
+// then not tried again, which spares a refused call for every file or part of a path.
+enum class HostCall : uint8_t { openat2 = 1, getxattrat = 2 };
+bool HostLacks(HostCall call);
+void NoteHostLacks(HostCall call);
+
 // Puts the lease-break handler in place (hold.cpp): before the first lease, since a break's
 // SIGIO would otherwise end the program.
 void HandleLeaseBreaks();

@@ -1,7 +1,6 @@
 // The walk into a host folder that follows no link but root's and the runner's, the
 // current directory in DOS terms, and what a run asks of its folders: whether one takes
-// new files, and the lock on the one it sweeps. Kept for the process: that the host lacks
-// openat2 (OpenAt2Missing), a probe of the kernel that spares a refused call per part.
+// new files, and the lock on the one it sweeps.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -13,15 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
 namespace {
-
-// The host has no openat2 (or a filter refuses it): single parts with O_NOFOLLOW. Atomic,
-// as the kernel's answer is the same for every thread.
-std::atomic<bool> OpenAt2Missing {false};
 
 // Opens one entry of a folder without following it: a folder comes back as itself, a
 // symbolic link as the link. Both ways refuse to follow; openat2 also holds where a
@@ -29,10 +23,11 @@ std::atomic<bool> OpenAt2Missing {false};
 int OpenEntryUnfollowed(int dirFd, const char* name)
 {
     constexpr int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    if (!OpenAt2Missing.load(std::memory_order_relaxed)) {
+    // Without openat2 (or where a filter refuses it), single parts with O_NOFOLLOW.
+    if (!HostLacks(HostCall::openat2)) {
         const int fd = Sys.openat2(dirFd, name, flags, RESOLVE_NO_SYMLINKS);
         if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return fd;
-        OpenAt2Missing.store(true, std::memory_order_relaxed);
+        NoteHostLacks(HostCall::openat2);
     }
     return Sys.openat(dirFd, name, flags, 0);
 }
