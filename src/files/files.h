@@ -1,5 +1,7 @@
-// File access: moving a file the search found, with its stamp and attributes; the
-// file-open mode of record files; and the text driver that opens with deny-none sharing.
+// File access: moving a file the search found, with its stamp and attributes, in the run's
+// one batch of moves, whose items own their rows, entries, copies and results (the host
+// judges the move's rules, MoveHeldEntry; this layer tells what became of it); the
+// file-open mode; and the text driver that opens with deny-none sharing.
 #pragma once
 
 #include <cstdint>

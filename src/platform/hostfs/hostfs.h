@@ -1,7 +1,15 @@
-// What the platform's file services share among themselves: the host record of a run, the
-// resolver, the walk, the entry the search returned, the name rules of 8.3 names, the
-// host's codes in DOS terms, and the move's folders and copies. Nothing above the
-// platform includes it.
+// What the platform's file services share among themselves. Nothing above the platform
+// includes it.
+// - Where the state is: the host record of a run (HostRecord), which holds the folders of
+//   -i and -m (HoldFolder, names.cpp), the lock, the move's folders, names and copies, and
+//   the search's workers; a search is its record's, and an entry holds its folder by a
+//   shared FolderHandle (search.cpp).
+// - Where a result is made: every call returns its DOS code (DosCodeOf turns an errno into
+//   one), with the step and the errno where the caller tells them; a text file keeps its
+//   calls' result in its own record (textfile.cpp).
+// - Where the move's rules are: MoveHeldEntry (move.cpp), once for each move; the copy
+//   (placecopy.cpp) where no rename serves.
+// Also the resolver, the walk, the name rules of 8.3 names and the DOS stamp.
 #pragma once
 
 #include "platform/platform.h"
