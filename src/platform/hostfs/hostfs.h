@@ -37,6 +37,7 @@ struct HostName {
     struct stat st {};
     dev_t dirDev = 0;
     ino_t dirIno = 0;
+    struct timespec dirMtime {}; // the folder's modification time as resolved
     bool unsafeLink = false;      // the walk stopped at a link it will not follow (5)
 };
 
@@ -87,6 +88,18 @@ struct FolderNames {
     std::unordered_map<std::string, std::string> hostOf; // padded form -> host name
 };
 
+// The twins (CountTwins) of the folder last scanned for a name it does not hold, as the
+// scan counted them on its way: they spare the search that follows, of a folder where
+// RULES.LOG was just looked for, a pass of its own. Stale once the folder's modification
+// time moves, but for the program's own create of an upper-case name (NoteOwnFolderChange);
+// a name another program adds within the same clock tick stays unseen.
+struct TwinCount {
+    dev_t dev = 0; // of no folder at first: none has the inode 0
+    ino_t ino = 0;
+    struct timespec mtime {};
+    std::vector<uint32_t> hashes;
+};
+
 // The pair of file systems between which the kernel last refused to copy, so that the
 // refused call is not made again for every file; the way by hand works anywhere.
 struct DevicePair {
@@ -106,6 +119,7 @@ struct HostRecord {
     int lockFd = -1;             // LockCurrentFolder's; closed only by the process's end
     std::vector<HeldFolder> heldFolders;
     FolderNames literalNames;
+    TwinCount twins;
     MovedFolder movedFolders[movedFolderSlots];
     // A flush of copies that failed as their folder left its slot: the next flush of the
     // copies fails too, so that their sources stay.
@@ -127,7 +141,7 @@ struct HostRecord {
 // empty name, 3 for a missing folder on the way or a name ending in a separator, 5 for a
 // link on the way that the walk will not follow, 15 for a drive other than C:. When the
 // folder part is a folder held by HoldFolder, `dirFd` is that held descriptor (borrowed),
-// the path is not walked again.
+// the path is not walked again and the folder not looked at (`dirMtime` stays 0).
 // With `looked` given, for a name about to be given to a file: in a held folder where
 // only its upper-case spelling can match, which a new file gets, the leaf is not looked
 // at (`*looked` false, `found` false whether or not it exists): whether it is taken is
@@ -142,17 +156,22 @@ DIR* OpenListing(int dirFd);
 
 // The walk (walk.cpp). Opens folders as the walk holds them.
 inline constexpr int folderOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-// Takes the folder's identity into `folder`.
+// Takes the folder's identity and modification time into `folder`.
 bool IdentifyFolder(HostName& folder);
 // Makes the entry `host` of the folder reached so far the folder reached: a folder is
 // entered, a link is followed, by walking its target the same way, only when it belongs
 // to root or to the user running the program (5 otherwise, `out.unsafeLink` set). 0, 3,
 // 4 or 5.
 uint16_t EnterEntry(uid_t runner, HostName& out, const std::string& host, int& linksLeft);
+// After the program itself added an upper-case name to the folder: what a scan learnt of
+// it still holds.
+void NoteOwnFolderChange(HostRecord& host, const HostName& name);
 // The hashes (HashName) of the 8.3 names that two or more of the folder's entries fold
-// to, sorted: a superset of the ambiguous names' hashes, counted by a pass over
-// `listing`, rewound after it. Returns the 8.3 names read.
-size_t CountTwins(DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins);
+// to, sorted: a superset of the ambiguous names' hashes. Taken from the scan of the folder
+// as it is now (TwinCount), and 0 returned; else counted by a pass over `listing`, rewound
+// after it, which returns the 8.3 names read.
+size_t CountTwins(HostRecord& host, const HostName& folder, DIR* listing, size_t entriesGuess,
+                  std::vector<uint32_t>& twins);
 
 // Looks at the entry afresh (lstat): `out` borrows its folder and names it by its host
 // name, `found` and `st` as the look gave them. 2 when the entry is not there.

@@ -1,7 +1,8 @@
 // DOS names onto host names: drive and separators, the byte-for-byte then case-blind
 // match of each part, the walk of a name's folders (each part entered as walk.cpp enters
-// it), the folders of a run held open (in the host record: HeldFolder tells what their
-// spellings spare and when they are stale), and the rules of 8.3 names.
+// it), the folders of a run held open, and the rules of 8.3 names. What they keep between
+// look-ups lives in the host record, whose HeldFolder and TwinCount tell what it spares
+// and when it is stale.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -162,8 +163,13 @@ bool LookUpPart(HostRecord& run, const HostName& folder, std::string_view part, 
         host = upper;
         return true;
     }
+    // One pass over the folder, which counts its twins on the way; a held folder is not
+    // looked at when a name in it is resolved, and nothing would tell its twins stale.
     FolderScan scan;
-    if (!ReadFolder(dirFd, folded, false, scan) || scan.matches != 1) return false;
+    if (!ReadFolder(dirFd, folded, false, scan)) return false;
+    if (folder.dirMtime.tv_sec != 0 || folder.dirMtime.tv_nsec != 0)
+        run.twins = TwinCount {folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes)};
+    if (scan.matches != 1) return false;
     host = scan.host;
     return StatEntry(dirFd, host, st);
 }
@@ -240,8 +246,23 @@ void ReleaseHostName(HostName& name)
     name = HostName {};
 }
 
-size_t CountTwins(DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins)
+void NoteOwnFolderChange(HostRecord& host, const HostName& name)
 {
+    TwinCount& twins = host.twins;
+    struct stat st {};
+    if (twins.dev == name.dirDev && twins.ino == name.dirIno && SameTime(twins.mtime, name.dirMtime) &&
+        Sys.fstat(name.dirFd, &st) == 0)
+        twins.mtime = st.st_mtim;
+}
+
+size_t CountTwins(HostRecord& host, const HostName& folder, DIR* listing, size_t entriesGuess,
+                  std::vector<uint32_t>& twins)
+{
+    const TwinCount& known = host.twins;
+    if (known.dev == folder.dirDev && known.ino == folder.dirIno && SameTime(known.mtime, folder.dirMtime)) {
+        twins = known.hashes;
+        return 0;
+    }
     FolderScan scan;
     // Room for twice the guess, of which only what is filled takes memory: a vector that
     // grows by copying would hold its old and its new buffer at once.

@@ -132,7 +132,8 @@ uint16_t OpenExistingFile(HostRecord& host, std::string_view dosName, int access
     bool existed = name.found;
     if (code == dosOk && !existed && appending) {
         code = OpenResolved(name.dirFd, name.leaf.c_str(), flags | O_CREAT | O_EXCL, fd);
-        if (code == dosAccessDenied && errno == EEXIST) existed = true; // raced into being
+        if (code == dosOk) NoteOwnFolderChange(host, name);
+        else if (code == dosAccessDenied && errno == EEXIST) existed = true; // raced into being
     }
     if (code == dosOk && !existed && fd < 0) code = dosFileNotFound;
     if (code == dosOk && existed) code = OpenResolved(name.dirFd, name.leaf.c_str(), flags, fd);

@@ -364,6 +364,11 @@ uint16_t FindFirst(HostRecord& host, std::string_view pattern, uint8_t attrMask,
     search->dir = dir;
     search->folder = std::make_shared<const FolderHandle>(folderFd, folder.dirDev, folder.dirIno);
     search->folderFd = folderFd;
+    // Its identity and time as resolved, for the twins a scan may have counted.
+    HostName seen;
+    seen.dirDev = folder.dirDev;
+    seen.dirIno = folder.dirIno;
+    seen.dirMtime = folder.dirMtime;
     ReleaseHostName(folder);
     search->mask = attrMask;
     SetFilter(*search, filter);
@@ -375,7 +380,7 @@ uint16_t FindFirst(HostRecord& host, std::string_view pattern, uint8_t attrMask,
     // The pre-pass's count is exact; a guess from the folder's size may be a block's worth
     // of entries for a folder of a few.
     const size_t guess = GuessEntries(*search);
-    const size_t counted = CountTwins(search->dir, guess, search->doubtfulHashes);
+    const size_t counted = CountTwins(host, seen, search->dir, guess, search->doubtfulHashes);
     search->entriesGuess = counted > 0 ? counted : guess;
     search->aloneUntil = search->entriesGuess > (counted > 0 ? 1 : 4) * entriesAlone ? 0 : entriesAlone;
     return NextEntry(*search, rec);

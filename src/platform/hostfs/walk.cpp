@@ -60,6 +60,7 @@ bool IdentifyFolder(HostName& folder)
     if (Sys.fstat(folder.dirFd, &st) != 0) return false;
     folder.dirDev = st.st_dev;
     folder.dirIno = st.st_ino;
+    folder.dirMtime = st.st_mtim;
     return true;
 }
 

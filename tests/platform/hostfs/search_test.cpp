@@ -242,10 +242,11 @@ void CountingRewinddir(DIR* d)
     RealSysTable().rewinddir(d);
 }
 
-// A search counts the twins of the whole folder in a pass of its own, which ends in a
-// rewind, whatever a scan for a missing name (RULES.LOG before the sweep) read before it.
-// The names behind a doubtful hash are looked for, not read from the folder again.
-TEST(Search, TheSearchCountsTheTwinsItself)
+// A scan for a missing name (RULES.LOG before the sweep) counts the twins of the whole
+// folder, and the search that follows reads the folder by itself only where no scan did:
+// its pass ends in a rewind. The names behind a doubtful hash are looked for, not read
+// from the folder again. Another program's change since the scan makes it count afresh.
+TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
 {
     struct Case {
         const char* what;
@@ -257,9 +258,9 @@ TEST(Search, TheSearchCountsTheTwinsItself)
     };
     const Case cases[] = {
         {"no scan", false, {}, {}, 1, 40},
-        {"no twins", true, {}, {}, 1, 40},
-        {"twins outside the pattern", true, {"notes.txt", "NOTES.TXT"}, {}, 1, 40},
-        {"twin rule files", true, {"twin.rul", "TWIN.RUL"}, {}, 1, 40},
+        {"no twins", true, {}, {}, 0, 40},
+        {"twins outside the pattern", true, {"notes.txt", "NOTES.TXT"}, {}, 0, 40},
+        {"twin rule files", true, {"twin.rul", "TWIN.RUL"}, {}, 0, 40},
         {"twins made after the scan", true, {}, {"late.rul", "LATE.RUL"}, 1, 40},
     };
     for (const Case& c : cases) {
