@@ -38,7 +38,8 @@ zimbrel_need_build_tools() {
 # The package test needs dpkg (and dpkg-shlibdeps for the package's dependencies); the
 # manual page test needs groff; the language tests the locales' sources, from which they
 # generate en_GB.UTF-8, sv_SE.UTF-8 and de_DE.UTF-8 into a folder of their own (LOCPATH),
-# so that neither root nor the machine's own locales are needed; the Samba test needs setfattr and getfattr, the copy's ACL
+# so that neither root nor the machine's own locales are needed; the Samba test needs
+# setfattr and getfattr, the copy's ACL
 # tests setfacl and getfacl, and Samba's server and client where they can be had (without
 # them that test is skipped).
 zimbrel_need_test_tools() {
