@@ -30,17 +30,22 @@ zimbrel_need() {
     [ ${#missing[@]} -eq 0 ] || zimbrel_apt_install "${missing[@]}"
 }
 
+# GNU gettext's xgettext and msgfmt make the template and the catalogs at build time.
 zimbrel_need_build_tools() {
-    zimbrel_need cmake cmake g++ g++ make make
+    zimbrel_need cmake cmake g++ g++ make make xgettext gettext msgfmt gettext
 }
 
 # The package test needs dpkg (and dpkg-shlibdeps for the package's dependencies); the
-# manual page test needs groff; the Samba test needs setfattr and getfattr, the copy's ACL
+# manual page test needs groff; the language tests the locales' sources, from which they
+# generate en_GB.UTF-8, sv_SE.UTF-8 and de_DE.UTF-8 into a folder of their own (LOCPATH),
+# so that neither root nor the machine's own locales are needed; the Samba test needs
+# setfattr and getfattr, the copy's ACL
 # tests setfacl and getfacl, and Samba's server and client where they can be had (without
 # them that test is skipped).
 zimbrel_need_test_tools() {
     zimbrel_need /usr/include/gtest/gtest.h libgtest-dev tmux tmux \
-        dpkg-deb dpkg dpkg-shlibdeps dpkg-dev groff groff setfattr attr setfacl acl
+        dpkg-deb dpkg dpkg-shlibdeps dpkg-dev groff groff setfattr attr setfacl acl \
+        /usr/share/i18n/locales/en_GB locales
     zimbrel_need_samba || echo "zimbrel: samba or smbclient could not be installed; the Samba test will be skipped" >&2
 }
 

@@ -8,68 +8,69 @@
 
 namespace {
 
+// The screen shows each in the locale's language; RULES.LOG keeps it as written here.
 struct Message {
     uint16_t code;
-    const char* text;
+    MessageId text;
     bool nameFollows;
 };
 
 constexpr Message ioMessages[] = {
-    {1, "Invalid function number", false},
-    {2, "File not found: ", true},
-    {3, "Path not found: ", true},
-    {4, "Too many open files", false},
-    {5, "File access denied: ", true},
-    {6, "Invalid file handle: ", true},
-    {12, "Invalid file access code: ", true},
-    {15, "Invalid drive number: ", true},
-    {16, "Cannot remove current directory: ", true},
-    {17, "Cannot rename across drives", false},
-    {100, "Disk read error: ", true},
-    {101, "Disk write error", false},
-    {102, "File not assigned: ", true},
-    {103, "File not open: ", true},
-    {104, "File not open for input: ", true},
-    {105, "File not open for output: ", true},
-    {106, "Invalid numeric format", false},
-    {150, "Disk is write-protected", false},
-    {151, "Bad drive request struct length", false},
-    {152, "Drive not ready", false},
-    {154, "CRC error in data", false},
-    {156, "Disk seek error", false},
-    {157, "Unknown media type", false},
-    {158, "Sector Not Found", false},
-    {159, "Printer out of paper", false},
-    {160, "Device write fault", false},
-    {161, "Device read fault", false},
-    {162, "Sharing failure: ", true},
-    {200, "Division by zero", false},
-    {201, "Range check error", false},
-    {202, "Stack overflow error", false},
-    {203, "Heap overflow error", false},
-    {204, "Invalid pointer operation", false},
-    {205, "Floating point overflow", false},
-    {206, "Floating point underflow", false},
-    {207, "Invalid floating point operation", false},
-    {208, "Overlay manager not installed", false},
-    {209, "Overlay file read error", false},
-    {210, "Object not initialized", false},
-    {211, "Call to abstract method", false},
-    {212, "Stream registration error", false},
-    {213, "Collection index out of range", false},
-    {214, "Collection overflow error", false},
-    {300, "Unable to allocate swap space", false},
+    {1, Msg("Invalid function number"), false},
+    {2, Msg("File not found: "), true},
+    {3, Msg("Path not found: "), true},
+    {4, Msg("Too many open files"), false},
+    {5, Msg("File access denied: "), true},
+    {6, Msg("Invalid file handle: "), true},
+    {12, Msg("Invalid file access code: "), true},
+    {15, Msg("Invalid drive number: "), true},
+    {16, Msg("Cannot remove current directory: "), true},
+    {17, Msg("Cannot rename across drives"), false},
+    {100, Msg("Disk read error: "), true},
+    {101, Msg("Disk write error"), false},
+    {102, Msg("File not assigned: "), true},
+    {103, Msg("File not open: "), true},
+    {104, Msg("File not open for input: "), true},
+    {105, Msg("File not open for output: "), true},
+    {106, Msg("Invalid numeric format"), false},
+    {150, Msg("Disk is write-protected"), false},
+    {151, Msg("Bad drive request struct length"), false},
+    {152, Msg("Drive not ready"), false},
+    {154, Msg("CRC error in data"), false},
+    {156, Msg("Disk seek error"), false},
+    {157, Msg("Unknown media type"), false},
+    {158, Msg("Sector Not Found"), false},
+    {159, Msg("Printer out of paper"), false},
+    {160, Msg("Device write fault"), false},
+    {161, Msg("Device read fault"), false},
+    {162, Msg("Sharing failure: "), true},
+    {200, Msg("Division by zero"), false},
+    {201, Msg("Range check error"), false},
+    {202, Msg("Stack overflow error"), false},
+    {203, Msg("Heap overflow error"), false},
+    {204, Msg("Invalid pointer operation"), false},
+    {205, Msg("Floating point overflow"), false},
+    {206, Msg("Floating point underflow"), false},
+    {207, Msg("Invalid floating point operation"), false},
+    {208, Msg("Overlay manager not installed"), false},
+    {209, Msg("Overlay file read error"), false},
+    {210, Msg("Object not initialized"), false},
+    {211, Msg("Call to abstract method"), false},
+    {212, Msg("Stream registration error"), false},
+    {213, Msg("Collection index out of range"), false},
+    {214, Msg("Collection overflow error"), false},
+    {300, Msg("Unable to allocate swap space"), false},
 };
 
 constexpr Message dosMessages[] = {
-    {2, "File not found: ", true},
-    {3, "Path not found: ", true},
-    {5, "Access denied: ", true},
-    {6, "Invalid handle", false},
-    {8, "Not enough memory", false},
-    {10, "Invalid environment: ", true},
-    {11, "Invalid format: ", true},
-    {18, "File not found: ", true},
+    {2, Msg("File not found: "), true},
+    {3, Msg("Path not found: "), true},
+    {5, Msg("Access denied: "), true},
+    {6, Msg("Invalid handle"), false},
+    {8, Msg("Not enough memory"), false},
+    {10, Msg("Invalid environment: "), true},
+    {11, Msg("Invalid format: "), true},
+    {18, Msg("File not found: "), true},
 };
 
 // The room a message needs beside the name on the current row.
@@ -89,14 +90,14 @@ std::string MessageText(const Message (&table)[N], const Text& name, uint16_t co
 {
     const Message* message = FindMessage(table, code);
     if (!message) return {};
-    std::string text(message->text);
+    std::string text = SourceText(message->text);
     if (message->nameFollows) text.append(UpperText(name).View());
     return text;
 }
 
 void WriteMessage(const Message& message, const Text& name, int err = 0)
 {
-    ShowDiagnosticLine(message.text, message.nameFollows ? name.View() : std::string_view(), err);
+    ShowDiagnosticLine(ShownText(message.text), message.nameFollows ? name.View() : std::string_view(), err);
 }
 
 } // namespace

@@ -94,14 +94,16 @@ void FlushBatch(MoveBatch& batch)
 namespace {
 
 // The refusals of the move's own, each one line behind the file's own, on standard error
-// too as every failure is.
+// too as every failure is: the screen's in the locale's language, the log's as written here.
 struct MoveLine {
     MoveTold told;
-    std::string_view text;
+    MessageId text;
 };
 constexpr MoveLine moveLines[] = {
-    {MoveTold::changed, " Ändrad under flytten, inte raderad: "_cp},
-    {MoveTold::ontoItself, " Kan inte flyttas till sig själv: "_cp},
+    // Layout: no wider than the Swedish text; the name follows.
+    {MoveTold::changed, Msg(" Ändrad under flytten, inte raderad: ")},
+    // Layout: no wider than the Swedish text; the name follows.
+    {MoveTold::ontoItself, Msg(" Kan inte flyttas till sig själv: ")},
 };
 
 const MoveLine* LineOf(MoveTold told)
@@ -123,7 +125,7 @@ void ReportMove(const MoveResult& result, const Text& source, const Text& target
 {
     if (result.told == MoveTold::nothing) return;
     const Text& name = NameOf(result, source, target);
-    if (const MoveLine* line = LineOf(result.told)) ShowDiagnosticLine(line->text, UpperText(name).View());
+    if (const MoveLine* line = LineOf(result.told)) ShowDiagnosticLine(ShownText(line->text), UpperText(name).View());
     else if (result.told == MoveTold::dosSource) ReportDosError(name, result.code);
     else ReportIoError(name, result.code, result.err);
     if (result.pause != 0) Delay(result.pause);
@@ -134,7 +136,7 @@ std::string MoveMessage(const MoveResult& result, const Text& source, const Text
     if (result.told == MoveTold::nothing) return {};
     const Text& name = NameOf(result, source, target);
     // The log's text, without the blank that sets the screen's line off from its row.
-    if (const MoveLine* line = LineOf(result.told)) return std::string(line->text.substr(1)).append(UpperText(name).View());
+    if (const MoveLine* line = LineOf(result.told)) return SourceText(line->text).substr(1).append(UpperText(name).View());
     return result.told == MoveTold::dosSource ? DosMessage(name, result.code) : IoMessage(name, result.code);
 }
 

@@ -51,7 +51,9 @@ IndexLoad RefuseLargeIndex(TextRec& file, const Text& fullName)
     TakeTextResult(file);
     WriteScreenLineEnd();
     WriteScreen(UpperText(fullName).View());
-    WriteScreen(" namnger fler än 65535 regelfiler; inga filer har rörts."_cp);
+    // The index's name stands in front of it.
+    // Layout: no wider than the Swedish text.
+    WriteScreen(ShownText(Msg(" namnger fler än 65535 regelfiler; inga filer har rörts.")));
     WriteScreenLineEnd();
     return IndexLoad::tooLarge;
 }

@@ -87,6 +87,24 @@ bool Utf8ToCp437(std::string_view utf8, std::string& out)
     return true;
 }
 
+void Utf8ToCp437Shown(std::string_view utf8, std::string& out)
+{
+    out.clear();
+    while (!utf8.empty()) {
+        const std::size_t ascii = PrintableAsciiRun(utf8);
+        out.append(utf8.data(), ascii);
+        utf8.remove_prefix(ascii);
+        if (utf8.empty()) break;
+        char32_t u = 0;
+        const int used = DecodeUtf8(utf8, u);
+        unsigned char c = '?';
+        if (used > 0 && u < 0x80) c = static_cast<unsigned char>(u);
+        else if (used > 0 && !UnicodeToCp437(u, c)) c = '?';
+        out.push_back(static_cast<char>(c));
+        utf8.remove_prefix(used > 0 ? static_cast<std::size_t>(used) : 1);
+    }
+}
+
 void Cp437ToUtf8(std::string_view cp437, std::string& out)
 {
     out.clear();

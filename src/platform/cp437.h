@@ -107,6 +107,9 @@ constexpr uint32_t HashName(std::string_view name)
 void AppendUtf8(std::string& out, char32_t u);
 // False when some character has no code page 437 form (or the bytes are not UTF-8).
 bool Utf8ToCp437(std::string_view utf8, std::string& out);
+// Never fails: a character with no code page 437 form, or a byte that is not UTF-8,
+// becomes "?"; control bytes pass through unchanged.
+void Utf8ToCp437Shown(std::string_view utf8, std::string& out);
 // Control bytes pass through unchanged.
 void Cp437ToUtf8(std::string_view cp437, std::string& out);
 // The length of the run of printable ASCII (0x20 to 0x7E) that `text` starts with: those

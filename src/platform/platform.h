@@ -448,6 +448,47 @@ uint16_t CheckFolderWritable(HostRecord& host, std::string_view dosPath);
 uint16_t LockCurrentFolder(HostRecord& host);
 
 // ---------------------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------------------
+
+// A text the program shows, as the source writes it: UTF-8, Swedish, or English for the
+// I/O messages. It is the key of the message catalogs (po/zimbrel.pot lists every one for
+// translators) and the text shown wherever no catalog translates it. Msg marks one, for
+// xgettext and for the compiler, which refuses a character code page 437 cannot hold.
+struct MessageId {
+    const char* utf8;
+};
+
+namespace messageid {
+void CharacterWithoutCodePageForm(); // never defined: reaching it at compile time fails
+} // namespace messageid
+
+consteval MessageId Msg(const char* utf8)
+{
+    for (std::string_view rest(utf8); !rest.empty();) {
+        char32_t u = 0;
+        unsigned char c = 0;
+        const int used = DecodeUtf8(rest, u);
+        if (used <= 0 || (u >= 0x80 && !UnicodeToCp437(u, c))) messageid::CharacterWithoutCodePageForm();
+        rest.remove_prefix(static_cast<std::size_t>(used));
+    }
+    return MessageId {utf8};
+}
+
+// Takes the language of messages from the locale (LANGUAGE, LC_ALL, LC_MESSAGES and LANG,
+// as gettext reads them) and finds the catalogs beside the program, in
+// <prefix>/share/locale for <prefix>/bin/zimbrel. Nothing else of the locale is taken:
+// upper-casing, numbers, dates and the code page stay the program's own. Called once,
+// first thing at start; in the C and POSIX locales no catalog is ever read.
+void StartMessages();
+// The message in the language asked for, in code page 437 with "?" for a character it
+// cannot hold; the id itself where no catalog translates it.
+std::string ShownText(MessageId id);
+// The message as the source writes it, in code page 437, whatever the locale: for
+// RULES.LOG, which other programs and DOS clients read.
+std::string SourceText(MessageId id);
+
+// ---------------------------------------------------------------------------------------
 // Country information
 // ---------------------------------------------------------------------------------------
 

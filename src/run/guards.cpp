@@ -6,23 +6,25 @@
 
 namespace {
 
-constexpr std::string_view lockedLine =
-    "En annan körning av Zimbrel pågår i detta bibliotek; inga filer har rörts."_cp;
+// Layout: at most 79 columns.
+constexpr MessageId lockedLine = Msg("En annan körning av Zimbrel pågår i detta bibliotek; inga filer har rörts.");
 
 // An index that protects nothing, or whose names cannot be the names of files, turns a
 // delete or a move into the loss of the folder: it is refused. A view lists every unnamed
 // file.
 struct IndexRefusal {
     bool (*applies)(const IndexTableRecord& table);
-    std::string_view line;
+    MessageId line;
 };
 
 constexpr IndexRefusal indexRefusals[] = {
     {[](const IndexTableRecord& table) { return table.count == 0; },
-     "DIR.IDX namnger inga regelfiler; inga filer har rörts."_cp},
+     // Layout: at most 79 columns.
+     Msg("DIR.IDX namnger inga regelfiler; inga filer har rörts.")},
     // A CR before a CR LF is a control character too, one that ends the list early.
     {[](const IndexTableRecord& table) { return table.controlInName || table.doubledLineEnd; },
-     "DIR.IDX innehåller tecken som inte hör hemma i ett filnamn; inga filer har rörts."_cp},
+     // Layout: at most 79 columns.
+     Msg("DIR.IDX innehåller tecken som inte hör hemma i ett filnamn; inga filer har rörts.")},
 };
 
 } // namespace
@@ -39,7 +41,7 @@ void LockSweptFolder(const RunRecord& run)
     const uint16_t code = LockCurrentFolder(*run.host);
     if (code == dosOk) return;
     if (code == dosLockViolation) {
-        ShowDiagnosticLine(lockedLine);
+        ShowDiagnosticLine(ShownText(lockedLine));
     } else {
         ReportIoError(Text(run.startDir), code);
     }
@@ -52,7 +54,7 @@ void RefuseUntrustedIndex(const RunRecord& run)
     for (const IndexRefusal& refusal : indexRefusals) {
         if (!refusal.applies(run.indexTable)) continue;
         WriteScreenLineEnd();
-        ShowDiagnosticLine(refusal.line);
+        ShowDiagnosticLine(ShownText(refusal.line));
         EndBeforeSweep(run);
     }
 }

@@ -6,8 +6,11 @@
 
 namespace {
 
-constexpr std::string_view heading = "Visar regelfiler som saknas i DIR men finns i DIR.IDX  ESC avbryter!  ";
-constexpr std::string_view countText = " regler saknas i DIR som finns i DIR.IDX";
+// Layout: no wider than the Swedish text.
+constexpr MessageId heading = Msg("Visar regelfiler som saknas i DIR men finns i DIR.IDX  ESC avbryter!  ");
+// The count of names stands in front of it; RULES.LOG keeps it as written here.
+// Layout: no wider than the Swedish text.
+constexpr MessageId countText = Msg(" regler saknas i DIR som finns i DIR.IDX");
 constexpr int headingTop = 3;
 constexpr int listTop = 5;
 
@@ -27,7 +30,7 @@ void ReportMissingRules(RunRecord& run)
     WriteScreenLineEnd();
     const int savedRow = CursorRow();
     SetWindow(1, headingTop, screenColumns, screenRows);
-    WriteScreen(heading);
+    WriteScreen(ShownText(heading));
     ClearToLineEnd();
     CountdownPause();
     // A stop during the countdown ends the run before a record is begun.
@@ -55,12 +58,13 @@ void ReportMissingRules(RunRecord& run)
     }
 
     WriteScreenNumber(static_cast<int32_t>(missingCount));
-    WriteScreen(countText);
+    WriteScreen(ShownText(countText));
     WriteScreenLineEnd();
-    WriteScreen("Dessa finns i RULES.LOG");
+    // Layout: at most 79 columns.
+    WriteScreen(ShownText(Msg("Dessa finns i RULES.LOG")));
     WriteScreenLineEnd();
     WriteText(log.file, NumberText(missingCount).View());
-    WriteLogLine(log, countText);
+    WriteLogLine(log, SourceText(countText));
     CloseRunLog(run);
     EndProgramBy(run.exitStatus, WayOut::finished);
 }

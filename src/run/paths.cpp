@@ -10,7 +10,8 @@ constexpr char backslash = '\\';
 
 [[noreturn]] void RefuseLongPath(const RunRecord& run, const Text& text)
 {
-    ShowDiagnosticLine("Sökvägen är för lång (högst 242 tecken): "_cp, text.View());
+    // Layout: at most 50 columns; the path follows.
+    ShowDiagnosticLine(ShownText(Msg("Sökvägen är för lång (högst 242 tecken): ")), text.View());
     EndBeforeSweep(run);
 }
 
@@ -18,7 +19,8 @@ constexpr char backslash = '\\';
 // anywhere: following it would let them choose where this run creates and writes files.
 [[noreturn]] void RefuseUnsafePath(const RunRecord& run, const Text& folder)
 {
-    ShowDiagnosticLine("Osäker sökväg: "_cp, folder.View());
+    // Layout: at most 50 columns; the path follows.
+    ShowDiagnosticLine(ShownText(Msg("Osäker sökväg: ")), folder.View());
     EndBeforeSweep(run);
 }
 
@@ -64,7 +66,8 @@ void RefuseUnwritableArchive(const RunRecord& run)
     const uint16_t code = CheckFolderWritable(*run.host, run.runSettings.movePath.View());
     if (code == dosOk) return;
     const Text folder = run.runSettings.moveShown;
-    if (code == dosAccessDenied) ShowDiagnosticLine("Flyttkatalogen kan inte skrivas: ", folder.View());
+    // Layout: at most 50 columns; the path follows.
+    if (code == dosAccessDenied) ShowDiagnosticLine(ShownText(Msg("Flyttkatalogen kan inte skrivas: ")), folder.View());
     else ReportIoError(folder, code);
     EndBeforeSweep(run);
 }

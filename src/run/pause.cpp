@@ -13,19 +13,37 @@ constexpr int ruleLength = 77;
 constexpr char ruleCharacter = '\xC4';
 constexpr int listTop = 5;
 
+// Each heading ends left of the countdown at column 70; %4 is the cut-off date, %1 the
+// age in months or days.
 struct ActionTexts {
     RunAction action;
-    std::string_view indexHeading;
-    std::string_view ageOpening;
+    MessageId indexHeading;
+    MessageId monthsHeading;
+    MessageId daysHeading;
 };
 
 constexpr ActionTexts actionTexts[] = {
-    {RunAction::move, "Flyttar regelfiler som inte finns i DIR.IDX    ESC avbryter!  ",
-     "Flyttar regelfiler äldre än "_cp},
-    {RunAction::remove, "Raderar regelfiler som inte finns i DIR.IDX    ESC avbryter!  ",
-     "Raderar regelfiler äldre än "_cp},
-    {RunAction::view, "Visar regelfiler som inte finns i DIR.IDX    ESC avbryter!  ",
-     "Visar regelfiler äldre än "_cp},
+    {RunAction::move,
+     // Layout: no wider than the Swedish text.
+     Msg("Flyttar regelfiler som inte finns i DIR.IDX    ESC avbryter!  "),
+     // Layout: no wider than the Swedish text.
+     Msg("Flyttar regelfiler äldre än %4 (%1 månader)    ESC avbryter!  "),
+     // Layout: no wider than the Swedish text.
+     Msg("Flyttar regelfiler äldre än %4 (%1 dagar)    ESC avbryter!  ")},
+    {RunAction::remove,
+     // Layout: no wider than the Swedish text.
+     Msg("Raderar regelfiler som inte finns i DIR.IDX    ESC avbryter!  "),
+     // Layout: no wider than the Swedish text.
+     Msg("Raderar regelfiler äldre än %4 (%1 månader)    ESC avbryter!  "),
+     // Layout: no wider than the Swedish text.
+     Msg("Raderar regelfiler äldre än %4 (%1 dagar)    ESC avbryter!  ")},
+    {RunAction::view,
+     // Layout: no wider than the Swedish text.
+     Msg("Visar regelfiler som inte finns i DIR.IDX    ESC avbryter!  "),
+     // Layout: no wider than the Swedish text.
+     Msg("Visar regelfiler äldre än %4 (%1 månader)    ESC avbryter!  "),
+     // Layout: no wider than the Swedish text.
+     Msg("Visar regelfiler äldre än %4 (%1 dagar)    ESC avbryter!  ")},
 };
 
 const ActionTexts& TextsOfAction(RunAction action)
@@ -51,15 +69,12 @@ void WriteHeading(const RunRecord& run)
 {
     const RunSettingsRecord& settings = run.runSettings;
     const ActionTexts& texts = TextsOfAction(CurrentRunAction(settings));
-    if (settings.indexMode) {
-        WriteScreen(texts.indexHeading);
-    } else {
-        WriteScreen(texts.ageOpening);
-        WriteScreen(run.cutoffDate.View());
-        WriteScreen(" (");
-        WriteScreenNumber(settings.ageCount);
-        WriteScreen(settings.daysMode ? " dagar)    ESC avbryter!  " : " månader)    ESC avbryter!  "_cp);
-    }
+    const MessageId heading = settings.indexMode ? texts.indexHeading
+                              : settings.daysMode ? texts.daysHeading
+                                                  : texts.monthsHeading;
+    WriteScreen(FillMarks(ShownText(heading), [&](char mark) {
+        return mark == '4' ? std::string(run.cutoffDate.View()) : std::string(NumberText(settings.ageCount).View());
+    }));
     FlushScreen();
     // A key typed before this was shown (Enter pressed twice at the shell) is no answer to
     // it: only one pressed from now on may end the countdown before its four seconds.
@@ -99,7 +114,8 @@ void PollAbortKey(RunRecord& run, uint32_t files)
     FinishMoves(run.moveBatch);
     WriteScreenLineEnd();
     WriteScreenLineEnd();
-    WriteScreen("Avbryter...");
+    // Layout: at most 79 columns.
+    WriteScreen(ShownText(Msg("Avbryter...")));
     WriteScreenLineEnd();
     CloseRunLog(run);
     EndProgramBy(run.exitStatus, WayOut::aborted);

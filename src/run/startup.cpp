@@ -8,7 +8,10 @@
 
 namespace {
 
-constexpr std::string_view banner = "Zimbrel 1.02 ∙ Copyright 2026 Zimbrel-teamet"_cp;
+// Layout: at most 79 columns.
+constexpr MessageId banner = Msg("Zimbrel 1.02 ∙ Copyright 2026 Zimbrel-teamet");
+// Layout: at most 18 columns; today's date follows.
+constexpr MessageId todayLabel = Msg("Idag ");
 constexpr int dateColumn = 52;
 constexpr int32_t maxDays = 31;
 constexpr int32_t maxMonths = 12;
@@ -16,54 +19,86 @@ constexpr std::string_view versionLine = "zimbrel 1.02";
 
 struct UsageLine {
     int lead;
-    std::string_view text;
+    MessageId text;
 };
+
+// A row left empty.
+constexpr MessageId noText {""};
 
 // Rows 4 to 25; row 3 stays empty. Option names stand right-aligned in 15 columns so that
 // every description begins in column 21.
 constexpr UsageLine usageLines[] = {
-    {0, "ZIMBREL <antal månader> [-d<dagar>] [-i{path}] [-s] [-l] [-r] [-m<path>]"_cp},
-    {0, ""},
-    {0, "<Antal månader>  -  Talar om hur gammal regelfilen får vara."_cp},
-    {20, "Äldre regelfiler raderas eller flyttas."_cp},
-    {0, ""},
-    {6, "-d<dagar>  -  Talar om hur många dagar regelfilen får vara."_cp},
-    {20, "Kan användas istället för <Antal månader>."_cp},
-    {20, "Exempel: -d10"},
-    {0, ""},
-    {7, "-i{path}  -  Raderar/flyttar/visar filer i bibliotek som inte finns"},
-    {20, "i DIR.IDX. Om inte DIR.IDX ligger i det bibliotek där"_cp},
-    {20, "regelfiler finns så skriv in path där den finns."_cp},
-    {20, "Exempel: -iC:\\INDEXFILER eller bara -i kort och gott."},
-    {0, ""},
-    {13, "-s  -  Om -i är aktiverad så loggas vilka regler som saknas."_cp},
-    {13, "-l  -  Skriver ut raderade/flyttade/visade filer till RULES.LOG."},
-    {13, "-r  -  Bekräftar att reglerna skall raderas."_cp},
-    {20, "Om inte -r är aktiverad raderas inga filer."_cp},
-    {7, "-m<path>  -  Samma som parameter -r fast regelfilerna flyttas till"},
-    {20, "angivet bibliotek istället för att raderas helt och hållet."_cp},
-    {0, ""},
-    {0, "ZIMBREL 5 -r -l  eller  ZIMBREL 5 -mU:\\ARC\\RULES\\OLDRULES -l"},
+    // Layout: at most 79 columns.
+    {0, Msg("ZIMBREL <antal månader> [-d<dagar>] [-i{path}] [-s] [-l] [-r] [-m<path>]")},
+    {0, noText},
+    // Layout: at most 79 columns.
+    {0, Msg("<Antal månader>  -  Talar om hur gammal regelfilen får vara.")},
+    // Layout: at most 59 columns.
+    {20, Msg("Äldre regelfiler raderas eller flyttas.")},
+    {0, noText},
+    // Layout: at most 73 columns.
+    {6, Msg("-d<dagar>  -  Talar om hur många dagar regelfilen får vara.")},
+    // Layout: at most 59 columns.
+    {20, Msg("Kan användas istället för <Antal månader>.")},
+    // Layout: at most 59 columns.
+    {20, Msg("Exempel: -d10")},
+    {0, noText},
+    // Layout: at most 72 columns.
+    {7, Msg("-i{path}  -  Raderar/flyttar/visar filer i bibliotek som inte finns")},
+    // Layout: at most 59 columns.
+    {20, Msg("i DIR.IDX. Om inte DIR.IDX ligger i det bibliotek där")},
+    // Layout: at most 59 columns.
+    {20, Msg("regelfiler finns så skriv in path där den finns.")},
+    // Layout: at most 59 columns.
+    {20, Msg("Exempel: -iC:\\INDEXFILER eller bara -i kort och gott.")},
+    {0, noText},
+    // Layout: at most 66 columns.
+    {13, Msg("-s  -  Om -i är aktiverad så loggas vilka regler som saknas.")},
+    // Layout: at most 66 columns.
+    {13, Msg("-l  -  Skriver ut raderade/flyttade/visade filer till RULES.LOG.")},
+    // Layout: at most 66 columns.
+    {13, Msg("-r  -  Bekräftar att reglerna skall raderas.")},
+    // Layout: at most 59 columns.
+    {20, Msg("Om inte -r är aktiverad raderas inga filer.")},
+    // Layout: at most 72 columns.
+    {7, Msg("-m<path>  -  Samma som parameter -r fast regelfilerna flyttas till")},
+    // Layout: at most 59 columns.
+    {20, Msg("angivet bibliotek istället för att raderas helt och hållet.")},
+    {0, noText},
+    // Layout: at most 79 columns.
+    {0, Msg("ZIMBREL 5 -r -l  eller  ZIMBREL 5 -mU:\\ARC\\RULES\\OLDRULES -l")},
 };
 
 // --help writes the usage lines, then these: what the options of this system add, what the
 // exit codes tell, and examples a Unix shell passes on unchanged. Leads as above.
 constexpr UsageLine helpLines[] = {
-    {0, ""},
-    {13, "-e  -  Slutkoden talar om hur körningen gick (utan -e alltid 0):"_cp},
-    {20, "0 klar utan fel, 1 något som rapporterades efter att"_cp},
-    {20, "genomgången börjat misslyckades, 2 avslutad före"_cp},
-    {20, "genomgången utan att något rörts, 3 avbruten med ESC."_cp},
-    {9, "--help  -  Visar denna text."},
-    {6, "--version  -  Visar versionen."},
-    {0, ""},
-    {0, "Vid -r och -m<path> vägras varje parameter som inte är ett tal eller en"_cp},
-    {0, "känd parameter."_cp},
-    {0, ""},
-    {0, "Exempel:"},
-    {2, "zimbrel 5 -r -l"},
-    {2, "zimbrel -d10 -m/srv/arkiv -l -e"},
-    {2, "zimbrel -i/srv/index -s -l"},
+    {0, noText},
+    // Layout: at most 66 columns.
+    {13, Msg("-e  -  Slutkoden talar om hur körningen gick (utan -e alltid 0):")},
+    // Layout: at most 59 columns.
+    {20, Msg("0 klar utan fel, 1 något som rapporterades efter att")},
+    // Layout: at most 59 columns.
+    {20, Msg("genomgången börjat misslyckades, 2 avslutad före")},
+    // Layout: at most 59 columns.
+    {20, Msg("genomgången utan att något rörts, 3 avbruten med ESC.")},
+    // Layout: at most 70 columns.
+    {9, Msg("--help  -  Visar denna text.")},
+    // Layout: at most 73 columns.
+    {6, Msg("--version  -  Visar versionen.")},
+    {0, noText},
+    // Layout: at most 79 columns.
+    {0, Msg("Vid -r och -m<path> vägras varje parameter som inte är ett tal eller en")},
+    // Layout: at most 79 columns.
+    {0, Msg("känd parameter.")},
+    {0, noText},
+    // Layout: at most 79 columns.
+    {0, Msg("Exempel:")},
+    // Layout: at most 77 columns.
+    {2, Msg("zimbrel 5 -r -l")},
+    // Layout: at most 77 columns.
+    {2, Msg("zimbrel -d10 -m/srv/arkiv -l -e")},
+    // Layout: at most 77 columns.
+    {2, Msg("zimbrel -i/srv/index -s -l")},
 };
 
 // The flags that an option sets when it is exactly this letter.
@@ -86,13 +121,14 @@ struct PathOption {
     bool RunSettingsRecord::*flag;
     PathText RunSettingsRecord::*path;
     PathText RunSettingsRecord::*shown;
-    std::string_view missingPath;
+    MessageId missingPath;
 };
 
 constexpr PathOption pathOptions[] = {
-    {'I', &RunSettingsRecord::indexMode, &RunSettingsRecord::indexPath, nullptr, {}},
+    {'I', &RunSettingsRecord::indexMode, &RunSettingsRecord::indexPath, nullptr, noText},
     {'M', &RunSettingsRecord::moveFiles, &RunSettingsRecord::movePath, &RunSettingsRecord::moveShown,
-     "Sökväg saknas efter -m (till exempel -mC:\\ARKIV)."_cp},
+     // Layout: at most 79 columns.
+     Msg("Sökväg saknas efter -m (till exempel -mC:\\ARKIV).")},
 };
 
 // What a run that deletes or moves takes after an option's letter; anything else refuses
@@ -118,12 +154,15 @@ enum class ParameterVerdict { taken, badNumber, unknownOption };
 
 struct ParameterRefusal {
     ParameterVerdict verdict;
-    std::string_view text;
+    MessageId text;
 };
 
+// The parameter follows each.
 constexpr ParameterRefusal parameterRefusals[] = {
-    {ParameterVerdict::badNumber, "Ogiltigt antal: "},
-    {ParameterVerdict::unknownOption, "Okänd parameter: "_cp},
+    // Layout: at most 40 columns.
+    {ParameterVerdict::badNumber, Msg("Ogiltigt antal: ")},
+    // Layout: at most 40 columns.
+    {ParameterVerdict::unknownOption, Msg("Okänd parameter: ")},
 };
 
 // A sign, decimal digits or "$" and hexadecimal digits, and nothing after them.
@@ -149,9 +188,9 @@ bool IsPositiveNumber(std::string_view text)
 }
 
 // A refused command line: nothing has been touched.
-[[noreturn]] void EndWithLines(const RunRecord& run, std::initializer_list<std::string_view> lines)
+[[noreturn]] void EndWithLines(const RunRecord& run, std::initializer_list<MessageId> lines)
 {
-    for (std::string_view line : lines) ShowDiagnosticLine(line);
+    for (const MessageId line : lines) ShowDiagnosticLine(ShownText(line));
     EndBeforeSweep(run);
 }
 
@@ -185,7 +224,8 @@ void RefuseSplitPaths(const RunRecord& run)
         const bool split =
             std::any_of(option.begin(), option.end(), [](char c) { return c == ' ' || IsControlByte(c); });
         if (!split) continue;
-        ShowDiagnosticLine("Sökvägen får inte innehålla blanksteg: "_cp, UpperText(Text(argument)).View());
+        // Layout: at most 50 columns; the parameter follows.
+        ShowDiagnosticLine(ShownText(Msg("Sökvägen får inte innehålla blanksteg: ")), UpperText(Text(argument)).View());
         EndBeforeSweep(run);
     }
 }
@@ -194,9 +234,13 @@ void CheckLimits(const RunRecord& run)
 {
     const RunSettingsRecord& settings = run.runSettings;
     if (settings.daysMode && settings.ageCount > maxDays)
-        EndWithLines(run, {"Max 31 dagar kan skrivas in med parameter -d<dagar>!"});
+        // Layout: at most 79 columns.
+        EndWithLines(run, {Msg("Max 31 dagar kan skrivas in med parameter -d<dagar>!")});
     if (!settings.daysMode && settings.ageCount > maxMonths)
-        EndWithLines(run, {"Max 12 månader kan skrivas in!"_cp, "DIR.IDX funktionen -i finns som alternativ."});
+        EndWithLines(run, {// Layout: at most 79 columns.
+                           Msg("Max 12 månader kan skrivas in!"),
+                           // Layout: at most 79 columns.
+                           Msg("DIR.IDX funktionen -i finns som alternativ.")});
 }
 
 void TakeOption(RunRecord& run, const Text& option, bool wasCut)
@@ -215,7 +259,7 @@ void TakeOption(RunRecord& run, const Text& option, bool wasCut)
     for (const PathOption& entry : pathOptions) {
         if (rest.Empty() || rest.At(1) != entry.letter) continue;
         // A bare -m is refused rather than left to -r, so that "-m ARCH -r" cannot delete.
-        if (!entry.missingPath.empty() && rest.length == 1) EndWithLines(run, {entry.missingPath});
+        if (entry.missingPath.utf8[0] != '\0' && rest.length == 1) EndWithLines(run, {entry.missingPath});
         settings.*entry.flag = true;
         // A parameter longer than a text holds has lost the end of its path. The folder an
         // earlier one of the option held is let go once the new one is held.
@@ -259,7 +303,7 @@ void RefuseUnknownParameters(const RunRecord& run)
         const ParameterVerdict verdict = JudgeParameter(parameter);
         for (const ParameterRefusal& refusal : parameterRefusals) {
             if (refusal.verdict != verdict) continue;
-            ShowDiagnosticLine(refusal.text, parameter.View());
+            ShowDiagnosticLine(ShownText(refusal.text), parameter.View());
             EndBeforeSweep(run);
         }
     }
@@ -274,10 +318,10 @@ void TakeBareNumber(RunRecord& run, const Text& parameter)
 
 void WriteStartLines(const RunRecord& run)
 {
-    WriteScreen(banner);
+    WriteScreen(ShownText(banner));
     WriteScreenLineEnd();
     PlaceScreenCursor(dateColumn, CursorRow());
-    WriteScreen("Idag ");
+    WriteScreen(ShownText(todayLabel));
     WriteScreen(run.todayText.View());
     WriteScreenLineEnd();
 }
@@ -285,7 +329,7 @@ void WriteStartLines(const RunRecord& run)
 void WriteUsageLine(const UsageLine& line)
 {
     for (int blank = 0; blank < line.lead; ++blank) WriteScreenChar(' ');
-    WriteScreen(line.text);
+    WriteScreen(ShownText(line.text));
 }
 
 void WriteUsageLines()
@@ -387,6 +431,7 @@ void ShowUsage(const RunRecord& run)
 int RunProgram(int argc, const char* const* argv)
 {
     IgnoreFileSizeSignal();
+    StartMessages();
     SetCommandLine(argc, argv);
     const Question question = AskedQuestion();
     if (question == Question::none) StartConsole();

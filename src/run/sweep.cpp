@@ -20,40 +20,47 @@ constexpr int16_t sizeEndColumn = 25;
 constexpr int16_t sizeWidth = 10;
 constexpr int stampColumn = 29;
 
-// Totals are written from templates whose marks stand for the run's numbers and texts.
-constexpr char markCount = '\1', markPath = '\2', markTotal = '\3', markCutoff = '\4', markUndone = '\5';
-
+// Totals are written from templates whose marks stand for the run's numbers and texts:
+// %1 the files counted, %2 the move folder, %3 their bytes, %4 the cut-off date, %5 the
+// files not done. The screen's go through the catalogs; the log's never do.
 enum class TotalsKind { move, remove, indexAllMatch, indexView, ageView };
 
 struct TotalsLine {
     TotalsKind kind;
-    std::string_view screen;
+    MessageId screen;
     std::string_view log;
 };
 
 constexpr TotalsLine totalsLines[] = {
-    {TotalsKind::move, "\1 regelfiler flyttade till \2 med en sammanlagd storlek av \3 bytes.",
-     "\1 regelfiler flyttade till \2. Bytes: \3"},
-    {TotalsKind::remove, "\1 regelfiler raderade med en sammanlagd storlek av \3 bytes.",
-     "\1 regelfiler raderade. Bytes: \3"},
-    {TotalsKind::indexAllMatch, "Alla filer i bibliotek matchar med DIR.IDX.",
+    // Layout: no wider than the Swedish text.
+    {TotalsKind::move, Msg("%1 regelfiler flyttade till %2 med en sammanlagd storlek av %3 bytes."),
+     "%1 regelfiler flyttade till %2. Bytes: %3"},
+    // Layout: no wider than the Swedish text.
+    {TotalsKind::remove, Msg("%1 regelfiler raderade med en sammanlagd storlek av %3 bytes."),
+     "%1 regelfiler raderade. Bytes: %3"},
+    // Layout: no wider than the Swedish text.
+    {TotalsKind::indexAllMatch, Msg("Alla filer i bibliotek matchar med DIR.IDX."),
      "Alla filer i bibliotek matchar med DIR.IDX."},
-    {TotalsKind::indexView, "\1 filer fanns inte i DIR.IDX med en sammanlagd storlek av \3 bytes.",
-     "\1 filer fanns inte i DIR.IDX med en sammanlagd storlek av \3 bytes."},
-    {TotalsKind::ageView, "\1 filer är äldre än \4 med en sammanlagd storlek av \3 bytes."_cp,
-     "\1 filer är äldre än \4 Bytes: \3"_cp},
+    // Layout: no wider than the Swedish text.
+    {TotalsKind::indexView, Msg("%1 filer fanns inte i DIR.IDX med en sammanlagd storlek av %3 bytes."),
+     "%1 filer fanns inte i DIR.IDX med en sammanlagd storlek av %3 bytes."},
+    // Layout: no wider than the Swedish text.
+    {TotalsKind::ageView, Msg("%1 filer är äldre än %4 med en sammanlagd storlek av %3 bytes."),
+     "%1 filer är äldre än %4 Bytes: %3"_cp},
 };
 
 // The line that follows the totals of a delete or move run in which some file was not
-// deleted or moved; the same on the screen and in the log.
+// deleted or moved; on the screen in the locale's language, in the log as written here.
 struct UndoneLine {
     TotalsKind kind;
-    std::string_view text;
+    MessageId text;
 };
 
 constexpr UndoneLine undoneLines[] = {
-    {TotalsKind::move, "\5 regelfiler kunde inte flyttas."},
-    {TotalsKind::remove, "\5 regelfiler kunde inte raderas."},
+    // Layout: no wider than the Swedish text.
+    {TotalsKind::move, Msg("%5 regelfiler kunde inte flyttas.")},
+    // Layout: no wider than the Swedish text.
+    {TotalsKind::remove, Msg("%5 regelfiler kunde inte raderas.")},
 };
 
 bool Acts(TotalsKind kind) { return kind == TotalsKind::move || kind == TotalsKind::remove; }
@@ -70,32 +77,27 @@ TotalsKind KindOfTotals(const RunRecord& run)
 }
 
 // A delete or move run counts what it did; a view run, what it listed.
-Text ExpandMark(const RunRecord& run, char mark, bool acts)
+std::string ExpandMark(const RunRecord& run, char mark, bool acts)
 {
     switch (mark) {
-    case markCount: return NumberText(acts ? run.doneCount : run.listedCount);
-    case markTotal: return NumberText(acts ? run.doneBytes : run.listedBytes);
-    case markUndone: return NumberText(run.undoneCount);
-    case markCutoff: return run.cutoffDate;
-    case markPath: return run.runSettings.moveShown;
-    default: return Text(std::string_view(&mark, 1));
+    case '1': return std::string(NumberText(acts ? run.doneCount : run.listedCount).View());
+    case '3': return std::string(NumberText(acts ? run.doneBytes : run.listedBytes).View());
+    case '5': return std::string(NumberText(run.undoneCount).View());
+    case '4': return std::string(run.cutoffDate.View());
+    case '2': return std::string(run.runSettings.moveShown.View());
+    default: return {'%', mark};
     }
 }
 
-template <typename WritePiece>
-void ExpandTotals(const RunRecord& run, std::string_view line, bool acts, WritePiece write)
+std::string ExpandTotals(const RunRecord& run, std::string_view line, bool acts)
 {
-    for (char c : line) {
-        if (c >= markCount && c <= markUndone) write(ExpandMark(run, c, acts).View());
-        else write(std::string_view(&c, 1));
-    }
+    return FillMarks(line, [&](char mark) { return ExpandMark(run, mark, acts); });
 }
 
 // A line that tells of files not done is a diagnostic too.
-void WriteTotalsLine(RunRecord& run, std::string_view screen, std::string_view log, bool acts, bool diagnostic)
+void WriteTotalsLine(RunRecord& run, MessageId screen, std::string_view log, bool acts, bool diagnostic)
 {
-    std::string shown;
-    ExpandTotals(run, screen, acts, [&shown](std::string_view piece) { shown.append(piece); });
+    const std::string shown = ExpandTotals(run, ShownText(screen), acts);
     if (diagnostic) {
         ShowDiagnosticLine(shown);
     } else {
@@ -103,9 +105,7 @@ void WriteTotalsLine(RunRecord& run, std::string_view screen, std::string_view l
         WriteScreenLineEnd();
     }
     if (!run.runSettings.writeLog) return;
-    TextRec& file = run.runLog.file;
-    ExpandTotals(run, log, acts, [&file](std::string_view piece) { WriteText(file, piece); });
-    EndLogLine(run.runLog);
+    WriteLogLine(run.runLog, ExpandTotals(run, log, acts));
 }
 
 void WriteTotals(RunRecord& run)
@@ -115,7 +115,7 @@ void WriteTotals(RunRecord& run)
         if (line.kind == kind) WriteTotalsLine(run, line.screen, line.log, Acts(kind), false);
     if (run.undoneCount == 0) return;
     for (const UndoneLine& line : undoneLines)
-        if (line.kind == kind) WriteTotalsLine(run, line.text, line.text, true, true);
+        if (line.kind == kind) WriteTotalsLine(run, line.text, SourceText(line.text), true, true);
 }
 
 void ShowEntry(RunRecord& run, const ListedRow& entry)

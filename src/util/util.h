@@ -153,6 +153,22 @@ struct FieldPlace {
 };
 FieldPlace PlaceRightAligned(int16_t endColumn, int16_t width, std::size_t length);
 Text ExtensionOf(Text path);
+// A message's text with each of its marks, "%" and a digit from 1 to 9, replaced by what
+// `value` gives for that digit: the marks let a translation put the numbers and names of
+// a line where its language wants them.
+template <typename Value>
+std::string FillMarks(std::string_view text, Value value)
+{
+    std::string filled;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
+            filled.append(value(text[++i]));
+            continue;
+        }
+        filled.push_back(text[i]);
+    }
+    return filled;
+}
 
 // ---------------------------------------------------------------------------------------
 // Date and time

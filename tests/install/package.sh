@@ -54,6 +54,7 @@ usr/share/doc/zimbrel/changelog.gz
 usr/share/doc/zimbrel/copyright
 usr/share/doc/zimbrel/examples/logrotate
 usr/share/doc/zimbrel/examples/srv-rules.conf
+usr/share/locale/en/LC_MESSAGES/zimbrel.mo
 usr/share/man/man1/zimbrel.1.gz
 usr/share/man/sv/man1/zimbrel.1.gz"
 got="$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)"
@@ -118,6 +119,13 @@ zcat "$root/usr/share/man/sv/man1/zimbrel.1.gz" | cmp -s - "$source/man/sv/zimbr
     || fail "usr/share/man/sv/man1/zimbrel.1.gz is not the Swedish page"
 got="$(zcat "$root/usr/share/doc/zimbrel/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
 [ "$got" = "$version" ] || fail "the changelog's latest version is '$got', expected '$version'"
+
+# Each catalog the one built from po/.
+for po in "$source"/po/*.po; do
+    language="$(basename "$po" .po)"
+    cmp -s "$root/usr/share/locale/$language/LC_MESSAGES/zimbrel.mo" "$build/share/locale/$language/LC_MESSAGES/zimbrel.mo" \
+        || fail "usr/share/locale/$language/LC_MESSAGES/zimbrel.mo is not the catalog built from po/$language.po"
+done
 
 # The copyright file's licence, taken back out of its indented form, is LICENSE's text.
 licence="$(awk '/^License: /{n++; next} n==2{sub(/^ /, ""); if ($0 == ".") $0 = ""; print}' \

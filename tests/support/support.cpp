@@ -154,8 +154,9 @@ ScopedCwd::~ScopedCwd()
 
 // Drains both output pipes while feeding the keys, so that neither side can block.
 RunResult RunZimbrel(const std::string& cwd, const std::vector<std::string>& args,
-                     const std::string& keys, const std::vector<std::string>& env)
+                     const std::string& keys, const std::vector<std::string>& env, const std::string& program)
 {
+    const char* binary = program.empty() ? ZIMBREL_BINARY : program.c_str();
     RunResult result;
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) {
@@ -171,10 +172,10 @@ RunResult RunZimbrel(const std::string& cwd, const std::vector<std::string>& arg
         if (chdir(cwd.c_str()) != 0) _exit(126);
         for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(ZIMBREL_BINARY));
+        argv.push_back(const_cast<char*>(binary));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(ZIMBREL_BINARY, argv.data());
+        execv(binary, argv.data());
         _exit(127);
     }
     close(in[0]);

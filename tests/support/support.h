@@ -52,9 +52,11 @@ struct RunResult {
 };
 
 // Runs the built zimbrel in `cwd` with `args`, `keys` on standard input (a pipe that is
-// closed after them), standard output a pipe. `env` adds NAME=VALUE entries.
+// closed after them), standard output a pipe. `env` adds NAME=VALUE entries. `program`
+// runs another copy of the binary instead (one installed beside its catalogs, say).
 RunResult RunZimbrel(const std::string& cwd, const std::vector<std::string>& args,
-                     const std::string& keys = "", const std::vector<std::string>& env = {});
+                     const std::string& keys = "", const std::vector<std::string>& env = {},
+                     const std::string& program = "");
 
 // Splits output into its lines (LF removed); a final line without LF is kept.
 std::vector<std::string> Lines(const std::string& text);

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "platform/sys.h"
 
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -39,6 +40,15 @@ void WriteErrorLine(const std::string& line)
     }
 }
 
+// The host's cause in its own words, as the host gives them in the C locale: the language
+// of messages may be another since the program took it from the locale, and the C
+// library's catalogs would then answer in it, in a character set the program never set.
+const char* HostCause(int err)
+{
+    static const locale_t hostWords = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return hostWords != static_cast<locale_t>(nullptr) ? strerror_l(err, hostWords) : std::strerror(err);
+}
+
 } // namespace
 
 void WriteDiagnostic(std::string_view cp437Line, int err)
@@ -55,7 +65,7 @@ void WriteDiagnostic(std::string_view cp437Line, int err)
     }
     // The cause as the host tells it: a permission, a read-only file system and an I/O
     // error all read "File access denied" on the screen.
-    if (err != 0) line.append(" (").append(std::strerror(err)).append(")");
+    if (err != 0) line.append(" (").append(HostCause(err)).append(")");
     line.push_back('\n');
     WriteErrorLine(line);
 }
@@ -64,7 +74,7 @@ void WriteHostNote(std::string_view text, int err)
 {
     // On the terminal the screen is drawn on, a line of its own would break into the screen.
     if (!StandardErrorIsSeparate() && Sys.isatty(2)) return;
-    WriteErrorLine(std::string(programPrefix).append(text).append(": ").append(std::strerror(err)).append("\n"));
+    WriteErrorLine(std::string(programPrefix).append(text).append(": ").append(HostCause(err)).append("\n"));
 }
 
 void EndAnswer()
@@ -74,7 +84,7 @@ void EndAnswer()
     if (failure != 0) {
         // In the words of the host, as the I/O messages are in English: what a user of the
         // other command-line tools reads when their output cannot be written.
-        WriteErrorLine(std::string(programPrefix) + "write error: " + std::strerror(failure) + "\n");
+        WriteErrorLine(std::string(programPrefix) + "write error: " + HostCause(failure) + "\n");
         Sys.exit(1);
     } else {
         Sys.exit(0);
