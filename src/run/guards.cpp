@@ -27,7 +27,19 @@ constexpr IndexRefusal indexRefusals[] = {
 
 } // namespace
 
-void EndBeforeSweep(const RunRecord& run) { EndProgramBy(run.exitStatus, WayOut::beforeSweep); }
+void EndRun(const RunRecord& run, WayOut way, std::string_view message)
+{
+    WriteJsonEnd(run, way, message);
+    EndProgramBy(run.exitStatus, way);
+}
+
+void EndBeforeSweep(const RunRecord& run, std::string_view message) { EndRun(run, WayOut::beforeSweep, message); }
+
+void RefuseRun(const RunRecord& run, std::string_view text, std::string_view name)
+{
+    ShowDiagnosticLine(text, name);
+    EndBeforeSweep(run, std::string(text).append(name));
+}
 
 bool RunCanChangeFiles(const RunSettingsRecord& settings)
 {
@@ -38,12 +50,9 @@ void LockSweptFolder(const RunRecord& run)
 {
     const uint16_t code = LockCurrentFolder();
     if (code == dosOk) return;
-    if (code == dosLockViolation) {
-        ShowDiagnosticLine(lockedLine);
-    } else {
-        ReportIoError(Text(run.startDir), code);
-    }
-    EndBeforeSweep(run);
+    if (code == dosLockViolation) RefuseRun(run, lockedLine);
+    ReportIoError(Text(run.startDir), code, 0, run.hostFolder);
+    EndBeforeSweep(run, IoMessage(Text(run.startDir), code));
 }
 
 void RefuseUntrustedIndex(const RunRecord& run)
@@ -52,7 +61,6 @@ void RefuseUntrustedIndex(const RunRecord& run)
     for (const IndexRefusal& refusal : indexRefusals) {
         if (!refusal.applies(run.indexTable)) continue;
         WriteScreenLineEnd();
-        ShowDiagnosticLine(refusal.line);
-        EndBeforeSweep(run);
+        RefuseRun(run, refusal.line);
     }
 }

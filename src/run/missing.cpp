@@ -36,7 +36,7 @@ void ReportMissingRules(RunRecord& run)
     PlaceScreenCursor(1, savedRow);
 
     RunLogRecord& log = run.runLog;
-    uint32_t missingCount = 0;
+    uint32_t& missingCount = run.missingCount;
     OpenRunLog(run);
     EndLogLine(log);
     WriteLogRule(log);
@@ -51,6 +51,7 @@ void ReportMissingRules(RunRecord& run)
         WriteScreen(name.View());
         WriteScreenLineEnd();
         WriteLogLine(log, LogSafeName(name).View());
+        WriteJsonMissing(run, name);
         ++missingCount;
     }
 
@@ -62,5 +63,5 @@ void ReportMissingRules(RunRecord& run)
     WriteText(log.file, NumberText(missingCount).View());
     WriteLogLine(log, countText);
     CloseRunLog(run);
-    EndProgramBy(run.exitStatus, WayOut::finished);
+    EndRun(run, WayOut::finished);
 }

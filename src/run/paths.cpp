@@ -10,16 +10,14 @@ constexpr char backslash = '\\';
 
 [[noreturn]] void RefuseLongPath(const RunRecord& run, const Text& text)
 {
-    ShowDiagnosticLine("Sökvägen är för lång (högst 242 tecken): "_cp, text.View());
-    EndBeforeSweep(run);
+    RefuseRun(run, "Sökvägen är för lång (högst 242 tecken): "_cp, text.View());
 }
 
 // A link on the way that someone other than root or the runner could have pointed
 // anywhere: following it would let them choose where this run creates and writes files.
 [[noreturn]] void RefuseUnsafePath(const RunRecord& run, const Text& folder)
 {
-    ShowDiagnosticLine("Osäker sökväg: "_cp, folder.View());
-    EndBeforeSweep(run);
+    RefuseRun(run, "Osäker sökväg: "_cp, folder.View());
 }
 
 // A drive alone names its current folder, as DOS reads it; a backslash behind it would
@@ -53,7 +51,7 @@ PathText TakePath(const RunRecord& run, Text text, bool whole)
     if (held.unsafe) RefuseUnsafePath(run, folder);
     if (held.code != dosOk) {
         ReportIoError(folder, held.code);
-        EndBeforeSweep(run);
+        EndBeforeSweep(run, IoMessage(folder, held.code));
     }
     return path;
 }
@@ -64,7 +62,11 @@ void RefuseUnwritableArchive(const RunRecord& run)
     const uint16_t code = CheckFolderWritable(run.runSettings.movePath.View());
     if (code == dosOk) return;
     const Text folder = run.runSettings.moveShown;
-    if (code == dosAccessDenied) ShowDiagnosticLine("Flyttkatalogen kan inte skrivas: ", folder.View());
-    else ReportIoError(folder, code);
-    EndBeforeSweep(run);
+    const std::string hostPath = HostPathOf(run.runSettings.movePath.View());
+    if (code == dosAccessDenied) {
+        ShowDiagnosticLine("Flyttkatalogen kan inte skrivas: ", folder.View(), 0, hostPath);
+        EndBeforeSweep(run, std::string("Flyttkatalogen kan inte skrivas: ").append(folder.View()));
+    }
+    ReportIoError(folder, code, 0, hostPath);
+    EndBeforeSweep(run, IoMessage(folder, code));
 }

@@ -42,6 +42,7 @@ const ActionTexts& TextsOfAction(RunAction action)
     SettleWaitingRows(run);
     FinishMoves(run.moveBatch);
     CloseRunLog(run);
+    WriteJsonEnd(run, WayOut::finished, {});
     EndByStop();
 }
 
@@ -102,7 +103,7 @@ void PollAbortKey(RunRecord& run, uint32_t files)
     WriteScreen("Avbryter...");
     WriteScreenLineEnd();
     CloseRunLog(run);
-    EndProgramBy(run.exitStatus, WayOut::aborted);
+    EndRun(run, WayOut::aborted);
 }
 
 void StartPause(RunRecord& run)

@@ -13,6 +13,9 @@ constexpr int dateColumn = 52;
 constexpr int32_t maxDays = 31;
 constexpr int32_t maxMonths = 12;
 constexpr std::string_view versionLine = "zimbrel 1.02";
+constexpr std::string_view jsonArgument = "--JSON";
+constexpr std::string_view ignoredNote = "ignored: ";
+constexpr std::string_view noAgeNote = "no age or -i given; see --help";
 
 struct UsageLine {
     int lead;
@@ -151,8 +154,12 @@ bool IsPositiveNumber(std::string_view text)
 // A refused command line: nothing has been touched.
 [[noreturn]] void EndWithLines(const RunRecord& run, std::initializer_list<std::string_view> lines)
 {
-    for (std::string_view line : lines) ShowDiagnosticLine(line);
-    EndBeforeSweep(run);
+    std::string message;
+    for (std::string_view line : lines) {
+        ShowDiagnosticLine(line);
+        message.append(message.empty() ? "" : " ").append(line);
+    }
+    EndBeforeSweep(run, message);
 }
 
 bool IsOptionStart(char c) { return c == '-' || c == '/'; }
@@ -185,8 +192,7 @@ void RefuseSplitPaths(const RunRecord& run)
         const bool split =
             std::any_of(option.begin(), option.end(), [](char c) { return c == ' ' || IsControlByte(c); });
         if (!split) continue;
-        ShowDiagnosticLine("Sökvägen får inte innehålla blanksteg: "_cp, UpperText(Text(argument)).View());
-        EndBeforeSweep(run);
+        RefuseRun(run, "Sökvägen får inte innehålla blanksteg: "_cp, UpperText(Text(argument)).View());
     }
 }
 
@@ -199,15 +205,17 @@ void CheckLimits(const RunRecord& run)
         EndWithLines(run, {"Max 12 månader kan skrivas in!"_cp, "DIR.IDX funktionen -i finns som alternativ."});
 }
 
-void TakeOption(RunRecord& run, const Text& option, bool wasCut)
+// Whether the option was taken: false for one that changed nothing, which a view ignores.
+bool TakeOption(RunRecord& run, const Text& option, bool wasCut)
 {
     RunSettingsRecord& settings = run.runSettings;
     const Text rest = MidText(option, 2, 0);
+    bool taken = option == jsonArgument || (rest.length == 1 && rest.At(1) == 'E');
     for (const FlagOption& entry : flagOptions)
-        if (rest.length == 1 && rest.At(1) == entry.letter) settings.*entry.flag = true;
+        if (rest.length == 1 && rest.At(1) == entry.letter) settings.*entry.flag = taken = true;
 
     if (!rest.Empty() && rest.At(1) == 'D' && settings.ageCount == 0) {
-        settings.daysMode = true;
+        settings.daysMode = taken = true;
         settings.ageCount = std::max<int32_t>(ParseNumber(MidText(rest, 2, 0)), 0);
     }
     CheckLimits(run);
@@ -224,7 +232,9 @@ void TakeOption(RunRecord& run, const Text& option, bool wasCut)
         settings.*entry.path = TakePath(run, typed, !wasCut);
         if (entry.shown != nullptr) settings.*entry.shown = ShownFolder(typed);
         if (!earlier.Empty()) ReleaseFolder(earlier.View());
+        taken = true;
     }
+    return taken;
 }
 
 bool IsOptionParameter(const Text& parameter) { return !parameter.Empty() && IsOptionStart(parameter.At(1)); }
@@ -232,7 +242,7 @@ bool IsOptionParameter(const Text& parameter) { return !parameter.Empty() && IsO
 // How a run that deletes or moves judges one upper-cased parameter.
 ParameterVerdict JudgeParameter(const Text& parameter)
 {
-    if (parameter.Empty()) return ParameterVerdict::taken;
+    if (parameter.Empty() || parameter == jsonArgument) return ParameterVerdict::taken;
     if (!IsOptionParameter(parameter))
         return IsPlainNumber(parameter.View()) ? ParameterVerdict::taken : ParameterVerdict::badNumber;
     const std::string_view rest = parameter.View().substr(1);
@@ -259,17 +269,34 @@ void RefuseUnknownParameters(const RunRecord& run)
         const ParameterVerdict verdict = JudgeParameter(parameter);
         for (const ParameterRefusal& refusal : parameterRefusals) {
             if (refusal.verdict != verdict) continue;
-            ShowDiagnosticLine(refusal.text, parameter.View());
-            EndBeforeSweep(run);
+            RefuseRun(run, refusal.text, parameter.View());
         }
     }
 }
 
-void TakeBareNumber(RunRecord& run, const Text& parameter)
+// Whether the number was taken: not when an age was given before it, nor when it counts
+// nothing.
+bool TakeBareNumber(RunRecord& run, const Text& parameter)
 {
-    if (run.runSettings.ageCount == 0)
-        run.runSettings.ageCount = std::max<int32_t>(ParseNumber(parameter), 0);
+    const bool read = run.runSettings.ageCount == 0;
+    if (read) run.runSettings.ageCount = std::max<int32_t>(ParseNumber(parameter), 0);
     CheckLimits(run);
+    return read && run.runSettings.ageCount != 0;
+}
+
+// A view reads leniently, but says on standard error which parameters it ignored, so that
+// a typo is seen before it is trusted in a delete.
+void NoteIgnoredParameters(const RunRecord& run, const std::vector<bool>& ignored)
+{
+    if (CurrentRunAction(run.runSettings) != RunAction::view) return;
+    for (int n = 1; n <= ParamCount(); ++n) {
+        if (!ignored[static_cast<std::size_t>(n)]) continue;
+        std::string shown;
+        Cp437ToUtf8(UpperText(Text(ParamStr(n))).View(), shown);
+        for (char& c : shown)
+            if (IsControlByte(c)) c = '?';
+        WriteHostNote(std::string(ignoredNote).append(shown));
+    }
 }
 
 void WriteStartLines(const RunRecord& run)
@@ -346,7 +373,7 @@ void TakeIndex(RunRecord& run)
     const std::string shown = TakeScreenEcho();
     if (load == IndexLoad::loaded) return;
     if (load == IndexLoad::tooLarge) WriteDiagnostic(shown);
-    EndBeforeSweep(run);
+    EndBeforeSweep(run, shown);
 }
 
 } // namespace
@@ -362,26 +389,31 @@ void ParseCommandLine(RunRecord& run)
 {
     TakeExitOption(run);
     RefuseSplitPaths(run);
+    std::vector<bool> ignored(static_cast<std::size_t>(ParamCount()) + 1);
     for (int n = 1; n <= ParamCount(); ++n) {
         const std::string_view raw = ParamStr(n);
         const Text parameter = UpperText(Text(raw));
         const bool wasCut = raw.size() > Text::maxLength;
-        if (IsOptionParameter(parameter)) TakeOption(run, parameter, wasCut);
-        else
-            TakeBareNumber(run, parameter);
+        const bool taken =
+            IsOptionParameter(parameter) ? TakeOption(run, parameter, wasCut) : TakeBareNumber(run, parameter);
+        ignored[static_cast<std::size_t>(n)] = !taken;
     }
     RefuseUnknownParameters(run);
+    NoteIgnoredParameters(run, ignored);
 }
 
 void ShowUsage(const RunRecord& run)
 {
+    // Shown because no run was asked for: where the screen is not read (cron, a script's
+    // log) standard error says so.
+    WriteHostNote(noAgeNote);
     WriteUsageLines();
     FlushScreen();
     SetCursorVisible(false);
     uint8_t key = 0;
     ReadKeyCode(key);
     SetCursorVisible(true);
-    EndBeforeSweep(run);
+    EndBeforeSweep(run, noAgeNote);
 }
 
 int RunProgram(int argc, const char* const* argv)
@@ -389,12 +421,19 @@ int RunProgram(int argc, const char* const* argv)
     IgnoreFileSizeSignal();
     SetCommandLine(argc, argv);
     const Question question = AskedQuestion();
-    if (question == Question::none) StartConsole();
-    else StartPlainConsole();
+    RunRecord run;
+    run.json.on = question == Question::none && AsksForJson();
+    if (question != Question::none) StartPlainConsole();
+    else if (run.json.on) StartQuietConsole();
+    else StartConsole();
+    // The listing's last object is written however the run ends: a stop is only noted
+    // from the start, and ends the run at its next test, as it does from the countdown on.
+    if (run.json.on) HoldStops();
     ClearScreen();
     SetShareMode(2);
-    RunRecord run;
+    run.startTime = ClockNow();
     run.startDir = GetCurrentDir();
+    run.hostFolder = HostCurrentDir();
     run.todayRecord = TakeToday();
     uint16_t length = 0;
     run.todayText = FirstWord(DropFirstWord(DateText(run.todayRecord)), length);
@@ -419,6 +458,7 @@ int RunProgram(int argc, const char* const* argv)
         TakeIndex(run);
         RefuseUntrustedIndex(run);
     }
+    WriteJsonRun(run);
     StartPause(run);
 
     if (settings.writeLog) {
@@ -428,5 +468,5 @@ int RunProgram(int argc, const char* const* argv)
     SweepRuleFiles(run);
     CloseRunLog(run);
     if (settings.reportMissing) ReportMissingRules(run);
-    EndProgramBy(run.exitStatus, WayOut::finished);
+    EndRun(run, WayOut::finished);
 }

@@ -55,7 +55,8 @@ usr/share/doc/zimbrel/copyright
 usr/share/doc/zimbrel/examples/logrotate
 usr/share/doc/zimbrel/examples/srv-rules.conf
 usr/share/man/man1/zimbrel.1.gz
-usr/share/man/sv/man1/zimbrel.1.gz"
+usr/share/man/sv/man1/zimbrel.1.gz
+usr/share/zimbrel/zimbrel.schema.json"
 got="$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)"
 [ "$got" = "$want" ] || fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
 [ -x "$root/usr/bin/zimbrel" ] || fail "usr/bin/zimbrel is not executable"
@@ -112,9 +113,12 @@ else
 fi
 
 # Each page the right one: an English page under sv/ would pass a mere existence check.
+cmp -s "$root/usr/share/zimbrel/zimbrel.schema.json" "$source/dist/zimbrel.schema.json" \
+    || fail "usr/share/zimbrel/zimbrel.schema.json is not the schema of dist/"
 zcat "$root/usr/share/man/man1/zimbrel.1.gz" | cmp -s - "$source/man/zimbrel.1" \
     || fail "usr/share/man/man1/zimbrel.1.gz is not the English page"
-zcat "$root/usr/share/man/sv/man1/zimbrel.1.gz" | cmp -s - "$source/man/sv/zimbrel.1" \
+zcat "$root/usr/share/man/sv/man1/zimbrel.1.gz
+usr/share/zimbrel/zimbrel.schema.json" | cmp -s - "$source/man/sv/zimbrel.1" \
     || fail "usr/share/man/sv/man1/zimbrel.1.gz is not the Swedish page"
 got="$(zcat "$root/usr/share/doc/zimbrel/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
 [ "$got" = "$version" ] || fail "the changelog's latest version is '$got', expected '$version'"
