@@ -140,7 +140,8 @@ if(ZIMBREL_TESTS)
   add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>
                                           ${CMAKE_CXX_COMPILER_ID} ${fortified})
   add_test(NAME install.units COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/units.sh ${deb}/root)
-  add_test(NAME install.service COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/service.sh ${deb}/root)
+  add_test(NAME install.service COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/service.sh ${deb}/root
+                                          $<IF:$<TARGET_EXISTS:zimbrel_seccomp_run>,$<TARGET_FILE:zimbrel_seccomp_run>,none>)
   add_test(NAME install.admin COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/admin.sh ${deb}/root)
   set_tests_properties(install.lintian install.units install.service install.admin PROPERTIES
                        TIMEOUT 300 FIXTURES_REQUIRED zimbrel_deb SKIP_RETURN_CODE 77)

@@ -112,13 +112,13 @@ else
     echo "not a hardened build (sanitizers): the hardening checks are left out"
 fi
 
-# Each page the right one: an English page under sv/ would pass a mere existence check.
+# The schema the tests check --json against is the one installed.
 cmp -s "$root/usr/share/zimbrel/zimbrel.schema.json" "$source/dist/zimbrel.schema.json" \
     || fail "usr/share/zimbrel/zimbrel.schema.json is not the schema of dist/"
+# Each page the right one: an English page under sv/ would pass a mere existence check.
 zcat "$root/usr/share/man/man1/zimbrel.1.gz" | cmp -s - "$source/man/zimbrel.1" \
     || fail "usr/share/man/man1/zimbrel.1.gz is not the English page"
-zcat "$root/usr/share/man/sv/man1/zimbrel.1.gz
-usr/share/zimbrel/zimbrel.schema.json" | cmp -s - "$source/man/sv/zimbrel.1" \
+zcat "$root/usr/share/man/sv/man1/zimbrel.1.gz" | cmp -s - "$source/man/sv/zimbrel.1" \
     || fail "usr/share/man/sv/man1/zimbrel.1.gz is not the Swedish page"
 got="$(zcat "$root/usr/share/doc/zimbrel/changelog.gz" | dpkg-parsechangelog -l - -S Version)"
 [ "$got" = "$version" ] || fail "the changelog's latest version is '$got', expected '$version'"

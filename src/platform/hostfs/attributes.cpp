@@ -1,8 +1,8 @@
 // DOS attributes on host files, kept as a Samba file server keeps them: hidden, system,
 // archive and read-only in the user.DOSATTRIB extended attribute, in its text form or in
 // Samba's binary structure, and read-only also as the owner's write permission cleared.
-// Kept: that the host lacks getxattrat (TryGetXattrAt), which spares the refused call per
-// file. (A move's copy carries the value itself byte for byte, with the other extended
+// Kept: whether the process may make getxattrat (XattrAtState), which spares the refused
+// call per file. (A move's copy carries the value itself byte for byte, with the other extended
 // attributes: placecopy.cpp.)
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
@@ -118,8 +118,23 @@ void ReadValueOfFd(int fd, DosAttribValue& value)
     TakeRead(length, errno, value);
 }
 
-// Cleared once the host has shown that it lacks getxattrat; atomic for the search's threads.
-std::atomic<bool> TryGetXattrAt {true};
+// Whether the process may make getxattrat. A host older than the call answers ENOSYS; a
+// seccomp filter that does not know it (a service manager's, made before the call was)
+// answers EPERM, and would for every file. Either is remembered, and only the first call
+// of the process finds out: the search's threads read by descriptor while it is asked.
+// Atomic for those threads.
+enum XattrAt : int { xattrAtUnknown, xattrAtAsking, xattrAtMade, xattrAtRefused };
+std::atomic<int> XattrAtState {xattrAtUnknown};
+
+// Whether this call may try getxattrat: while it is unknown, only the one that takes the
+// asking.
+bool MayTryXattrAt(bool& asking)
+{
+    int state = XattrAtState.load(std::memory_order_acquire);
+    asking = state == xattrAtUnknown &&
+             XattrAtState.compare_exchange_strong(state, xattrAtAsking, std::memory_order_acq_rel);
+    return asking || state == xattrAtMade;
+}
 
 void ReadValueAt(int dirFd, const char* hostName, DosAttribValue& value)
 {
@@ -127,11 +142,16 @@ void ReadValueAt(int dirFd, const char* hostName, DosAttribValue& value)
     // three times the one call that most hosts have. Only its two plain answers, the
     // value or none, are taken from it; any other refusal gets the descriptor's answer,
     // so the result is the same either way.
-    if (TryGetXattrAt.load(std::memory_order_relaxed)) {
+    bool asking = false;
+    if (MayTryXattrAt(asking)) {
         const ssize_t length = Sys.getxattrat(dirFd, hostName, AT_SYMLINK_NOFOLLOW, dosAttribName,
                                               value.bytes, sizeof value.bytes);
-        if (length >= 0 || errno == ENODATA) return TakeRead(length, errno, value);
-        if (errno == ENOSYS) TryGetXattrAt.store(false, std::memory_order_relaxed);
+        const int err = errno;
+        const bool refused = length < 0 && (err == ENOSYS || err == EPERM);
+        if (asking || refused)
+            XattrAtState.store(refused ? xattrAtRefused : xattrAtMade, std::memory_order_release);
+        errno = err;
+        if (length >= 0 || err == ENODATA) return TakeRead(length, err, value);
     }
     // O_NONBLOCK keeps a pipe from holding us up.
     const int fd = Sys.openat(dirFd, hostName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);
