@@ -4,7 +4,7 @@
 #include "platform/platform.h"
 #include "platform/sys.h"
 
-#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -96,9 +96,17 @@ void CivilOfDays(int64_t days, int64_t& year, unsigned& month, unsigned& day)
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0); }
 
+// `value` in `width` decimal digits, zeros in front.
+void AppendDigits(std::string& out, uint64_t value, int width)
+{
+    char digits[20];
+    for (int i = width - 1; i >= 0; --i, value /= 10) digits[i] = static_cast<char>('0' + value % 10);
+    out.append(digits, static_cast<size_t>(width));
+}
+
 } // namespace
 
-std::string LocalTimeText(HostTime time)
+void LocalTimeText(HostTime time, std::string& out)
 {
     const int64_t hour = FloorDiv(time.seconds, 3600);
     ZoneHour& slot = ZoneHours[static_cast<uint64_t>(hour) % zoneHours];
@@ -116,9 +124,33 @@ std::string LocalTimeText(HostTime time)
     unsigned month = 0, day = 0;
     CivilOfDays(days, year, month, day);
     const long zone = offset < 0 ? -offset : offset;
-    char text[64];
-    const int length = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02u.%09d%c%02ld:%02ld",
-                                     static_cast<long long>(year), month, day, second / 3600, second / 60 % 60,
-                                     second % 60, time.nanos, offset < 0 ? '-' : '+', zone / 3600, zone / 60 % 60);
-    return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
+    out.clear();
+    if (year < 0 || year > 9999) {
+        out.append(std::to_string(year));
+    } else {
+        AppendDigits(out, static_cast<uint64_t>(year), 4);
+    }
+    out.push_back('-');
+    AppendDigits(out, month, 2);
+    out.push_back('-');
+    AppendDigits(out, day, 2);
+    out.push_back('T');
+    AppendDigits(out, second / 3600, 2);
+    out.push_back(':');
+    AppendDigits(out, second / 60 % 60, 2);
+    out.push_back(':');
+    AppendDigits(out, second % 60, 2);
+    out.push_back('.');
+    AppendDigits(out, static_cast<uint64_t>(time.nanos < 0 ? 0 : time.nanos), 9);
+    out.push_back(offset < 0 ? '-' : '+');
+    AppendDigits(out, static_cast<uint64_t>(zone / 3600), 2);
+    out.push_back(':');
+    AppendDigits(out, static_cast<uint64_t>(zone / 60 % 60), 2);
+}
+
+std::string LocalTimeText(HostTime time)
+{
+    std::string out;
+    LocalTimeText(time, out);
+    return out;
 }

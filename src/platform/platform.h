@@ -488,6 +488,8 @@ HostTime ClockNow();
 // A host time as ISO 8601 in local time with its UTC offset, to the nanosecond, the
 // host's time zone (TZ) honoured: "2026-03-10T14:05:09.123456789+01:00".
 std::string LocalTimeText(HostTime time);
+// The same into `out`, which keeps its room: a listing asks it for every file.
+void LocalTimeText(HostTime time, std::string& out);
 
 // ---------------------------------------------------------------------------------------
 // Console: an 80 x 25 screen of code page 437 cells with one output window

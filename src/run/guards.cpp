@@ -27,18 +27,27 @@ constexpr IndexRefusal indexRefusals[] = {
 
 } // namespace
 
-void EndRun(const RunRecord& run, WayOut way, std::string_view message)
+void EndRun(const RunRecord& run, WayOut way, std::string_view text, std::string_view name, std::string_view line)
 {
-    WriteJsonEnd(run, way, message);
+    WriteJsonEnd(run, way, std::string(text).append(name).append(line.empty() ? "" : " ").append(line));
     EndProgramBy(run.exitStatus, way);
 }
 
-void EndBeforeSweep(const RunRecord& run, std::string_view message) { EndRun(run, WayOut::beforeSweep, message); }
+void EndRunOnIoError(const RunRecord& run, WayOut way, Text name, uint16_t code)
+{
+    WriteJsonEnd(run, way, IoMessage(name, code));
+    EndProgramBy(run.exitStatus, way);
+}
+
+void EndBeforeSweep(const RunRecord& run, std::string_view text, std::string_view name, std::string_view line)
+{
+    EndRun(run, WayOut::beforeSweep, text, name, line);
+}
 
 void RefuseRun(const RunRecord& run, std::string_view text, std::string_view name)
 {
     ShowDiagnosticLine(text, name);
-    EndBeforeSweep(run, std::string(text).append(name));
+    EndBeforeSweep(run, text, name);
 }
 
 bool RunCanChangeFiles(const RunSettingsRecord& settings)
@@ -52,7 +61,7 @@ void LockSweptFolder(const RunRecord& run)
     if (code == dosOk) return;
     if (code == dosLockViolation) RefuseRun(run, lockedLine);
     ReportIoError(Text(run.startDir), code, 0, run.hostFolder);
-    EndBeforeSweep(run, IoMessage(Text(run.startDir), code));
+    EndRunOnIoError(run, WayOut::beforeSweep, Text(run.startDir), code);
 }
 
 void RefuseUntrustedIndex(const RunRecord& run)

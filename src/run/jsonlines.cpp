@@ -75,12 +75,18 @@ Json HostPathOrNull(std::string_view path) { return path.empty() ? Json(nullptr)
 
 // A text of the program's own (code page 437) as the screen shows it, blanks at either
 // end left out.
+void ShownText(std::string_view cp437, std::string& utf8)
+{
+    utf8.clear();
+    const std::size_t first = cp437.find_first_not_of(' ');
+    if (first == std::string_view::npos) return;
+    Cp437ToUtf8(cp437.substr(first, cp437.find_last_not_of(' ') + 1 - first), utf8);
+}
+
 std::string ShownText(std::string_view cp437)
 {
-    const std::size_t first = cp437.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
     std::string utf8;
-    Cp437ToUtf8(cp437.substr(first, cp437.find_last_not_of(' ') + 1 - first), utf8);
+    ShownText(cp437, utf8);
     return utf8;
 }
 
@@ -125,11 +131,18 @@ void WriteRunObject(const RunRecord& run)
 
 // The DOS stamp as the screen shows it (YYYY-MM-DD  HH:MM:SS), in ISO 8601's form of a
 // local time without an offset.
-std::string StampOf(const Text& stamp)
+void StampOf(const Text& stamp, std::string& out)
 {
     const std::string_view text = stamp.View();
-    if (text.size() < 20) return std::string(text);
-    return std::string(text.substr(0, 10)).append("T").append(text.substr(12, 8));
+    if (text.size() < 20) out.assign(text);
+    else out.assign(text.substr(0, 10)).append("T").append(text.substr(12, 8));
+}
+
+std::string StampOf(const Text& stamp)
+{
+    std::string out;
+    StampOf(stamp, out);
+    return out;
 }
 
 } // namespace
@@ -154,6 +167,29 @@ void WriteJsonFile(const RunRecord& run, const ListedRow& row, const FileOutcome
     const char* resultName = resultNames[0].name;
     for (const ResultName& entry : resultNames)
         if (entry.result == outcome.result) resultName = entry.name;
+    // The common case, a file listed or deleted under a UTF-8 path, fills the one object
+    // kept for it in place: a listing of many files then makes no object of its own for
+    // each, and the library's strings keep their room. Its values are reached by their
+    // places, which its fixed keys keep.
+    static Json plain {{"type", "file"}, {"name", ""},     {"path", ""},  {"size", 0},
+                       {"modified", ""}, {"stamp", ""},     {"result", ""}};
+    static std::string& name = plain["name"].get_ref<std::string&>();
+    static std::string& path = plain["path"].get_ref<std::string&>();
+    static Json& size = plain["size"];
+    static std::string& modified = plain["modified"].get_ref<std::string&>();
+    static std::string& stamp = plain["stamp"].get_ref<std::string&>();
+    static std::string& result = plain["result"].get_ref<std::string&>();
+    HostPathOfListed(run, row, path);
+    if ((outcome.result == FileResult::listed || outcome.result == FileResult::deleted) &&
+        (PrintableAsciiRun(path) == path.size() || IsUtf8(path))) {
+        ShownText(row.name.View(), name);
+        size = row.size;
+        LocalTimeText(row.modified, modified);
+        StampOf(row.stamp, stamp);
+        result.assign(resultName);
+        WriteObject(plain);
+        return;
+    }
     Json object {{"type", "file"},
                  {"name", ShownText(row.name.View())},
                  {"path", HostText(HostPathOfListed(run, row))},

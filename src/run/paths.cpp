@@ -24,6 +24,16 @@ constexpr char backslash = '\\';
 // name the root instead. It is held as that drive's "." and shown as typed.
 bool IsDriveAlone(const Text& text) { return text.length == 2 && text.At(2) == ':'; }
 
+constexpr std::string_view archiveRefusal = "Flyttkatalogen kan inte skrivas: ";
+
+// With the archive as the host names it on standard error.
+void ShowArchiveRefusal(const RunRecord& run, const Text& folder, uint16_t code)
+{
+    const std::string hostPath = HostPathOf(run.runSettings.movePath.View());
+    if (code == dosAccessDenied) ShowDiagnosticLine(archiveRefusal, folder.View(), 0, hostPath);
+    else ReportIoError(folder, code, 0, hostPath);
+}
+
 } // namespace
 
 PathText ShownFolder(const Text& typed)
@@ -51,7 +61,7 @@ PathText TakePath(const RunRecord& run, Text text, bool whole)
     if (held.unsafe) RefuseUnsafePath(run, folder);
     if (held.code != dosOk) {
         ReportIoError(folder, held.code);
-        EndBeforeSweep(run, IoMessage(folder, held.code));
+        EndRunOnIoError(run, WayOut::beforeSweep, folder, held.code);
     }
     return path;
 }
@@ -62,11 +72,7 @@ void RefuseUnwritableArchive(const RunRecord& run)
     const uint16_t code = CheckFolderWritable(run.runSettings.movePath.View());
     if (code == dosOk) return;
     const Text folder = run.runSettings.moveShown;
-    const std::string hostPath = HostPathOf(run.runSettings.movePath.View());
-    if (code == dosAccessDenied) {
-        ShowDiagnosticLine("Flyttkatalogen kan inte skrivas: ", folder.View(), 0, hostPath);
-        EndBeforeSweep(run, std::string("Flyttkatalogen kan inte skrivas: ").append(folder.View()));
-    }
-    ReportIoError(folder, code, 0, hostPath);
-    EndBeforeSweep(run, IoMessage(folder, code));
+    ShowArchiveRefusal(run, folder, code);
+    if (code == dosAccessDenied) EndBeforeSweep(run, archiveRefusal, folder.View());
+    EndRunOnIoError(run, WayOut::beforeSweep, folder, code);
 }

@@ -50,6 +50,7 @@ struct RunLogRecord {
 struct JsonLinesRecord {
     bool on = false;
     bool runWritten = false;
+    std::string refusal; // a refusal's text, where the run made it itself
 };
 
 // Everything one run keeps from the command line to the exit. RunProgram builds it and
@@ -88,6 +89,8 @@ struct RunRecord {
     SearchRec dirEntry;
     RunLogRecord runLog;
     JsonLinesRecord json;
+    // The parameters (from 1) that the parameter loop did not take.
+    std::vector<bool> ignoredParameters;
 };
 
 RunAction CurrentRunAction(const RunSettingsRecord& settings);
@@ -108,12 +111,18 @@ PathText ShownFolder(const Text& typed);
 void RefuseUnwritableArchive(const RunRecord& run);
 
 // The program's end for a run: the listing's last object where one is kept, then the
-// exit code of `way`; `message` is the refusal or failure that ended it, if one did.
-[[noreturn]] void EndRun(const RunRecord& run, WayOut way, std::string_view message = {});
+// exit code of `way`; the text and the name, and a further line, say the refusal or
+// failure that ended it, if one did. (Nothing on the way to an end may hold memory: the
+// fuzz harness jumps over the frames.)
+[[noreturn]] void EndRun(const RunRecord& run, WayOut way, std::string_view text = {}, std::string_view name = {},
+                         std::string_view line = {});
+// The same for a failure of the file layer, said by its message under `name`.
+[[noreturn]] void EndRunOnIoError(const RunRecord& run, WayOut way, Text name, uint16_t code);
 
 // Refusals before anything is touched.
-// Ends a run that has touched nothing; `message` is what refused it.
-[[noreturn]] void EndBeforeSweep(const RunRecord& run, std::string_view message);
+// Ends a run that has touched nothing; the text and the name say what refused it.
+[[noreturn]] void EndBeforeSweep(const RunRecord& run, std::string_view text, std::string_view name = {},
+                                 std::string_view line = {});
 // Shows the refusal's line (ShowDiagnosticLine) and ends the run with it.
 [[noreturn]] void RefuseRun(const RunRecord& run, std::string_view text, std::string_view name = {});
 // -r, -m with a path, -l or -s: the run writes something, and so takes the folder's lock.
@@ -142,6 +151,7 @@ void StartPause(RunRecord& run);
 void SweepRuleFiles(RunRecord& run);
 // A listed file's host path: the swept folder as the host names it, and its host name.
 std::string HostPathOfListed(const RunRecord& run, const ListedRow& row);
+void HostPathOfListed(const RunRecord& run, const ListedRow& row, std::string& path);
 // The files whose moves wait for their batch, in the order they were listed: the batch
 // flushed, each source erased, and each file's row shown, its failure told behind it,
 // and its count and log row settled with what the erase said. Also before a stop or ESC

@@ -44,7 +44,7 @@ void OpenRunLog(RunRecord& run)
     if (code != 0) {
         WriteScreenLineEnd();
         ReportIoError(logName, code, log.file.err, HostPathOf(logName));
-        EndRun(run, run.exitStatus.sweepBegun ? WayOut::failed : WayOut::beforeSweep, IoMessage(logName, code));
+        EndRunOnIoError(run, run.exitStatus.sweepBegun ? WayOut::failed : WayOut::beforeSweep, Text(logName), code);
     }
     log.writeResult = 0;
     log.writeErr = 0;

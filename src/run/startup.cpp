@@ -152,14 +152,11 @@ bool IsPositiveNumber(std::string_view text)
 }
 
 // A refused command line: nothing has been touched.
-[[noreturn]] void EndWithLines(const RunRecord& run, std::initializer_list<std::string_view> lines)
+[[noreturn]] void EndWithLines(const RunRecord& run, std::string_view first, std::string_view second = {})
 {
-    std::string message;
-    for (std::string_view line : lines) {
-        ShowDiagnosticLine(line);
-        message.append(message.empty() ? "" : " ").append(line);
-    }
-    EndBeforeSweep(run, message);
+    ShowDiagnosticLine(first);
+    if (!second.empty()) ShowDiagnosticLine(second);
+    EndBeforeSweep(run, first, {}, second);
 }
 
 bool IsOptionStart(char c) { return c == '-' || c == '/'; }
@@ -200,9 +197,9 @@ void CheckLimits(const RunRecord& run)
 {
     const RunSettingsRecord& settings = run.runSettings;
     if (settings.daysMode && settings.ageCount > maxDays)
-        EndWithLines(run, {"Max 31 dagar kan skrivas in med parameter -d<dagar>!"});
+        EndWithLines(run, "Max 31 dagar kan skrivas in med parameter -d<dagar>!");
     if (!settings.daysMode && settings.ageCount > maxMonths)
-        EndWithLines(run, {"Max 12 månader kan skrivas in!"_cp, "DIR.IDX funktionen -i finns som alternativ."});
+        EndWithLines(run, "Max 12 månader kan skrivas in!"_cp, "DIR.IDX funktionen -i finns som alternativ.");
 }
 
 // Whether the option was taken: false for one that changed nothing, which a view ignores.
@@ -223,7 +220,7 @@ bool TakeOption(RunRecord& run, const Text& option, bool wasCut)
     for (const PathOption& entry : pathOptions) {
         if (rest.Empty() || rest.At(1) != entry.letter) continue;
         // A bare -m is refused rather than left to -r, so that "-m ARCH -r" cannot delete.
-        if (!entry.missingPath.empty() && rest.length == 1) EndWithLines(run, {entry.missingPath});
+        if (!entry.missingPath.empty() && rest.length == 1) EndWithLines(run, entry.missingPath);
         settings.*entry.flag = true;
         // A parameter longer than a text holds has lost the end of its path. The folder an
         // earlier one of the option held is let go once the new one is held.
@@ -286,11 +283,11 @@ bool TakeBareNumber(RunRecord& run, const Text& parameter)
 
 // A view reads leniently, but says on standard error which parameters it ignored, so that
 // a typo is seen before it is trusted in a delete.
-void NoteIgnoredParameters(const RunRecord& run, const std::vector<bool>& ignored)
+void NoteIgnoredParameters(const RunRecord& run)
 {
     if (CurrentRunAction(run.runSettings) != RunAction::view) return;
     for (int n = 1; n <= ParamCount(); ++n) {
-        if (!ignored[static_cast<std::size_t>(n)]) continue;
+        if (!run.ignoredParameters[static_cast<std::size_t>(n)]) continue;
         std::string shown;
         Cp437ToUtf8(UpperText(Text(ParamStr(n))).View(), shown);
         for (char& c : shown)
@@ -370,10 +367,10 @@ void TakeIndex(RunRecord& run)
 {
     BeginScreenEcho();
     const IndexLoad load = LoadIndex(run.runSettings.indexPath, run.indexTable);
-    const std::string shown = TakeScreenEcho();
+    run.json.refusal = TakeScreenEcho();
     if (load == IndexLoad::loaded) return;
-    if (load == IndexLoad::tooLarge) WriteDiagnostic(shown);
-    EndBeforeSweep(run, shown);
+    if (load == IndexLoad::tooLarge) WriteDiagnostic(run.json.refusal);
+    EndBeforeSweep(run, run.json.refusal);
 }
 
 } // namespace
@@ -389,7 +386,8 @@ void ParseCommandLine(RunRecord& run)
 {
     TakeExitOption(run);
     RefuseSplitPaths(run);
-    std::vector<bool> ignored(static_cast<std::size_t>(ParamCount()) + 1);
+    std::vector<bool>& ignored = run.ignoredParameters;
+    ignored.assign(static_cast<std::size_t>(ParamCount()) + 1, false);
     for (int n = 1; n <= ParamCount(); ++n) {
         const std::string_view raw = ParamStr(n);
         const Text parameter = UpperText(Text(raw));
@@ -399,7 +397,7 @@ void ParseCommandLine(RunRecord& run)
         ignored[static_cast<std::size_t>(n)] = !taken;
     }
     RefuseUnknownParameters(run);
-    NoteIgnoredParameters(run, ignored);
+    NoteIgnoredParameters(run);
 }
 
 void ShowUsage(const RunRecord& run)

@@ -185,11 +185,18 @@ FileOutcome MoveOutcome(const RunRecord& run, const MoveResult& result, const Te
 
 } // namespace
 
+void HostPathOfListed(const RunRecord& run, const ListedRow& row, std::string& path)
+{
+    path.assign(run.hostFolder);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(row.hostName);
+}
+
 std::string HostPathOfListed(const RunRecord& run, const ListedRow& row)
 {
-    std::string path = run.hostFolder;
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    return path.append(row.hostName);
+    std::string path;
+    HostPathOfListed(run, row, path);
+    return path;
 }
 
 void SettleWaitingRows(RunRecord& run)
