@@ -12,7 +12,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
 
 #include "run/child.h"
 #include "support/support.h"
@@ -117,22 +116,41 @@ std::vector<std::string> OfType(const std::vector<std::string>& objects, const s
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// The numbers of the screen's line that matches `pattern` (its groups), as JSON texts.
-std::vector<std::string> ScreenNumbers(const std::string& screen, const std::string& pattern)
+// The number that starts the screen's line which goes on with `phrase` after a blank.
+std::string LeadingNumber(const std::string& screen, const std::string& phrase)
 {
-    const std::regex line(pattern);
     for (const std::string& row : Lines(screen)) {
-        std::smatch match;
-        if (std::regex_match(row, match, line)) {
-            std::vector<std::string> numbers;
-            for (size_t i = 1; i < match.size(); ++i) numbers.push_back(match[i]);
-            return numbers;
-        }
+        const size_t digits = row.find_first_not_of("0123456789");
+        if (digits > 0 && digits != std::string::npos && row.compare(digits, phrase.size() + 1, " " + phrase) == 0)
+            return row.substr(0, digits);
     }
-    return {"no line " + pattern};
+    return "no line with " + phrase;
 }
 
-const std::string totalsPattern = "^(\\d+) .* (\\d+) bytes\\.$";
+// The totals line's count and bytes: "N ... B bytes.".
+std::vector<std::string> ScreenTotals(const std::string& screen)
+{
+    const std::string end = " bytes.";
+    for (const std::string& row : Lines(screen)) {
+        const size_t digits = row.find_first_not_of("0123456789");
+        if (digits == 0 || digits == std::string::npos || row.size() < end.size() ||
+            row.compare(row.size() - end.size(), end.size(), end) != 0)
+            continue;
+        const std::string head = row.substr(0, row.size() - end.size());
+        return {row.substr(0, digits), head.substr(head.find_last_of(' ') + 1)};
+    }
+    return {};
+}
+
+// The cut-off day the age view's totals name ("... äldre än YYYY-MM-DD med ...").
+std::string ScreenCutoff(const std::string& screen)
+{
+    const std::string mark = "äldre än ";
+    for (const std::string& row : Lines(screen))
+        if (const size_t at = row.find(mark); at != std::string::npos && row.find(" med ", at) != std::string::npos)
+            return row.substr(at + mark.size(), 10);
+    return "no cut-off";
+}
 
 void MakeRules(const TempDir& dir)
 {
@@ -158,7 +176,7 @@ TEST(JsonLines, AViewListsEachFileWithItsHostPathAndItsEndCountsAsTheScreen)
     EXPECT_EQ(Field(run, "selection.by"), Quoted("age"));
     EXPECT_EQ(Field(run, "selection.unit"), Quoted("months"));
     EXPECT_EQ(Field(run, "selection.count"), "3");
-    EXPECT_EQ(Field(run, "selection.cutoff"), Quoted(ScreenNumbers(plain.output, ".* (\\d{4}-\\d\\d-\\d\\d) med .*")[0]));
+    EXPECT_EQ(Field(run, "selection.cutoff"), Quoted(ScreenCutoff(plain.output)));
     EXPECT_EQ(Field(run, "archive"), "null");
 
     // The exempt file and the young one are not listed; the lower-case name is given as
@@ -176,7 +194,7 @@ TEST(JsonLines, AViewListsEachFileWithItsHostPathAndItsEndCountsAsTheScreen)
     EXPECT_EQ(paths[Quoted("A.RUL")], Quoted(dir / "A.RUL"));
 
     const std::string end = objects.back();
-    const std::vector<std::string> totals = ScreenNumbers(plain.output, totalsPattern);
+    const std::vector<std::string> totals = ScreenTotals(plain.output);
     ASSERT_EQ(totals.size(), 2u) << plain.output;
     EXPECT_EQ(Field(end, "listed.count"), totals[0]);
     EXPECT_EQ(Field(end, "listed.bytes"), totals[1]);
@@ -244,11 +262,11 @@ TEST_P(JsonActing, EachFileTellsWhatBecameOfItAndTheEndCountsAsTheScreen)
     EXPECT_NE(json.err.find("zimbrel: File access denied: C.RUL"), std::string::npos) << json.err;
 
     const std::string end = objects.back();
-    const std::vector<std::string> totals = ScreenNumbers(plain.output, totalsPattern);
+    const std::vector<std::string> totals = ScreenTotals(plain.output);
     ASSERT_EQ(totals.size(), 2u) << plain.output;
     EXPECT_EQ(Field(end, "done.count"), totals[0]);
     EXPECT_EQ(Field(end, "done.bytes"), totals[1]);
-    EXPECT_EQ(Field(end, "notDone.count"), ScreenNumbers(plain.output, "^(\\d+) regelfiler kunde inte .*")[0]);
+    EXPECT_EQ(Field(end, "notDone.count"), LeadingNumber(plain.output, "regelfiler kunde inte"));
     EXPECT_EQ(Field(end, "listed.count"), "3");
     EXPECT_EQ(Field(end, "notDone.bytes"), "8");
     EXPECT_EQ(Field(end, "ended"), Quoted("completed"));
@@ -278,8 +296,8 @@ TEST(JsonLines, AnIndexRunWithMissingNamesGivesOneObjectEach)
     ASSERT_EQ(missing.size(), 2u);
     EXPECT_EQ(Field(missing[0], "name"), Quoted("GONE1.RUL"));
     EXPECT_EQ(Field(missing[1], "name"), Quoted("GONE2.RUL"));
-    EXPECT_EQ(Field(objects.back(), "missing"), ScreenNumbers(plain.output, "^(\\d+) regler saknas .*")[0]);
-    EXPECT_EQ(Field(objects.back(), "listed.count"), ScreenNumbers(plain.output, "^(\\d+) filer fanns inte .*")[0]);
+    EXPECT_EQ(Field(objects.back(), "missing"), LeadingNumber(plain.output, "regler saknas"));
+    EXPECT_EQ(Field(objects.back(), "listed.count"), LeadingNumber(plain.output, "filer fanns inte"));
 }
 
 // ESC and SIGTERM in the middle of a delete, idle and with a busy loop on every core:
