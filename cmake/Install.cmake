@@ -1,5 +1,5 @@
 # Install rules for everything besides the binary: the manual pages, the systemd units,
-# bash completion, and the documents and examples under share/doc/zimbrel; the Debian
+# bash completion, the JSON Schema of --json, and the documents and examples under share/doc/zimbrel; the Debian
 # package that CPack builds from the same install tree; and the tests that build the
 # package, lint it and try what it installs.
 
@@ -58,6 +58,8 @@ install(FILES ${staged}/copyright DESTINATION ${zimbrelDocDir})
 
 install(FILES ${CMAKE_SOURCE_DIR}/dist/srv-rules.conf ${CMAKE_SOURCE_DIR}/dist/logrotate
         DESTINATION ${zimbrelDocDir}/examples)
+# The JSON Schema of the --json listing, for the scripts and monitoring that read it.
+install(FILES ${CMAKE_SOURCE_DIR}/dist/zimbrel.schema.json DESTINATION share/zimbrel)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/zimbrel.bash-completion
         DESTINATION ${ZIMBREL_BASH_COMPLETION_DIR} RENAME zimbrel)
 
@@ -138,7 +140,8 @@ if(ZIMBREL_TESTS)
   add_test(NAME install.lintian COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/lintian.sh ${deb} $<IF:$<BOOL:${ZIMBREL_HARDEN}>,ON,OFF>
                                           ${CMAKE_CXX_COMPILER_ID} ${fortified})
   add_test(NAME install.units COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/units.sh ${deb}/root)
-  add_test(NAME install.service COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/service.sh ${deb}/root)
+  add_test(NAME install.service COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/service.sh ${deb}/root
+                                          $<IF:$<TARGET_EXISTS:zimbrel_seccomp_run>,$<TARGET_FILE:zimbrel_seccomp_run>,none>)
   add_test(NAME install.admin COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/admin.sh ${deb}/root)
   set_tests_properties(install.lintian install.units install.service install.admin PROPERTIES
                        TIMEOUT 300 FIXTURES_REQUIRED zimbrel_deb SKIP_RETURN_CODE 77)

@@ -30,9 +30,11 @@ zimbrel_need() {
     [ ${#missing[@]} -eq 0 ] || zimbrel_apt_install "${missing[@]}"
 }
 
-# GNU gettext's xgettext and msgfmt make the template and the catalogs at build time.
+# GNU gettext's xgettext and msgfmt make the template and the catalogs at build time;
+# nlohmann's JSON library writes the --json listing.
 zimbrel_need_build_tools() {
-    zimbrel_need cmake cmake g++ g++ make make xgettext gettext msgfmt gettext
+    zimbrel_need cmake cmake g++ g++ make make xgettext gettext msgfmt gettext \
+        /usr/include/nlohmann/json.hpp nlohmann-json3-dev
 }
 
 # The package test needs dpkg (and dpkg-shlibdeps for the package's dependencies); the
@@ -41,11 +43,14 @@ zimbrel_need_build_tools() {
 # so that neither root nor the machine's own locales are needed; the Samba test needs
 # setfattr and getfattr, the copy's ACL
 # tests setfacl and getfacl, and Samba's server and client where they can be had (without
-# them that test is skipped).
+# them that test is skipped). The --json tests check every line with Python's jsonschema
+# against the installed schema, and load a unit's system call filter with libseccomp.
 zimbrel_need_test_tools() {
     zimbrel_need /usr/include/gtest/gtest.h libgtest-dev tmux tmux \
         dpkg-deb dpkg dpkg-shlibdeps dpkg-dev groff groff setfattr attr setfacl acl \
-        /usr/share/i18n/locales/en_GB locales
+        /usr/share/i18n/locales/en_GB locales \
+        python3 python3 /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema \
+        /usr/include/seccomp.h libseccomp-dev
     zimbrel_need_samba || echo "zimbrel: samba or smbclient could not be installed; the Samba test will be skipped" >&2
 }
 

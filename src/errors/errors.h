@@ -12,14 +12,17 @@ struct TextRec;
 
 // A line of a failure or a refusal: the text, then the name, on the screen, ending the row,
 // and the same on standard error where that is not where the screen goes, there with
-// what the host says of `err` when it is not 0.
-void ShowDiagnosticLine(std::string_view text, std::string_view name = {}, int err = 0);
+// the host path of what it names (`hostPath`, where known) and what the host says of
+// `err` when it is not 0.
+void ShowDiagnosticLine(std::string_view text, std::string_view name = {}, int err = 0,
+                        std::string_view hostPath = {});
 
 // Messages for the file layer's result codes; the name is shown upper-cased. Every
 // message is also a diagnostic (ShowDiagnosticLine).
-// `err`, the host's errno behind the code where it is known, goes to standard error only:
-// the screen and RULES.LOG keep the message as it stands.
-void ReportIoError(Text name, uint16_t code, int err = 0);
+// `err`, the host's errno behind the code where it is known, and `hostPath`, the host path
+// of what the name names, go to standard error only: the screen and RULES.LOG keep the
+// message as it stands.
+void ReportIoError(Text name, uint16_t code, int err = 0, std::string_view hostPath = {});
 // Messages for the codes of the DOS attribute service.
 void ReportDosError(Text name, uint16_t code);
 // The texts of those messages, as a record that must say what the screen said takes
@@ -55,6 +58,8 @@ struct ExitStatusRecord {
 void NoteFailure(ExitStatusRecord& status);
 // Marks the start of the sweep, the first moment a file can be touched.
 void BeginSweep(ExitStatusRecord& status);
+// The exit code that -e gives for this way out, whether or not -e was given.
+int ExitCodeOf(const ExitStatusRecord& status, WayOut way);
 [[noreturn]] void EndProgramBy(const ExitStatusRecord& status, WayOut way);
 // A failure that ends the program: `beforeSweep` until the sweep began, `failed` after.
 [[noreturn]] void EndOnFailure(const ExitStatusRecord& status);

@@ -95,31 +95,32 @@ std::string MessageText(const Message (&table)[N], const Text& name, uint16_t co
     return text;
 }
 
-void WriteMessage(const Message& message, const Text& name, int err = 0)
+void WriteMessage(const Message& message, const Text& name, int err = 0, std::string_view hostPath = {})
 {
-    ShowDiagnosticLine(ShownText(message.text), message.nameFollows ? name.View() : std::string_view(), err);
+    ShowDiagnosticLine(ShownText(message.text), message.nameFollows ? name.View() : std::string_view(), err,
+                       hostPath);
 }
 
 } // namespace
 
-void ShowDiagnosticLine(std::string_view text, std::string_view name, int err)
+void ShowDiagnosticLine(std::string_view text, std::string_view name, int err, std::string_view hostPath)
 {
     WriteScreen(text);
     WriteScreen(name);
     WriteScreenLineEnd();
     std::string line(text);
     line.append(name);
-    WriteDiagnostic(line, err);
+    WriteDiagnostic(line, err, hostPath);
 }
 
 std::string IoMessage(Text name, uint16_t code) { return MessageText(ioMessages, name, code); }
 
-void ReportIoError(Text name, uint16_t code, int err)
+void ReportIoError(Text name, uint16_t code, int err, std::string_view hostPath)
 {
     const Text upper = UpperText(name);
     if (CursorColumn() + upper.length + messageRoom < rowLimit) WriteScreenChar(' ');
     else WriteScreenLineEnd();
-    if (const Message* message = FindMessage(ioMessages, code)) WriteMessage(*message, upper, err);
+    if (const Message* message = FindMessage(ioMessages, code)) WriteMessage(*message, upper, err, hostPath);
 }
 
 std::string DosMessage(Text name, uint16_t code) { return MessageText(dosMessages, name, code); }

@@ -31,11 +31,16 @@ void NoteFailure(ExitStatusRecord& status) { status.failureReported = true; }
 
 void BeginSweep(ExitStatusRecord& status) { status.sweepBegun = true; }
 
-void EndProgramBy(const ExitStatusRecord& status, WayOut way)
+int ExitCodeOf(const ExitStatusRecord& status, WayOut way)
 {
     // A run that went to its end after reporting a failure did not go well.
     if (way == WayOut::finished && status.failureReported) way = WayOut::failed;
-    EndProgram(status.onRequest ? CodeOf(way) : 0);
+    return CodeOf(way);
+}
+
+void EndProgramBy(const ExitStatusRecord& status, WayOut way)
+{
+    EndProgram(status.onRequest ? ExitCodeOf(status, way) : 0);
 }
 
 void EndOnFailure(const ExitStatusRecord& status)

@@ -121,13 +121,17 @@ const Text& NameOf(const MoveResult& result, const Text& source, const Text& tar
 
 } // namespace
 
-void ReportMove(const MoveResult& result, const Text& source, const Text& target)
+void ReportMove(HostRecord& host, const MoveResult& result, const Text& source, const Text& target,
+                std::string_view sourceHostPath)
 {
     if (result.told == MoveTold::nothing) return;
     const Text& name = NameOf(result, source, target);
-    if (const MoveLine* line = LineOf(result.told)) ShowDiagnosticLine(ShownText(line->text), UpperText(name).View());
+    const std::string hostPath =
+        result.told == MoveTold::ioTarget ? HostPathOf(host, target.View()) : std::string(sourceHostPath);
+    if (const MoveLine* line = LineOf(result.told))
+        ShowDiagnosticLine(ShownText(line->text), UpperText(name).View(), 0, hostPath);
     else if (result.told == MoveTold::dosSource) ReportDosError(name, result.code);
-    else ReportIoError(name, result.code, result.err);
+    else ReportIoError(name, result.code, result.err, hostPath);
     if (result.pause != 0) Delay(result.pause);
 }
 

@@ -22,6 +22,10 @@ struct ListedRow {
     int64_t size = 0;
     Text stamp;
     bool counted = true; // listed and counted (R20RULES.RUL is acted on alone)
+    // The file as the host has it: its name in the swept folder, in the host's bytes, and
+    // its modification time, for what names it on the host.
+    std::string hostName;
+    HostTime modified;
 };
 
 // How a move's failure is told, and under whose name.
@@ -43,8 +47,10 @@ struct MoveResult {
     uint32_t pause = 0;
     int err = 0; // the host's errno behind the failure, where it is known
 };
-// Tells a move's failure where the cursor stands (behind the file's row), then pauses.
-void ReportMove(const MoveResult& result, const Text& source, const Text& target);
+// Tells a move's failure where the cursor stands (behind the file's row), then pauses;
+// on standard error with the host path of the file it names (the source's is given).
+void ReportMove(HostRecord& host, const MoveResult& result, const Text& source, const Text& target,
+                std::string_view sourceHostPath = {});
 // The text of that report, for the file's log line; empty for a move done.
 std::string MoveMessage(const MoveResult& result, const Text& source, const Text& target);
 

@@ -245,6 +245,7 @@ struct TextRec {
     TextDriverFunc flushFunc = nullptr;
     TextDriverFunc closeFunc = nullptr;
     uint16_t result = 0; // the latest failure since it was last taken; 0 when none
+    int err = 0;         // the host's errno behind the latest failed write, where it gave one
     HostRecord* host = nullptr; // where the disk driver resolves the name
     uint8_t userData[16] = {};
     char name[textNameSize] = {};
@@ -421,6 +422,15 @@ HostResult EraseEntry(SearchRec& rec);
 // "C:\" followed by the host's current directory with "\" for "/", in code page 437;
 // a character without a code page 437 form is "?". Never cut short.
 std::string GetCurrentDir();
+// The host's current directory in the host's own bytes, never cut short; empty when it
+// cannot be had.
+std::string HostCurrentDir();
+// The host path that a DOS name reaches, as the file services resolve it (a folder held
+// by HoldFolder is that folder, however its path has changed): its folder in full as the
+// host names it now, then the leaf found there, or the name a new file would get. A name
+// that ends in a backslash is a folder, given alone. Empty when its folder cannot be
+// reached. For messages and listings: nothing is ever opened by this path.
+std::string HostPathOf(HostRecord& host, std::string_view dosName);
 
 // A folder the run works in (those of -i and -m), walked once and held open until it is
 // released as often as it was held. The walk opens each part without following it; a
@@ -512,6 +522,17 @@ void GetClockTime(ClockTime& time);
 // The host clock in whole seconds, for telling one second from the next without the
 // local time's arithmetic: the sweep asks before every file.
 int64_t ClockSeconds();
+// The host clock to the nanosecond, as seconds since the epoch.
+struct HostTime {
+    int64_t seconds = 0;
+    int32_t nanos = 0;
+};
+HostTime ClockNow();
+// A host time as ISO 8601 in local time with its UTC offset, to the nanosecond, the
+// host's time zone (TZ) honoured: "2026-03-10T14:05:09.123456789+01:00".
+std::string LocalTimeText(HostTime time);
+// The same into `out`, which keeps its room: a listing asks it for every file.
+void LocalTimeText(HostTime time, std::string& out);
 
 // ---------------------------------------------------------------------------------------
 // Console: an 80 x 25 screen of code page 437 cells with one output window
@@ -526,6 +547,12 @@ void StartConsole();
 // For an answer that is no run (--help): the plain renderer's lines on standard output,
 // even on a terminal, and the keyboard left alone.
 void StartPlainConsole();
+// For a run whose standard output carries lines of its own (WriteOutputLine) in place of
+// the screen: the screen is kept but not shown, the keyboard as StartConsole sets it.
+void StartQuietConsole();
+// One line of UTF-8 text on standard output, its line end added; buffered with the
+// screen's output, and dropped as it is where standard output cannot take it.
+void WriteOutputLine(std::string_view utf8);
 // Writes out what is still to be shown and restores the terminal.
 void StopConsole();
 // The program's end: stops the console and leaves with the exit code; a stop noted while
@@ -543,6 +570,8 @@ void StopConsole();
 void HoldStops();
 // The signal of the stop noted since stops are held; 0 when none.
 int StopRequested();
+// A signal's name as the shell gives it: "SIGTERM", "SIGRTMIN+2".
+std::string SignalName(int signal);
 // Ends the program as the noted stop asks, the console stopped and the terminal put back:
 // Ctrl-C with the break mark and exit code 255; any other by raising its signal again at
 // its default action, so that whoever started the program sees it end by that signal.
@@ -597,8 +626,10 @@ void Delay(uint32_t millis);
 // line. Only when standard error is not the file, pipe or terminal that standard output
 // is, so that where both are one (a terminal, cron's and systemd's pipe) each line is
 // seen once.
-// With `err`, the line ends in what the host says of it, in parentheses.
-void WriteDiagnostic(std::string_view cp437Line, int err = 0);
+// With `hostPath` (the host's bytes) or `err`, the line ends in the path and what the
+// host says of `err`, in parentheses: "(/srv/arkiv/a.rul: Read-only file system)".
+// Under StartQuietConsole, whose standard output shows no screen, every line is written.
+void WriteDiagnostic(std::string_view cp437Line, int err = 0, std::string_view hostPath = {});
 // From BeginScreenEcho on, a copy is kept of the text written to the screen, each line end
 // as one blank; TakeScreenEcho returns it without the blanks at either end and ends the
 // copy. One copy at a time, for a record that must say what the screen said.
@@ -609,6 +640,9 @@ std::string TakeScreenEcho();
 // reason on standard error, and exit code 1.
 [[noreturn]] void EndAnswer();
 // A note on standard error alone, "zimbrel: ", the text (UTF-8) and what the host says of
-// `err`, for what the screen has no row for; left out only where standard error is the
-// terminal the screen is drawn on.
-void WriteHostNote(std::string_view text, int err);
+// `err` where it is not 0, for what the screen has no row for; left out only where
+// standard error is the terminal the screen is drawn on.
+void WriteHostNote(std::string_view text, int err = 0);
+// The symbolic name of an errno value ("EROFS"); empty for 0 or a value the host does not
+// name.
+std::string ErrnoName(int err);

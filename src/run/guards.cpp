@@ -29,7 +29,30 @@ constexpr IndexRefusal indexRefusals[] = {
 
 } // namespace
 
-void EndBeforeSweep(const RunRecord& run) { EndProgramBy(run.exitStatus, WayOut::beforeSweep); }
+void EndRun(const RunRecord& run, WayOut way, std::string_view text, std::string_view name, std::string_view line)
+{
+    WriteJsonEnd(run, way, std::string(text).append(name).append(line.empty() ? "" : " ").append(line));
+    EndProgramBy(run.exitStatus, way);
+}
+
+void EndRunOnIoError(const RunRecord& run, WayOut way, Text name, uint16_t code)
+{
+    WriteJsonEnd(run, way, IoMessage(name, code));
+    EndProgramBy(run.exitStatus, way);
+}
+
+void EndBeforeSweep(const RunRecord& run, std::string_view text, std::string_view name, std::string_view line)
+{
+    EndRun(run, WayOut::beforeSweep, text, name, line);
+}
+
+void RefuseRun(const RunRecord& run, MessageId text, std::string_view name)
+{
+    // Held where the end, which never returns, leaves nothing behind.
+    const Text shown(ShownText(text));
+    ShowDiagnosticLine(shown.View(), name);
+    EndBeforeSweep(run, shown.View(), name);
+}
 
 bool RunCanChangeFiles(const RunSettingsRecord& settings)
 {
@@ -40,12 +63,9 @@ void LockSweptFolder(const RunRecord& run)
 {
     const uint16_t code = LockCurrentFolder(*run.host);
     if (code == dosOk) return;
-    if (code == dosLockViolation) {
-        ShowDiagnosticLine(ShownText(lockedLine));
-    } else {
-        ReportIoError(Text(run.startDir), code);
-    }
-    EndBeforeSweep(run);
+    if (code == dosLockViolation) RefuseRun(run, lockedLine);
+    ReportIoError(Text(run.startDir), code, 0, run.hostFolder);
+    EndRunOnIoError(run, WayOut::beforeSweep, Text(run.startDir), code);
 }
 
 void RefuseUntrustedIndex(const RunRecord& run)
@@ -54,7 +74,6 @@ void RefuseUntrustedIndex(const RunRecord& run)
     for (const IndexRefusal& refusal : indexRefusals) {
         if (!refusal.applies(run.indexTable)) continue;
         WriteScreenLineEnd();
-        ShowDiagnosticLine(ShownText(refusal.line));
-        EndBeforeSweep(run);
+        RefuseRun(run, refusal.line);
     }
 }

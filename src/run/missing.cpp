@@ -39,7 +39,7 @@ void ReportMissingRules(RunRecord& run)
     PlaceScreenCursor(1, savedRow);
 
     RunLogRecord& log = run.runLog;
-    uint32_t missingCount = 0;
+    uint32_t& missingCount = run.missingCount;
     OpenRunLog(run);
     EndLogLine(log);
     WriteLogRule(log);
@@ -54,6 +54,7 @@ void ReportMissingRules(RunRecord& run)
         WriteScreen(name.View());
         WriteScreenLineEnd();
         WriteLogLine(log, LogSafeName(name).View());
+        WriteJsonMissing(run, name);
         ++missingCount;
     }
 
@@ -66,5 +67,5 @@ void ReportMissingRules(RunRecord& run)
     WriteText(log.file, NumberText(missingCount).View());
     WriteLogLine(log, SourceText(countText));
     CloseRunLog(run);
-    EndProgramBy(run.exitStatus, WayOut::finished);
+    EndRun(run, WayOut::finished);
 }

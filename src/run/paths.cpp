@@ -11,8 +11,7 @@ constexpr char backslash = '\\';
 [[noreturn]] void RefuseLongPath(const RunRecord& run, const Text& text)
 {
     // Layout: at most 50 columns; the path follows.
-    ShowDiagnosticLine(ShownText(Msg("Sökvägen är för lång (högst 242 tecken): ")), text.View());
-    EndBeforeSweep(run);
+    RefuseRun(run, Msg("Sökvägen är för lång (högst 242 tecken): "), text.View());
 }
 
 // A link on the way that someone other than root or the runner could have pointed
@@ -20,13 +19,23 @@ constexpr char backslash = '\\';
 [[noreturn]] void RefuseUnsafePath(const RunRecord& run, const Text& folder)
 {
     // Layout: at most 50 columns; the path follows.
-    ShowDiagnosticLine(ShownText(Msg("Osäker sökväg: ")), folder.View());
-    EndBeforeSweep(run);
+    RefuseRun(run, Msg("Osäker sökväg: "), folder.View());
 }
 
 // A drive alone names its current folder, as DOS reads it; a backslash behind it would
 // name the root instead. It is held as that drive's "." and shown as typed.
 bool IsDriveAlone(const Text& text) { return text.length == 2 && text.At(2) == ':'; }
+
+// Layout: at most 50 columns; the path follows.
+constexpr MessageId archiveRefusal = Msg("Flyttkatalogen kan inte skrivas: ");
+
+// With the archive as the host names it on standard error.
+void ShowArchiveRefusal(const RunRecord& run, const Text& folder, uint16_t code)
+{
+    const std::string hostPath = HostPathOf(*run.host, run.runSettings.movePath.View());
+    if (code == dosAccessDenied) ShowDiagnosticLine(ShownText(archiveRefusal), folder.View(), 0, hostPath);
+    else ReportIoError(folder, code, 0, hostPath);
+}
 
 } // namespace
 
@@ -55,7 +64,7 @@ PathText TakePath(const RunRecord& run, Text text, bool whole)
     if (held.unsafe) RefuseUnsafePath(run, folder);
     if (held.code != dosOk) {
         ReportIoError(folder, held.code);
-        EndBeforeSweep(run);
+        EndRunOnIoError(run, WayOut::beforeSweep, folder, held.code);
     }
     return path;
 }
@@ -66,8 +75,9 @@ void RefuseUnwritableArchive(const RunRecord& run)
     const uint16_t code = CheckFolderWritable(*run.host, run.runSettings.movePath.View());
     if (code == dosOk) return;
     const Text folder = run.runSettings.moveShown;
-    // Layout: at most 50 columns; the path follows.
-    if (code == dosAccessDenied) ShowDiagnosticLine(ShownText(Msg("Flyttkatalogen kan inte skrivas: ")), folder.View());
-    else ReportIoError(folder, code);
-    EndBeforeSweep(run);
+    ShowArchiveRefusal(run, folder, code);
+    // Held where the end, which never returns, leaves nothing behind.
+    const Text refusal(ShownText(archiveRefusal));
+    if (code == dosAccessDenied) EndBeforeSweep(run, refusal.View(), folder.View());
+    EndRunOnIoError(run, WayOut::beforeSweep, folder, code);
 }

@@ -60,6 +60,7 @@ const ActionTexts& TextsOfAction(RunAction action)
     SettleWaitingRows(run);
     FinishMoves(run.moveBatch);
     CloseRunLog(run);
+    WriteJsonEnd(run, WayOut::finished, {});
     EndByStop();
 }
 
@@ -118,7 +119,7 @@ void PollAbortKey(RunRecord& run, uint32_t files)
     WriteScreen(ShownText(Msg("Avbryter...")));
     WriteScreenLineEnd();
     CloseRunLog(run);
-    EndProgramBy(run.exitStatus, WayOut::aborted);
+    EndRun(run, WayOut::aborted);
 }
 
 void StartPause(RunRecord& run)

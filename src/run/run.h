@@ -40,8 +40,17 @@ enum class RunAction { move, remove, view };
 struct RunLogRecord {
     TextRec file;
     uint16_t writeResult = 0;
+    int writeErr = 0; // the host's errno behind it, where known
     int64_t writtenSecond = -1; // the clock's second the buffer last went out in
     char buffer[16384];
+};
+
+// The listing a script reads (--json): JSON Lines on standard output in place of the
+// screen, the run's object first (once), one a file, one a missing name, the end's last.
+struct JsonLinesRecord {
+    bool on = false;
+    bool runWritten = false;
+    std::string refusal; // a refusal's text, where the run made it itself
 };
 
 // Everything one run keeps from the command line to the exit. RunProgram builds it and
@@ -51,8 +60,10 @@ struct RunRecord {
     HostHandle host = OpenHost();
     RunSettingsRecord runSettings;
     ExitStatusRecord exitStatus;
-    // The folder the program started in, in full.
+    // The folder the program started in, in full; and as the host names it, in its bytes.
     std::string startDir;
+    std::string hostFolder;
+    HostTime startTime;
     // Today as taken at start, and as YYYY-MM-DD; the cut-off day of an age run.
     DateRecord todayRecord;
     BoundedText<10> todayText;
@@ -67,6 +78,9 @@ struct RunRecord {
     uint32_t doneCount = 0;
     int64_t doneBytes = 0;
     uint32_t undoneCount = 0;
+    int64_t undoneBytes = 0;
+    // The names of DIR.IDX without a file, as the missing report counted them.
+    uint32_t missingCount = 0;
     bool firstListing = true;
     // Said once on standard error: the host gives no leases, so that files other programs
     // have open are acted on all the same.
@@ -76,6 +90,9 @@ struct RunRecord {
     // The last entry of the directory search, shared by the sweep and the missing report.
     SearchRec dirEntry;
     RunLogRecord runLog;
+    JsonLinesRecord json;
+    // The parameters (from 1) that the parameter loop did not take.
+    std::vector<bool> ignoredParameters;
 };
 
 RunAction CurrentRunAction(const RunSettingsRecord& settings);
@@ -95,9 +112,21 @@ PathText ShownFolder(const Text& typed);
 // In a move run, ends the program when the archive cannot take new files.
 void RefuseUnwritableArchive(const RunRecord& run);
 
+// The program's end for a run: the listing's last object where one is kept, then the
+// exit code of `way`; the text and the name, and a further line, say the refusal or
+// failure that ended it, if one did. (Nothing on the way to an end may hold memory: the
+// fuzz harness jumps over the frames.)
+[[noreturn]] void EndRun(const RunRecord& run, WayOut way, std::string_view text = {}, std::string_view name = {},
+                         std::string_view line = {});
+// The same for a failure of the file layer, said by its message under `name`.
+[[noreturn]] void EndRunOnIoError(const RunRecord& run, WayOut way, Text name, uint16_t code);
+
 // Refusals before anything is touched.
-// Ends a run that has touched nothing.
-[[noreturn]] void EndBeforeSweep(const RunRecord& run);
+// Ends a run that has touched nothing; the text and the name say what refused it.
+[[noreturn]] void EndBeforeSweep(const RunRecord& run, std::string_view text, std::string_view name = {},
+                                 std::string_view line = {});
+// Shows the refusal's line (ShowDiagnosticLine) and ends the run with it.
+[[noreturn]] void RefuseRun(const RunRecord& run, MessageId text, std::string_view name = {});
 // -r, -m with a path, -l or -s: the run writes something, and so takes the folder's lock.
 bool RunCanChangeFiles(const RunSettingsRecord& settings);
 // Takes the lock on the swept folder, or ends the program: another run holds it.
@@ -122,6 +151,9 @@ void StartPause(RunRecord& run);
 
 // Rule-file sweep.
 void SweepRuleFiles(RunRecord& run);
+// A listed file's host path: the swept folder as the host names it, and its host name.
+std::string HostPathOfListed(const RunRecord& run, const ListedRow& row);
+void HostPathOfListed(const RunRecord& run, const ListedRow& row, std::string& path);
 // The files whose moves wait for their batch, in the order they were listed: the batch
 // flushed, each source erased, and each file's row shown, its failure told behind it,
 // and its count and log row settled with what the erase said. Also before a stop or ESC
@@ -145,6 +177,28 @@ void CloseRunLog(RunRecord& run);
 // of the day has changed since it last went out, so that a kill or a power cut takes at
 // most the last second's lines, never a cut one. Nothing for a log that is not open.
 void WriteOutLogEachSecond(RunLogRecord& log);
+
+// JSON Lines (--json), written by a JSON library, never by hand. Host paths that are not
+// UTF-8 are given as arrays of their byte values.
+// Whether the command line asks for the listing: --json, in any case, wherever it stands.
+bool AsksForJson();
+// The run's object: what it does to which folder, chosen how; once, before the countdown,
+// or by the end's object for a run that ends before it.
+void WriteJsonRun(RunRecord& run);
+// What became of a listed file.
+enum class FileResult { listed, deleted, moved, failed };
+struct FileOutcome {
+    FileResult result = FileResult::listed;
+    uint16_t code = 0;        // failed: the DOS code
+    std::string message;      // failed: the message as the screen gives it (code page 437)
+    int err = 0;              // failed: the host's errno, where it gave one
+    std::string archivePath;  // moved: the file's host path in the archive
+};
+void WriteJsonFile(const RunRecord& run, const ListedRow& row, const FileOutcome& outcome);
+void WriteJsonMissing(const RunRecord& run, Text name);
+// The last object: the counts, how the run ended (a stop noted wins over `way`), the exit
+// code -e gives and the time; the run's own object first where it was not yet written.
+void WriteJsonEnd(const RunRecord& run, WayOut way, std::string_view message);
 
 // Missing-rules report.
 [[noreturn]] void ReportMissingRules(RunRecord& run);

@@ -43,10 +43,11 @@ void OpenRunLog(RunRecord& run)
     const uint16_t code = TakeTextResult(log.file);
     if (code != 0) {
         WriteScreenLineEnd();
-        ReportIoError(logName, code);
-        EndOnFailure(run.exitStatus);
+        ReportIoError(logName, code, log.file.err, HostPathOf(*run.host, logName));
+        EndRunOnIoError(run, run.exitStatus.sweepBegun ? WayOut::failed : WayOut::beforeSweep, Text(logName), code);
     }
     log.writeResult = 0;
+    log.writeErr = 0;
     log.writtenSecond = ClockSeconds();
 }
 
@@ -57,7 +58,10 @@ namespace {
 void TakeLogResult(RunLogRecord& log)
 {
     const uint16_t code = TakeTextResult(log.file);
-    if (log.writeResult == 0) log.writeResult = code;
+    if (log.writeResult == 0 && code != 0) {
+        log.writeResult = code;
+        log.writeErr = log.file.err;
+    }
 }
 
 } // namespace
@@ -135,8 +139,10 @@ void CloseRunLog(RunRecord& run)
     const uint16_t closeResult = TakeTextResult(log.file);
     if (!wasOpen) return;
     const uint16_t failure = log.writeResult != 0 ? log.writeResult : closeResult;
+    const int err = log.writeResult != 0 ? log.writeErr : log.file.err;
     log.writeResult = 0;
+    log.writeErr = 0;
     if (failure == 0) return;
-    ReportIoError(logName, failure);
+    ReportIoError(logName, failure, err, HostPathOf(*run.host, logName));
     NoteFailure(run.exitStatus);
 }

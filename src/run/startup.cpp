@@ -16,6 +16,9 @@ constexpr int dateColumn = 52;
 constexpr int32_t maxDays = 31;
 constexpr int32_t maxMonths = 12;
 constexpr std::string_view versionLine = "zimbrel 1.02";
+constexpr std::string_view jsonArgument = "--JSON";
+constexpr std::string_view ignoredNote = "ignored: ";
+constexpr std::string_view noAgeNote = "no age or -i given; see --help";
 
 struct UsageLine {
     int lead;
@@ -190,8 +193,16 @@ bool IsPositiveNumber(std::string_view text)
 // A refused command line: nothing has been touched.
 [[noreturn]] void EndWithLines(const RunRecord& run, std::initializer_list<MessageId> lines)
 {
-    for (const MessageId line : lines) ShowDiagnosticLine(ShownText(line));
-    EndBeforeSweep(run);
+    // The end's record takes the first line and the one after it, held where the end,
+    // which never returns, leaves nothing behind.
+    Text shown[2];
+    size_t count = 0;
+    for (const MessageId line : lines) {
+        const Text text(ShownText(line));
+        ShowDiagnosticLine(text.View());
+        if (count < 2) shown[count++] = text;
+    }
+    EndBeforeSweep(run, shown[0].View(), {}, shown[1].View());
 }
 
 bool IsOptionStart(char c) { return c == '-' || c == '/'; }
@@ -225,8 +236,7 @@ void RefuseSplitPaths(const RunRecord& run)
             std::any_of(option.begin(), option.end(), [](char c) { return c == ' ' || IsControlByte(c); });
         if (!split) continue;
         // Layout: at most 50 columns; the parameter follows.
-        ShowDiagnosticLine(ShownText(Msg("Sökvägen får inte innehålla blanksteg: ")), UpperText(Text(argument)).View());
-        EndBeforeSweep(run);
+        RefuseRun(run, Msg("Sökvägen får inte innehålla blanksteg: "), UpperText(Text(argument)).View());
     }
 }
 
@@ -243,15 +253,17 @@ void CheckLimits(const RunRecord& run)
                            Msg("DIR.IDX funktionen -i finns som alternativ.")});
 }
 
-void TakeOption(RunRecord& run, const Text& option, bool wasCut)
+// Whether the option was taken: false for one that changed nothing, which a view ignores.
+bool TakeOption(RunRecord& run, const Text& option, bool wasCut)
 {
     RunSettingsRecord& settings = run.runSettings;
     const Text rest = MidText(option, 2, 0);
+    bool taken = option == jsonArgument || (rest.length == 1 && rest.At(1) == 'E');
     for (const FlagOption& entry : flagOptions)
-        if (rest.length == 1 && rest.At(1) == entry.letter) settings.*entry.flag = true;
+        if (rest.length == 1 && rest.At(1) == entry.letter) settings.*entry.flag = taken = true;
 
     if (!rest.Empty() && rest.At(1) == 'D' && settings.ageCount == 0) {
-        settings.daysMode = true;
+        settings.daysMode = taken = true;
         settings.ageCount = std::max<int32_t>(ParseNumber(MidText(rest, 2, 0)), 0);
     }
     CheckLimits(run);
@@ -268,7 +280,9 @@ void TakeOption(RunRecord& run, const Text& option, bool wasCut)
         settings.*entry.path = TakePath(run, typed, !wasCut);
         if (entry.shown != nullptr) settings.*entry.shown = ShownFolder(typed);
         if (!earlier.Empty()) ReleaseFolder(*run.host, earlier.View());
+        taken = true;
     }
+    return taken;
 }
 
 bool IsOptionParameter(const Text& parameter) { return !parameter.Empty() && IsOptionStart(parameter.At(1)); }
@@ -276,7 +290,7 @@ bool IsOptionParameter(const Text& parameter) { return !parameter.Empty() && IsO
 // How a run that deletes or moves judges one upper-cased parameter.
 ParameterVerdict JudgeParameter(const Text& parameter)
 {
-    if (parameter.Empty()) return ParameterVerdict::taken;
+    if (parameter.Empty() || parameter == jsonArgument) return ParameterVerdict::taken;
     if (!IsOptionParameter(parameter))
         return IsPlainNumber(parameter.View()) ? ParameterVerdict::taken : ParameterVerdict::badNumber;
     const std::string_view rest = parameter.View().substr(1);
@@ -303,17 +317,34 @@ void RefuseUnknownParameters(const RunRecord& run)
         const ParameterVerdict verdict = JudgeParameter(parameter);
         for (const ParameterRefusal& refusal : parameterRefusals) {
             if (refusal.verdict != verdict) continue;
-            ShowDiagnosticLine(ShownText(refusal.text), parameter.View());
-            EndBeforeSweep(run);
+            RefuseRun(run, refusal.text, parameter.View());
         }
     }
 }
 
-void TakeBareNumber(RunRecord& run, const Text& parameter)
+// Whether the number was taken: not when an age was given before it, nor when it counts
+// nothing.
+bool TakeBareNumber(RunRecord& run, const Text& parameter)
 {
-    if (run.runSettings.ageCount == 0)
-        run.runSettings.ageCount = std::max<int32_t>(ParseNumber(parameter), 0);
+    const bool read = run.runSettings.ageCount == 0;
+    if (read) run.runSettings.ageCount = std::max<int32_t>(ParseNumber(parameter), 0);
     CheckLimits(run);
+    return read && run.runSettings.ageCount != 0;
+}
+
+// A view reads leniently, but says on standard error which parameters it ignored, so that
+// a typo is seen before it is trusted in a delete.
+void NoteIgnoredParameters(const RunRecord& run)
+{
+    if (CurrentRunAction(run.runSettings) != RunAction::view) return;
+    for (int n = 1; n <= ParamCount(); ++n) {
+        if (!run.ignoredParameters[static_cast<std::size_t>(n)]) continue;
+        std::string shown;
+        Cp437ToUtf8(UpperText(Text(ParamStr(n))).View(), shown);
+        for (char& c : shown)
+            if (IsControlByte(c)) c = '?';
+        WriteHostNote(std::string(ignoredNote).append(shown));
+    }
 }
 
 void WriteStartLines(const RunRecord& run)
@@ -387,10 +418,10 @@ void TakeIndex(RunRecord& run)
 {
     BeginScreenEcho();
     const IndexLoad load = LoadIndex(*run.host, run.runSettings.indexPath, run.indexTable);
-    const std::string shown = TakeScreenEcho();
+    run.json.refusal = TakeScreenEcho();
     if (load == IndexLoad::loaded) return;
-    if (load == IndexLoad::tooLarge) WriteDiagnostic(shown);
-    EndBeforeSweep(run);
+    if (load == IndexLoad::tooLarge) WriteDiagnostic(run.json.refusal);
+    EndBeforeSweep(run, run.json.refusal);
 }
 
 } // namespace
@@ -406,26 +437,32 @@ void ParseCommandLine(RunRecord& run)
 {
     TakeExitOption(run);
     RefuseSplitPaths(run);
+    std::vector<bool>& ignored = run.ignoredParameters;
+    ignored.assign(static_cast<std::size_t>(ParamCount()) + 1, false);
     for (int n = 1; n <= ParamCount(); ++n) {
         const std::string_view raw = ParamStr(n);
         const Text parameter = UpperText(Text(raw));
         const bool wasCut = raw.size() > Text::maxLength;
-        if (IsOptionParameter(parameter)) TakeOption(run, parameter, wasCut);
-        else
-            TakeBareNumber(run, parameter);
+        const bool taken =
+            IsOptionParameter(parameter) ? TakeOption(run, parameter, wasCut) : TakeBareNumber(run, parameter);
+        ignored[static_cast<std::size_t>(n)] = !taken;
     }
     RefuseUnknownParameters(run);
+    NoteIgnoredParameters(run);
 }
 
 void ShowUsage(const RunRecord& run)
 {
+    // Shown because no run was asked for: where the screen is not read (cron, a script's
+    // log) standard error says so.
+    WriteHostNote(noAgeNote);
     WriteUsageLines();
     FlushScreen();
     SetCursorVisible(false);
     uint8_t key = 0;
     ReadKeyCode(key);
     SetCursorVisible(true);
-    EndBeforeSweep(run);
+    EndBeforeSweep(run, noAgeNote);
 }
 
 int RunProgram(int argc, const char* const* argv)
@@ -434,12 +471,19 @@ int RunProgram(int argc, const char* const* argv)
     StartMessages();
     SetCommandLine(argc, argv);
     const Question question = AskedQuestion();
-    if (question == Question::none) StartConsole();
-    else StartPlainConsole();
-    ClearScreen();
     RunRecord run;
+    run.json.on = question == Question::none && AsksForJson();
+    if (question != Question::none) StartPlainConsole();
+    else if (run.json.on) StartQuietConsole();
+    else StartConsole();
+    // The listing's last object is written however the run ends: a stop is only noted
+    // from the start, and ends the run at its next test, as it does from the countdown on.
+    if (run.json.on) HoldStops();
+    ClearScreen();
     SetShareMode(*run.host, 2);
+    run.startTime = ClockNow();
     run.startDir = GetCurrentDir();
+    run.hostFolder = HostCurrentDir();
     run.todayRecord = TakeToday();
     uint16_t length = 0;
     run.todayText = FirstWord(DropFirstWord(DateText(run.todayRecord)), length);
@@ -464,6 +508,7 @@ int RunProgram(int argc, const char* const* argv)
         TakeIndex(run);
         RefuseUntrustedIndex(run);
     }
+    WriteJsonRun(run);
     StartPause(run);
 
     if (settings.writeLog) {
@@ -473,5 +518,5 @@ int RunProgram(int argc, const char* const* argv)
     SweepRuleFiles(run);
     CloseRunLog(run);
     if (settings.reportMissing) ReportMissingRules(run);
-    EndProgramBy(run.exitStatus, WayOut::finished);
+    EndRun(run, WayOut::finished);
 }

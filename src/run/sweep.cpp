@@ -146,18 +146,12 @@ void SettleRow(RunRecord& run, const ListedRow& row, bool done, std::string_view
         run.doneBytes += row.size;
     } else {
         ++run.undoneCount;
+        run.undoneBytes += row.size;
     }
 }
 
-// What became of a listed file: 0 when it was done or only listed, else the failure and
-// the message its report showed, which its log line says too.
-struct Outcome {
-    uint16_t code = 0;
-    std::string message;
-};
-
-// The file's row shown and counted, then what its operations tell behind it (`tell`),
-// and its log line and count settled.
+// What became of a listed file (`tell` says it, after the operations told it behind the
+// file's row): for a failure, the message its report showed, which its log line says too.
 template <typename Tell> void ListRow(RunRecord& run, const ListedRow& row, Tell tell)
 {
     if (row.counted) {
@@ -165,20 +159,53 @@ template <typename Tell> void ListRow(RunRecord& run, const ListedRow& row, Tell
         ++run.listedCount;
         run.listedBytes += row.size;
     }
-    const Outcome outcome = tell();
-    if (outcome.code != 0) NoteFailure(run.exitStatus);
-    if (row.counted) SettleRow(run, row, outcome.code == 0, outcome.message);
+    const FileOutcome outcome = tell();
+    const bool failed = outcome.result == FileResult::failed;
+    if (failed) NoteFailure(run.exitStatus);
+    if (!row.counted) return;
+    SettleRow(run, row, !failed, outcome.message);
+    WriteJsonFile(run, row, outcome);
+}
+
+// A move as the listing tells it: the file's path in the archive once it is there.
+FileOutcome MoveOutcome(const RunRecord& run, const MoveResult& result, const Text& source, const Text& target)
+{
+    FileOutcome outcome;
+    if (result.code != 0) {
+        outcome.result = FileResult::failed;
+        outcome.code = result.code;
+        outcome.message = MoveMessage(result, source, target);
+        outcome.err = result.err;
+        return outcome;
+    }
+    outcome.result = FileResult::moved;
+    if (run.json.on) outcome.archivePath = HostPathOf(*run.host, target.View());
+    return outcome;
 }
 
 } // namespace
+
+void HostPathOfListed(const RunRecord& run, const ListedRow& row, std::string& path)
+{
+    path.assign(run.hostFolder);
+    if (path.empty() || path.back() != '/') path.push_back('/');
+    path.append(row.hostName);
+}
+
+std::string HostPathOfListed(const RunRecord& run, const ListedRow& row)
+{
+    std::string path;
+    HostPathOfListed(run, row, path);
+    return path;
+}
 
 void SettleWaitingRows(RunRecord& run)
 {
     SettledMove settled;
     while (SettleNextMove(run.moveBatch, settled))
-        ListRow(run, settled.row, [&settled] {
-            ReportMove(settled.result, settled.source, settled.target);
-            return Outcome {settled.result.code, MoveMessage(settled.result, settled.source, settled.target)};
+        ListRow(run, settled.row, [&] {
+            ReportMove(*run.host, settled.result, settled.source, settled.target, HostPathOfListed(run, settled.row));
+            return MoveOutcome(run, settled.result, settled.source, settled.target);
         });
 }
 
@@ -232,7 +259,9 @@ void HandleEntry(RunRecord& run, Text stamp)
             return;
         }
     }
-    const ListedRow row {name, run.dirEntry.size, stamp, !(name == exemptName)};
+    const FoundEntry& found = run.dirEntry.found;
+    const ListedRow row {name, run.dirEntry.size, stamp, !(name == exemptName), found.hostName,
+                         HostTime {found.version.modSeconds, found.version.modNanos}};
     switch (action) {
     case RunAction::move: {
         Text target = run.runSettings.movePath;
@@ -242,20 +271,28 @@ void HandleEntry(RunRecord& run, Text stamp)
         // The rows of the files listed before it come first.
         SettleWaitingRows(run);
         ListRow(run, row, [&] {
-            ReportMove(result, name, target);
-            return Outcome {result.code, MoveMessage(result, name, target)};
+            ReportMove(*run.host, result, name, target, HostPathOfListed(run, row));
+            return MoveOutcome(run, result, name, target);
         });
         return;
     }
     case RunAction::remove:
         ListRow(run, row, [&] {
             const HostResult erase = held.code != 0 ? HostResult {held.code, held.err} : EraseEntry(run.dirEntry);
-            if (erase.code == 0) return Outcome {};
-            ReportIoError(name, erase.code, erase.err);
-            return Outcome {erase.code, IoMessage(name, erase.code)};
+            FileOutcome outcome;
+            if (erase.code == 0) {
+                outcome.result = FileResult::deleted;
+                return outcome;
+            }
+            ReportIoError(name, erase.code, erase.err, HostPathOfListed(run, row));
+            outcome.result = FileResult::failed;
+            outcome.code = erase.code;
+            outcome.message = IoMessage(name, erase.code);
+            outcome.err = erase.err;
+            return outcome;
         });
         return;
-    case RunAction::view: ListRow(run, row, [] { return Outcome {}; }); return;
+    case RunAction::view: ListRow(run, row, [] { return FileOutcome {}; }); return;
     }
 }
 
@@ -305,7 +342,7 @@ void SweepRuleFiles(RunRecord& run)
     SettleWaitingRows(run);
     FinishMoves(run.moveBatch);
     if (searchFailure != 0) {
-        ReportIoError(Text(rulePattern), searchFailure);
+        ReportIoError(Text(rulePattern), searchFailure, 0, run.hostFolder);
         NoteFailure(run.exitStatus);
     }
     WriteScreenLineEnd();

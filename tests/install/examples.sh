@@ -41,7 +41,6 @@ AsCron() {
     local line="$1"
     line="${line//\/srv\//$work/srv/}"
     line="${line//\/var\/log\//$work/log/}"
-    line="${line//\/tmp\/zimbrel.txt/$work/log/zimbrel.txt}"
     line="${line//\/etc\/zimbrel\//$work/etc/zimbrel/}"
     (cd "$work" && env -i PATH="$work/bin:/usr/bin:/bin" HOME="$work" SHELL=/bin/sh TZ="${TZ:-UTC}" \
         timeout 60 /bin/sh -c "$line" </dev/null)

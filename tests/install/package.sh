@@ -43,6 +43,26 @@ for script in postinst postrm; do
     cmp -s "$out/control/$script" "$source/dist/$script" || fail "the package's $script is not dist/$script"
     [ -x "$out/control/$script" ] && sh -n "$out/control/$script" || fail "$script is not an executable shell script"
 done
+# A purge removes the links an enable of the timer made, dangling once the unit is gone,
+# and leaves every other link and an instance's setting alone; a removal keeps them all.
+fake="$out/purged"
+wants="$fake/etc/systemd/system/timers.target.wants"
+mkdir -p "$wants" "$fake/etc/systemd/system/multi-user.target.wants" "$fake/etc/zimbrel"
+MakeLinks() {
+    ln -sfn /usr/lib/systemd/system/zimbrel@.timer "$wants/zimbrel@srv-rules.timer"
+    ln -sfn /lib/systemd/system/zimbrel@.timer "$wants/zimbrel@srv-other.timer"
+    ln -sfn /usr/lib/systemd/system/other.timer "$wants/other.timer"
+    ln -sfn /usr/lib/systemd/system/other.service "$fake/etc/systemd/system/multi-user.target.wants/other.service"
+    touch "$fake/etc/zimbrel/srv-rules.conf"
+}
+MakeLinks
+DPKG_ROOT="$fake" sh "$out/control/postrm" remove || fail "postrm remove failed"
+[ -L "$wants/zimbrel@srv-rules.timer" ] || fail "postrm remove took an enabled timer's link"
+DPKG_ROOT="$fake" sh "$out/control/postrm" purge || fail "postrm purge failed"
+[ ! -e "$wants/zimbrel@srv-rules.timer" ] && [ ! -L "$wants/zimbrel@srv-rules.timer" ] \
+    && [ ! -L "$wants/zimbrel@srv-other.timer" ] || fail "postrm purge left a timer's link: $(ls "$wants")"
+[ -L "$wants/other.timer" ] && [ -L "$fake/etc/systemd/system/multi-user.target.wants/other.service" ] \
+    && [ -e "$fake/etc/zimbrel/srv-rules.conf" ] || fail "postrm purge removed what is not its own" 
 
 # Every file in its place, and nothing else: a file installed elsewhere would pass an
 # existence check of the right place only if it were there too.
@@ -56,7 +76,8 @@ usr/share/doc/zimbrel/examples/logrotate
 usr/share/doc/zimbrel/examples/srv-rules.conf
 usr/share/locale/en/LC_MESSAGES/zimbrel.mo
 usr/share/man/man1/zimbrel.1.gz
-usr/share/man/sv/man1/zimbrel.1.gz"
+usr/share/man/sv/man1/zimbrel.1.gz
+usr/share/zimbrel/zimbrel.schema.json"
 got="$(cd "$root" && find . ! -type d | sed 's|^\./||' | LC_ALL=C sort)"
 [ "$got" = "$want" ] || fail "the package's files differ from the expected list:"$'\n'"$(diff <(echo "$want") <(echo "$got"))"
 [ -x "$root/usr/bin/zimbrel" ] || fail "usr/bin/zimbrel is not executable"
@@ -112,6 +133,9 @@ else
     echo "not a hardened build (sanitizers): the hardening checks are left out"
 fi
 
+# The schema the tests check --json against is the one installed.
+cmp -s "$root/usr/share/zimbrel/zimbrel.schema.json" "$source/dist/zimbrel.schema.json" \
+    || fail "usr/share/zimbrel/zimbrel.schema.json is not the schema of dist/"
 # Each page the right one: an English page under sv/ would pass a mere existence check.
 zcat "$root/usr/share/man/man1/zimbrel.1.gz" | cmp -s - "$source/man/zimbrel.1" \
     || fail "usr/share/man/man1/zimbrel.1.gz is not the English page"

@@ -7,9 +7,14 @@
 # taken from a temporary folder. Where strace and systemd-analyze are at hand, every
 # system call of the runs must pass the unit's SystemCallFilter, which only systemd
 # itself could otherwise show.
-# Usage: service.sh <root the package was unpacked into>
+# Under the unit's filter itself, loaded as systemd loads it by a small helper with
+# libseccomp (where systemd runs, it does not run our strace), a view of many files makes
+# at most one refused getxattrat: a call the filter refuses is remembered, not tried per
+# file.
+# Usage: service.sh <root the package was unpacked into> [<the filter helper, or none>]
 set -euo pipefail
 root="$(cd "$1" && pwd)"
+helper="${2:-none}"
 unit="$root/usr/lib/systemd/system/zimbrel@.service"
 example="$root/usr/share/doc/zimbrel/examples/srv-rules.conf"
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -204,6 +209,23 @@ if [ "$trace" = yes ]; then
         | grep -vE '^(getxattrat|syscall_0x[0-9a-f]+)$' || true)"
     [ -z "$outside" ] || fail "system calls the unit's filter refuses:"$'\n'"$outside"
     echo "all $(wc -l <<<"$used") system calls of the runs pass the unit's filter"
+    if [ "$helper" != none ] && [ -x "$helper" ]; then
+        LC_ALL=C comm -23 <(printf '%s\n' "${allowed[@]}" | LC_ALL=C sort -u) \
+            <(printf '%s\n' "${denied[@]}" | LC_ALL=C sort -u) >"$work/allowed"
+        MakeRules
+        for i in $(seq -w 1 200); do echo "rule $i" >"$folder/R$i.RUL"; done
+        touch -d "2001-01-01 12:00" "$folder"/R*.RUL
+        status=0
+        (cd "$folder" && exec strace -f -qq -o "$work/filtered" "$helper" "$work/allowed" "$root/usr/bin/zimbrel" -e 3 \
+            </dev/null >"$work/out" 2>&1) || status=$?
+        [ "$status" -eq 0 ] || { cat "$work/out" >&2; fail "the view under the unit's filter ended with $status"; }
+        [ "$(grep -c '^  R[0-9]*\.RUL ' "$work/out")" -eq 200 ] || { cat "$work/out" >&2; fail "the filtered view did not list the 200 files"; }
+        refused="$(grep -cE '^[0-9]+ +(getxattrat|syscall_0x1d0)\(.*= -1 EPERM' "$work/filtered" || true)"
+        [ "$refused" -le 1 ] || fail "getxattrat was refused $refused times under the unit's filter, not at most once"
+        echo "under the unit's filter getxattrat was refused $refused times over 201 files"
+    else
+        echo "no libseccomp helper: the filter is not loaded"
+    fi
 else
     echo "strace or systemd-analyze missing, or a sanitizer build: the system call filter is not tried"
 fi

@@ -53,13 +53,23 @@ void ExpectOutcome(const BadLine& c, const RunResult& run, bool ruleFileLeft)
     SCOPED_TRACE(c.what);
     EXPECT_EQ(run.exitCode, 0) << run.errors;
     // Standard error is a pipe of its own: a refusal's lines are there, each as the screen
-    // shows it; a run that went ahead says nothing there.
+    // shows it; a view that went ahead names only what it ignored, a delete nothing, and
+    // the usage screen says why it is shown.
     if (IsRefusal(c.outcome)) {
         std::vector<std::string> expected;
         for (size_t row = 3; row <= lines.size(); ++row) expected.push_back("zimbrel: " + Trimmed(lines[row - 1]));
         EXPECT_EQ(Lines(run.errors), expected);
     } else {
-        EXPECT_EQ(run.errors, "");
+        std::vector<std::string> errors = Lines(run.errors);
+        if (c.outcome == Outcome::usage) {
+            ASSERT_FALSE(errors.empty());
+            EXPECT_EQ(errors.back(), "zimbrel: no age or -i given; see --help");
+            errors.pop_back();
+        }
+        if (c.outcome == Outcome::deleteRun) {
+            EXPECT_EQ(run.errors, "");
+        }
+        for (const std::string& line : errors) EXPECT_EQ(line.rfind("zimbrel: ignored: ", 0), 0u) << line;
     }
     ASSERT_GE(lines.size(), 3u) << run.output;
     const std::string& row3 = lines[2];

@@ -385,26 +385,83 @@ TEST(Faults, TooFewFileDescriptors)
     EXPECT_GT(refused, 0);
 }
 
-// A file that cannot be erased says why on standard error, in the host's words, where the
-// screen and the log keep the message as it stands: a read-only file system reads "File
-// access denied" as a permission does.
-TEST(Faults, AFailedEraseTellsTheHostsCauseOnStandardError)
+// A file that cannot be erased, and a log that cannot be written, say where and why on
+// standard error, in the host's words and by the host's path, where the screen keeps the
+// message as it stands: a read-only file system reads "File access denied" as a
+// permission does, and a full disk "Disk write error" without a name.
+TEST(Faults, AFailureNamesTheHostPathAndCauseOnStandardError)
 {
-    TempDir dir;
-    const std::string folder = dir / "RO";
-    mkdir(folder.c_str(), 0755);
-    SmallDisk disk(folder, "1m");
-    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here";
-    MakeOld(folder + "/OLD.RUL", "rule");
-    if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-        GTEST_SKIP() << "the tmpfs cannot be made read-only: " << std::strerror(errno);
-    const RunResult erase = RunZimbrel(folder, {"3", "-r", "-e"}, "x");
-    EXPECT_EQ(erase.exitCode, 1) << erase.output << erase.errors;
-    EXPECT_NE(erase.output.find("File access denied: OLD.RUL"), std::string::npos) << erase.output;
-    EXPECT_EQ(erase.output.find("Read-only file system"), std::string::npos) << erase.output;
-    EXPECT_NE(erase.errors.find("zimbrel: File access denied: OLD.RUL (Read-only file system)\n"), std::string::npos)
-        << erase.errors;
-    EXPECT_TRUE(FileExists(folder + "/OLD.RUL"));
+    struct Case {
+        std::string what;
+        std::vector<std::string> args;
+        bool readOnly;   // the folder on a read-only tmpfs
+        bool full;       // the folder on a tmpfs filled to the last block
+        bool asOther;    // run by a user who may not write the folder
+        std::string screen, leaf, cause;
+    };
+    const Case cases[] = {
+        {"read-only file system", {"3", "-r", "-e"}, true, false, false, "File access denied: OLD.RUL", "OLD.RUL",
+         "Read-only file system"},
+        {"permission", {"3", "-r", "-e"}, false, false, true, "File access denied: OLD.RUL", "OLD.RUL",
+         "Permission denied"},
+        {"RULES.LOG on a full disk", {"3", "-l", "-e"}, false, true, false, "Disk write error", "RULES.LOG",
+         "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir, bin;
+        const std::string folder = dir / "RO";
+        mkdir(folder.c_str(), 0755);
+        std::unique_ptr<SmallDisk> disk;
+        if (c.readOnly || c.full) {
+            disk = std::make_unique<SmallDisk>(folder, "256k");
+            if (!disk->mounted) {
+                std::cout << "[  SKIPPED ] " << c.what << ": no tmpfs can be mounted here\n";
+                continue;
+            }
+        }
+        MakeOld(folder + "/OLD.RUL", "rule");
+        if (c.readOnly && mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+            std::cout << "[  SKIPPED ] " << c.what << ": the tmpfs cannot be made read-only\n";
+            continue;
+        }
+        if (c.full) {
+            const int fd = open((folder + "/FILLER").c_str(), O_WRONLY | O_CREAT, 0644);
+            const std::string block(4096, 'x');
+            while (write(fd, block.data(), block.size()) > 0) {
+            }
+            close(fd);
+        }
+        const std::string line = "zimbrel: " + c.screen + " (" + folder + "/" + c.leaf + ": " + c.cause + ")\n";
+        if (c.asOther) {
+            if (geteuid() != 0) {
+                std::cout << "[  SKIPPED ] " << c.what << ": needs root to act as another user\n";
+                continue;
+            }
+            // The screen and standard error share the file: with --json the screen is not
+            // there, and every diagnostic is.
+            chmod(dir.path.c_str(), 0755);
+            ChildSetup setup;
+            setup.runAs = otherUser;
+            setup.program = ProgramCopyFor(otherUser, bin);
+            if (setup.program.empty() || !UserCanReach(otherUser, folder)) {
+                std::cout << "[  SKIPPED ] " << c.what << ": user " << otherUser << " cannot reach " << folder << "\n";
+                continue;
+            }
+            std::vector<std::string> args = c.args;
+            args.push_back("--json");
+            const RunResult run = RunLimited(folder, args, setup);
+            EXPECT_EQ(run.exitCode, 1) << run.output;
+            EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+        } else {
+            const RunResult run = RunZimbrel(folder, c.args, "x");
+            EXPECT_EQ(run.exitCode, 1) << run.output << run.errors;
+            EXPECT_NE(run.output.find(c.screen), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find(c.cause), std::string::npos) << run.output;
+            EXPECT_NE(run.errors.find(line), std::string::npos) << run.errors;
+        }
+        EXPECT_TRUE(FileExists(folder + "/OLD.RUL"));
+    }
 }
 
 } // namespace

@@ -485,7 +485,9 @@ TEST(Judged, AFileInUseIsLeftUntilItIsClosed)
             rowShown = onRow || (i + 1 < lines.size() && lines[i + 1] == message);
         }
         EXPECT_TRUE(rowShown) << what << "no row of HELD.RUL followed by '" << message << "'\n" << run.output;
-        EXPECT_NE(run.errors.find("zimbrel: " + message + "\n"), std::string::npos) << what << run.errors;
+        // Standard error adds the file's host path.
+        EXPECT_NE(run.errors.find("zimbrel: " + message + " (" + dir / "HELD.RUL" + ")\n"), std::string::npos)
+            << what << run.errors;
         EXPECT_EQ(TotalsCount(run.output, action), 2) << what << run.output;
         EXPECT_NE(run.output.find(std::string("\n1") + action.undone), std::string::npos) << what << run.output;
         const std::string log = ReadFileBytes(dir / "RULES.LOG");

@@ -285,6 +285,9 @@ Outcome RunCase(const Fixture& fixture, const std::vector<std::string>& env, con
     Outcome outcome;
     outcome.run = RunZimbrel(dir.path, fixture.args, fixture.keys, env, program);
     if (FileExists(dir / "RULES.LOG")) outcome.log = ReadFileBytes(dir / "RULES.LOG");
+    // Standard error names the host's paths, which lie in each case's own folder.
+    for (size_t at; (at = outcome.run.errors.find(dir.path)) != std::string::npos;)
+        outcome.run.errors.replace(at, dir.path.size(), "FOLDER");
     return outcome;
 }
 

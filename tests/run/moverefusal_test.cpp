@@ -19,7 +19,8 @@ TEST(MoveRefusal, AMoveOntoItselfIsReportedOnStandardErrorAndInTheLog)
     MakeOld(dir / "A.RUL", "rule\r\n");
     const RunResult run = RunZimbrel(dir.path, {"3", "-m.", "-l"}, "x");
     EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;
-    EXPECT_EQ(Count(run.errors, "zimbrel: Kan inte flyttas till sig själv: A.RUL\n"), 1u) << run.errors;
+    EXPECT_EQ(Count(run.errors, "zimbrel: Kan inte flyttas till sig själv: A.RUL (" + dir / "A.RUL" + ")\n"), 1u)
+        << run.errors;
     EXPECT_EQ(Count(run.output, " Kan inte flyttas till sig själv: A.RUL"), 1u) << run.output;
     EXPECT_EQ(ReadFileBytes(dir / "A.RUL"), "rule\r\n");
     // The log is in code page 437: ä is 0x84.

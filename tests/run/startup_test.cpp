@@ -147,16 +147,22 @@ TEST(Usage, HelpAndVersionAnswerAtOnce)
 }
 
 // An answer whose output cannot be written ends with exit code 1 and says why on
-// standard error, as the other command-line tools do.
+// standard error, as the other command-line tools do: a full disk, and a standard output
+// the program was started without.
 TEST(Usage, AnAnswerThatCannotBeWrittenFails)
 {
     TempDir dir;
     for (const char* question : {"--help", "--version"}) {
-        const std::string command = std::string(ZIMBREL_BINARY) + " " + question + " >/dev/full 2>" + (dir / "err.txt");
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status)) << question;
-        EXPECT_EQ(WEXITSTATUS(status), 1) << question;
-        EXPECT_EQ(ReadFileBytes(dir / "err.txt"), "zimbrel: write error: No space left on device\n") << question;
+        for (const auto& [redirect, cause] : {std::pair {">/dev/full", "No space left on device"},
+                                              std::pair {">&-", "Bad file descriptor"}}) {
+            const std::string command =
+                std::string(ZIMBREL_BINARY) + " " + question + " " + redirect + " 2>" + (dir / "err.txt");
+            const int status = std::system(command.c_str());
+            ASSERT_TRUE(WIFEXITED(status)) << question << redirect;
+            EXPECT_EQ(WEXITSTATUS(status), 1) << question << redirect;
+            EXPECT_EQ(ReadFileBytes(dir / "err.txt"), std::string("zimbrel: write error: ") + cause + "\n")
+                << question << redirect;
+        }
     }
 }
 

@@ -117,6 +117,9 @@ struct Diagnosed {
     std::vector<std::string> args;
     int exitCode;
     std::vector<std::string> messages; // each a line on the screen and, apart, on standard error
+    // Of each message, the name in the folder that standard error adds as the host path;
+    // none where empty.
+    std::vector<std::string> hostNames = {};
 };
 
 TEST(Unattended, DiagnosticsReachStandardErrorOnce)
@@ -125,7 +128,7 @@ TEST(Unattended, DiagnosticsReachStandardErrorOnce)
     const auto nothing = [](const TempDir&) {};
     const Diagnosed cases[] = {
         {"a file not deleted", readOnlyB, {"3", "-r", "-l", "-e"}, 1,
-         {"File access denied: B.RUL", "1 regelfiler kunde inte raderas."}},
+         {"File access denied: B.RUL", "1 regelfiler kunde inte raderas."}, {"B.RUL", ""}},
         {"an archive not found", nothing, {"3", "-m/nonexistent/arkiv", "-e"}, 2, {"Path not found: /NONEXISTENT/ARKIV"}},
         {"a limit", nothing, {"13", "-r", "-e"}, 2,
          {"Max 12 månader kan skrivas in!", "DIR.IDX funktionen -i finns som alternativ."}},
@@ -135,7 +138,7 @@ TEST(Unattended, DiagnosticsReachStandardErrorOnce)
         {"an index naming nothing", [](const TempDir& dir) { WriteFileBytes(dir / "DIR.IDX", "\r\n"); },
          {"-i", "-r", "-e"}, 2, {"DIR.IDX namnger inga regelfiler; inga filer har rörts."}},
         {"a log that cannot be opened", [](const TempDir& dir) { mkdir((dir / "RULES.LOG").c_str(), 0755); },
-         {"3", "-l", "-e"}, 2, {"File access denied: RULES.LOG"}},
+         {"3", "-l", "-e"}, 2, {"File access denied: RULES.LOG"}, {"RULES.LOG"}},
     };
     for (const Diagnosed& c : cases) {
         for (Output output : {Output::pipesApart, Output::fileApart, Output::pipeShared, Output::fileShared, Output::terminal}) {
@@ -147,7 +150,10 @@ TEST(Unattended, DiagnosticsReachStandardErrorOnce)
             EXPECT_EQ(run.exitCode, c.exitCode) << run.screen;
             if (output == Output::pipesApart || output == Output::fileApart) {
                 std::vector<std::string> expected;
-                for (const std::string& message : c.messages) expected.push_back("zimbrel: " + message);
+                for (size_t i = 0; i < c.messages.size(); ++i) {
+                    const std::string host = i < c.hostNames.size() ? c.hostNames[i] : "";
+                    expected.push_back("zimbrel: " + c.messages[i] + (host.empty() ? "" : " (" + dir / host + ")"));
+                }
                 EXPECT_EQ(Lines(run.errors), expected);
                 for (const std::string& message : c.messages)
                     EXPECT_EQ(Occurrences(run.screen, message), 1u) << message << "\n" << run.screen;
@@ -228,12 +234,14 @@ TEST(Unattended, ADeleteOrMoveRefusesWhatItDoesNotUnderstand)
     }
 }
 
-// What a delete takes runs; a view reads the same typos leniently and touches nothing.
+// What a delete takes runs; a view reads the same typos leniently and touches nothing,
+// and names on standard error each parameter it ignored.
 TEST(Unattended, KnownFormsRunAndViewsStayLenient)
 {
     struct Taken {
         std::vector<std::string> args;
         bool deletes;
+        std::string errors = "";
     };
     const Taken cases[] = {
         {{"-d", "10", "-R", "/l", "-E"}, true},
@@ -244,9 +252,10 @@ TEST(Unattended, KnownFormsRunAndViewsStayLenient)
         {{"-d$1F", "-r"}, true},
         {{"3", "-r", "-r"}, true},
         {{"1Y"}, false},
-        {{"3", "-x", "--dry-run"}, false},
-        {{"-rl", "3"}, false},
+        {{"3", "-x", "--dry-run"}, false, "zimbrel: ignored: -X\nzimbrel: ignored: --DRY-RUN\n"},
+        {{"-rl", "3"}, false, "zimbrel: ignored: -RL\n"},
         {{"-d0", "3"}, false},
+        {{"3", "5", "-d7"}, false, "zimbrel: ignored: 5\nzimbrel: ignored: -D7\n"},
     };
     for (const Taken& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -254,7 +263,7 @@ TEST(Unattended, KnownFormsRunAndViewsStayLenient)
         MakeOld(dir / "OLD.RUL", "rule\r\n");
         const RunResult run = RunZimbrel(dir.path, c.args, "x");
         EXPECT_EQ(run.exitCode, 0) << run.output;
-        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.errors, c.errors);
         const std::vector<std::string> lines = Lines(run.output);
         ASSERT_GE(lines.size(), 3u) << run.output;
         EXPECT_EQ(lines[2].rfind(c.deletes ? "Raderar regelfiler" : "Visar regelfiler", 0), 0u) << lines[2];
@@ -306,7 +315,8 @@ TEST(Unattended, AnArchiveThatCannotBeWrittenIsRefusedFirst)
             EXPECT_EQ(run.exitCode, 2);
             ASSERT_EQ(lines.size(), 3u) << run.output;
             EXPECT_EQ(lines[2], "Flyttkatalogen kan inte skrivas: " + typed);
-            EXPECT_EQ(run.errors, "zimbrel: " + lines[2] + "\n");
+            // Standard error adds the folder as the host names it.
+            EXPECT_EQ(run.errors, "zimbrel: " + lines[2] + " (" + archive + ")\n");
             EXPECT_EQ(Snapshot(dir.path), before);
         } else {
             EXPECT_EQ(run.exitCode, 0) << run.output;

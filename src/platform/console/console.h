@@ -76,8 +76,11 @@ struct Renderer {
 };
 extern const Renderer PlainRenderer;
 extern const Renderer TerminalRenderer;
+extern const Renderer QuietRenderer; // nothing of the screen on standard output
 extern const Renderer* ConsoleRenderer; // the one in force, chosen by StartConsole
 bool ConsoleStarted();
+// Whether the screen goes to standard output at all (not under StartQuietConsole).
+bool ScreenOnOutput();
 // Each renderer's state afresh: the plain one showing the cursor's row in place on a
 // terminal too small; the terminal one with the terminal's own height.
 void StartPlainRenderer(bool liveRow);
@@ -95,6 +98,8 @@ void WriteOutputBytes(const char* data, std::size_t length); // past the buffer
 // The errno of the first write to standard output that failed since the console started;
 // 0 while every write went through.
 int OutputWriteError();
+// Standard output was closed when the program started: every write to it fails (EBADF).
+void MarkOutputClosed();
 // Decimal digits, and "ESC [ a ; b final" (or "ESC [ a final" when b < 0), into `out`;
 // each returns its length and is safe in a signal handler.
 int FormatNumber(char* out, long value);

@@ -23,6 +23,8 @@ constexpr std::string_view programPrefix = "zimbrel: ";
 // and a standard error that is not there takes the write as it would take any other.
 bool StandardErrorIsSeparate()
 {
+    // A run whose standard output carries no screen shows no line there.
+    if (!ScreenOnOutput()) return true;
     struct stat out {}, err {};
     if (Sys.fstat(1, &out) != 0 || Sys.fstat(2, &err) != 0) return true;
     return out.st_dev != err.st_dev || out.st_ino != err.st_ino;
@@ -49,9 +51,29 @@ const char* HostCause(int err)
     return hostWords != static_cast<locale_t>(nullptr) ? strerror_l(err, hostWords) : std::strerror(err);
 }
 
+// A host path as a line of UTF-8 shows it: bytes that are not UTF-8, and control
+// characters, which would act on a terminal or break the line, as \xHH.
+void AppendShownHostPath(std::string& line, std::string_view path)
+{
+    while (!path.empty()) {
+        char32_t u = 0;
+        const int used = DecodeUtf8(path, u);
+        if (used > 0 && u >= 0x20 && !(u >= 0x7F && u <= 0x9F) && u != '\\') {
+            line.append(path.substr(0, static_cast<size_t>(used)));
+            path.remove_prefix(static_cast<size_t>(used));
+            continue;
+        }
+        static constexpr char hex[] = "0123456789abcdef";
+        const auto byte = static_cast<unsigned char>(path[0]);
+        line.append("\\x").push_back(hex[byte >> 4]);
+        line.push_back(hex[byte & 15]);
+        path.remove_prefix(1);
+    }
+}
+
 } // namespace
 
-void WriteDiagnostic(std::string_view cp437Line, int err)
+void WriteDiagnostic(std::string_view cp437Line, int err, std::string_view hostPath)
 {
     const std::size_t first = cp437Line.find_first_not_of(' ');
     if (first == std::string_view::npos || !StandardErrorIsSeparate()) return;
@@ -63,9 +85,16 @@ void WriteDiagnostic(std::string_view cp437Line, int err)
         const CellText& cell = CellTexts[static_cast<unsigned char>(c)];
         line.append(cell.bytes, cell.length);
     }
-    // The cause as the host tells it: a permission, a read-only file system and an I/O
-    // error all read "File access denied" on the screen.
-    if (err != 0) line.append(" (").append(HostCause(err)).append(")");
+    // Where on the host, and the cause as the host tells it: a DOS name cannot be pasted
+    // into a shell, and a permission, a read-only file system and an I/O error all read
+    // "File access denied" on the screen.
+    if (!hostPath.empty() || err != 0) {
+        line.append(" (");
+        AppendShownHostPath(line, hostPath);
+        if (!hostPath.empty() && err != 0) line.append(": ");
+        if (err != 0) line.append(HostCause(err));
+        line.append(")");
+    }
     line.push_back('\n');
     WriteErrorLine(line);
 }
@@ -74,7 +103,16 @@ void WriteHostNote(std::string_view text, int err)
 {
     // On the terminal the screen is drawn on, a line of its own would break into the screen.
     if (!StandardErrorIsSeparate() && Sys.isatty(2)) return;
-    WriteErrorLine(std::string(programPrefix).append(text).append(": ").append(HostCause(err)).append("\n"));
+    std::string line(programPrefix);
+    line.append(text);
+    if (err != 0) line.append(": ").append(HostCause(err));
+    WriteErrorLine(line.append("\n"));
+}
+
+std::string ErrnoName(int err)
+{
+    const char* name = err != 0 ? strerrorname_np(err) : nullptr;
+    return name ? std::string(name) : std::string();
 }
 
 void EndAnswer()

@@ -1,6 +1,7 @@
 // The plain renderer: the screen's rows as lines of UTF-8 text, for pipes, files, cron
 // and terminals too small for the program's 80 x 25 cells. A text that runs past the
-// right edge stays one output line, so that grep finds it whole.
+// right edge stays one output line, so that grep finds it whole. And the quiet one, for
+// a run whose standard output carries lines of its own (WriteOutputLine) instead.
 #include "platform/console/console.h"
 #include "platform/cp437.h"
 #include "platform/platform.h"
@@ -117,6 +118,29 @@ const Renderer PlainRenderer = {
     .flush = PlainFlush,
     .stop = PlainStop,
 };
+
+// The screen is kept, so that every message finds its cursor where it would stand, but
+// none of it is shown; what waits in the output buffer goes out when a plain screen's
+// rows would.
+const Renderer QuietRenderer = {
+    .put = [](int, int, int) {},
+    .lineAdvance = [](int) {},
+    .wrapped = [](int) {},
+    .leave = [](int) {},
+    .scrolled = PlainNothing,
+    .clearedWindow = PlainNothing,
+    .clearedLine = PlainClearedLine,
+    .windowSet = PlainNothing,
+    .cursorVisible = PlainCursorVisible,
+    .flush = [](bool) { WriteOutput(); },
+    .stop = WriteOutput,
+};
+
+void WriteOutputLine(std::string_view utf8)
+{
+    Emit(utf8);
+    Emit("\n");
+}
 
 void StartPlainRenderer(bool liveRow)
 {

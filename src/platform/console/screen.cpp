@@ -79,6 +79,12 @@ void ResetOutput()
 
 int OutputWriteError() { return output.firstError; }
 
+void MarkOutputClosed()
+{
+    output.dead = true;
+    output.firstError = EBADF;
+}
+
 // Whatever cannot be written is dropped: a closed pipe or a full disk behind a
 // redirection must never end the run.
 void WriteOutputBytes(const char* data, std::size_t length)

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -157,6 +159,8 @@ const Renderer* ConsoleRenderer = &PlainRenderer;
 
 bool ConsoleStarted() { return console.started; }
 
+bool ScreenOnOutput() { return ConsoleRenderer != &QuietRenderer; }
+
 void CheckBreak()
 {
     if (BreakRequested()) EndOnBreak();
@@ -185,6 +189,14 @@ void HoldStops() { stopsHeld = 1; }
 
 int StopRequested() { return stopsHeld ? stopSignal : 0; }
 
+std::string SignalName(int signal)
+{
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX)
+        return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+    const char* name = sigabbrev_np(signal);
+    return name ? std::string("SIG") + name : "SIG" + std::to_string(signal);
+}
+
 void EndByStop()
 {
     const int signal = stopSignal;
@@ -199,8 +211,11 @@ void EndByStop()
 
 namespace {
 
-void StartConsoleAs(bool plainAnswer)
+enum class ConsoleUse { screen, plainAnswer, quiet };
+
+void StartConsoleAs(ConsoleUse use)
 {
+    const bool plainAnswer = use == ConsoleUse::plainAnswer;
     if (console.started) return;
     ResetOutput();
     stopSignal = 0;
@@ -208,16 +223,23 @@ void StartConsoleAs(bool plainAnswer)
     console.ending = false;
     // A standard descriptor the program was started without reads as an empty input and
     // takes output to nowhere; left closed, the wake pipe would take its number.
+    // An answer is all its output: one with nowhere to go fails, as a write to a closed
+    // descriptor does.
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st {};
-        if (Sys.fstat(fd, &st) != 0 && errno == EBADF) Sys.open("/dev/null", O_RDWR, 0);
+        if (Sys.fstat(fd, &st) != 0 && errno == EBADF) {
+            Sys.open("/dev/null", O_RDWR, 0);
+            if (fd == 1 && plainAnswer) MarkOutputClosed();
+        }
     }
     if (Sys.pipe2(console.wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) console.wakePipe[0] = console.wakePipe[1] = -1;
     InstallHandlers();
     ResetModel();
     unsigned short columns = 0, rows = 0;
     const bool tty = Sys.isatty(1) == 1;
-    if (!plainAnswer && tty && Sys.getWindowSize(1, &columns, &rows) == 0 && columns >= screenColumns &&
+    if (use == ConsoleUse::quiet) {
+        ConsoleRenderer = &QuietRenderer;
+    } else if (!plainAnswer && tty && Sys.getWindowSize(1, &columns, &rows) == 0 && columns >= screenColumns &&
         rows >= screenRows) {
         ConsoleRenderer = &TerminalRenderer;
         StartTerminalRenderer(rows);
@@ -237,9 +259,11 @@ void StartConsoleAs(bool plainAnswer)
 
 } // namespace
 
-void StartConsole() { StartConsoleAs(false); }
+void StartConsole() { StartConsoleAs(ConsoleUse::screen); }
 
-void StartPlainConsole() { StartConsoleAs(true); }
+void StartPlainConsole() { StartConsoleAs(ConsoleUse::plainAnswer); }
+
+void StartQuietConsole() { StartConsoleAs(ConsoleUse::quiet); }
 
 void StopConsole()
 {

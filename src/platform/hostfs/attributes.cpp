@@ -1,8 +1,9 @@
 // DOS attributes on host files, kept as a Samba file server keeps them: hidden, system,
 // archive and read-only in the user.DOSATTRIB extended attribute, in its text form or in
 // Samba's binary structure, and read-only also as the owner's write permission cleared.
-// That the host lacks getxattrat is kept for the process (HostLacks), which spares the
-// refused call per file. (A move's copy carries the value itself byte for byte, with the other extended
+// Whether the process may make getxattrat is kept for the process (MayTryCall), which
+// spares the refused call per file. (A move's copy carries the value itself byte for byte,
+// with the other extended
 // attributes: placecopy.cpp.)
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
@@ -123,11 +124,18 @@ void ReadValueAt(int dirFd, const char* hostName, DosAttribValue& value)
     // three times the one call that most hosts have. Only its two plain answers, the
     // value or none, are taken from it; any other refusal gets the descriptor's answer,
     // so the result is the same either way.
-    if (!HostLacks(HostCall::getxattrat)) {
+    // A host older than the call answers ENOSYS; a seccomp filter that does not know it (a
+    // service manager's, made before the call was) answers EPERM, and would for every file.
+    // Only the first call finds out; the search's threads read by descriptor meanwhile.
+    bool asking = false;
+    if (MayTryCall(HostCall::getxattrat, asking)) {
         const ssize_t length = Sys.getxattrat(dirFd, hostName, AT_SYMLINK_NOFOLLOW, dosAttribName,
                                               value.bytes, sizeof value.bytes);
-        if (length >= 0 || errno == ENODATA) return TakeRead(length, errno, value);
-        if (errno == ENOSYS) NoteHostLacks(HostCall::getxattrat);
+        const int err = errno;
+        const bool refused = length < 0 && (err == ENOSYS || err == EPERM);
+        if (asking || refused) NoteCallAnswer(HostCall::getxattrat, refused);
+        errno = err;
+        if (length >= 0 || err == ENODATA) return TakeRead(length, err, value);
     }
     // O_NONBLOCK keeps a pipe from holding us up.
     const int fd = Sys.openat(dirFd, hostName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0);

@@ -69,6 +69,23 @@ bool HostLacks(HostCall call)
 
 void NoteHostLacks(HostCall call) { LackedCalls.fetch_or(static_cast<uint8_t>(call), std::memory_order_relaxed); }
 
+// Beside a call's bit, which tells it lacked: one that tells it asked, one that it answered.
+constexpr uint8_t AskedBit(HostCall call) { return static_cast<uint8_t>(static_cast<uint8_t>(call) << 2); }
+constexpr uint8_t GivenBit(HostCall call) { return static_cast<uint8_t>(static_cast<uint8_t>(call) << 4); }
+
+bool MayTryCall(HostCall call, bool& asking)
+{
+    const uint8_t known = LackedCalls.load(std::memory_order_acquire);
+    asking = (known & AskedBit(call)) == 0 &&
+             (LackedCalls.fetch_or(AskedBit(call), std::memory_order_acq_rel) & AskedBit(call)) == 0;
+    return asking || (known & GivenBit(call)) != 0;
+}
+
+void NoteCallAnswer(HostCall call, bool refused)
+{
+    LackedCalls.fetch_or(refused ? static_cast<uint8_t>(call) : GivenBit(call), std::memory_order_release);
+}
+
 void SetFileMode(HostRecord& host, uint8_t mode) { host.fileMode = mode; }
 
 size_t WaitingCopiesMax(const HostRecord& host) { return host.waitingCopiesMax; }

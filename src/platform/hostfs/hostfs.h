@@ -226,6 +226,11 @@ uint16_t CheckReplaceable(const HostRecord& host, int dirFd, const std::string& 
 enum class HostCall : uint8_t { openat2 = 1, getxattrat = 2 };
 bool HostLacks(HostCall call);
 void NoteHostLacks(HostCall call);
+// For a call the search's threads make at once: whether this caller may try it, its
+// answer known to be given, or this caller the one that asks it first (`asking`) while
+// the others do without it; and that first answer, refused or given.
+bool MayTryCall(HostCall call, bool& asking);
+void NoteCallAnswer(HostCall call, bool refused);
 
 // Puts the lease-break handler in place (hold.cpp): before the first lease, since a break's
 // SIGIO would otherwise end the program.

@@ -62,7 +62,7 @@ size_t WholeLinesLength(const char* bytes, size_t count)
 // line for the next writer to follow, and no line that fitted is lost with it. The file
 // is cut only when nothing but this write has landed behind the point it began at, and
 // never below that point: what others appended, and what was there, stays.
-bool WriteWholeLines(int fd, const char* bytes, size_t count)
+bool WriteWholeLines(int fd, const char* bytes, size_t count, int& err)
 {
     struct stat before {};
     const bool sized = Sys.fstat(fd, &before) == 0;
@@ -70,7 +70,10 @@ bool WriteWholeLines(int fd, const char* bytes, size_t count)
     while (done < count) {
         const ssize_t put = Sys.write(fd, bytes + done, count - done);
         if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) break;
+        if (put <= 0) {
+            err = put < 0 ? errno : 0;
+            break;
+        }
         done += static_cast<size_t>(put);
     }
     if (done == count) return true;
@@ -100,7 +103,7 @@ uint16_t DiskInOut(TextRec& rec)
         if (const void* end = memrchr(rec.bufPtr, '\n', count))
             count = static_cast<uint16_t>(static_cast<const char*>(end) - rec.bufPtr + 1);
     if (count == 0) return dosOk;
-    if (!WriteWholeLines(rec.handle, rec.bufPtr, count)) {
+    if (!WriteWholeLines(rec.handle, rec.bufPtr, count, rec.err)) {
         rec.privateWord |= privateEnded;
         return ioDiskWriteError;
     }
