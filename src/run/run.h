@@ -100,6 +100,9 @@ RunAction CurrentRunAction(const RunSettingsRecord& settings);
 // Start-up, command line and usage screen.
 int RunProgram(int argc, const char* const* argv);
 void ParseCommandLine(RunRecord& run);
+// The usage screen's rows below the start lines, and the lines --help adds to them.
+void WriteUsageLines();
+void WriteHelpLines();
 [[noreturn]] void ShowUsage(const RunRecord& run);
 
 // Directory options.
