@@ -177,9 +177,7 @@ MoveResult MoveEntry(MoveBatch& batch, SearchRec& entry, Text target, const List
     batch.items[batch.count++] = WaitingMove {row, entry, source, target, move.version, std::move(copy)};
     entry.found.held = -1;
     entry.found.holding = entry.found.leased = false;
-    MoveResult waiting;
-    waiting.waiting = true;
-    return waiting;
+    return MoveResult {.waiting = true};
 }
 
 bool MoveBatchDue(const MoveBatch& batch)

@@ -73,18 +73,13 @@ struct WaitingMove {
 inline constexpr size_t batchFiles = 256;
 struct MoveBatch {
     HostRecord* host = nullptr;
-    std::vector<WaitingMove> items; // the first `count` wait; room for batchFiles
+    std::vector<WaitingMove> items {}; // the first `count` wait; room for batchFiles
     size_t count = 0, settled = 0;
     size_t waitingCopies = 0; // of the waiting moves, those whose copies wait too
     int64_t second = 0;       // the clock's second of the first
     uint16_t flush = 0;       // the result of the settling batch's flush
 };
-inline MoveBatch NewMoveBatch(HostRecord& host)
-{
-    MoveBatch batch;
-    batch.host = &host;
-    return batch;
-}
+inline MoveBatch NewMoveBatch(HostRecord& host) { return MoveBatch {.host = &host}; }
 
 // Moves the file the search returned last into `entry` to the target name: one rename
 // where it can, otherwise a copy, and the source erased, once the copy's batch is on
