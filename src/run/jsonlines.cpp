@@ -154,11 +154,26 @@ bool AsksForJson()
     return false;
 }
 
+// Its values are reached by their places, which its fixed keys keep.
+struct JsonFileObject {
+    Json object {{"type", "file"}, {"name", ""},     {"path", ""},  {"size", 0},
+                 {"modified", ""}, {"stamp", ""},     {"result", ""}};
+    std::string& name = object["name"].get_ref<std::string&>();
+    std::string& path = object["path"].get_ref<std::string&>();
+    Json& size = object["size"];
+    std::string& modified = object["modified"].get_ref<std::string&>();
+    std::string& stamp = object["stamp"].get_ref<std::string&>();
+    std::string& result = object["result"].get_ref<std::string&>();
+};
+
+void JsonFileObjectEnd::operator()(JsonFileObject* object) const { delete object; }
+
 void WriteJsonRun(RunRecord& run)
 {
     if (!run.json.on || run.json.runWritten) return;
     WriteRunObject(run);
     run.json.runWritten = true;
+    run.json.fileObject.reset(new JsonFileObject);
 }
 
 void WriteJsonFile(const RunRecord& run, const ListedRow& row, const FileOutcome& outcome)
@@ -167,28 +182,19 @@ void WriteJsonFile(const RunRecord& run, const ListedRow& row, const FileOutcome
     const char* resultName = resultNames[0].name;
     for (const ResultName& entry : resultNames)
         if (entry.result == outcome.result) resultName = entry.name;
-    // The common case, a file listed or deleted under a UTF-8 path, fills the one object
-    // kept for it in place: a listing of many files then makes no object of its own for
-    // each, and the library's strings keep their room. Its values are reached by their
-    // places, which its fixed keys keep.
-    static Json plain {{"type", "file"}, {"name", ""},     {"path", ""},  {"size", 0},
-                       {"modified", ""}, {"stamp", ""},     {"result", ""}};
-    static std::string& name = plain["name"].get_ref<std::string&>();
-    static std::string& path = plain["path"].get_ref<std::string&>();
-    static Json& size = plain["size"];
-    static std::string& modified = plain["modified"].get_ref<std::string&>();
-    static std::string& stamp = plain["stamp"].get_ref<std::string&>();
-    static std::string& result = plain["result"].get_ref<std::string&>();
-    HostPathOfListed(run, row, path);
-    if ((outcome.result == FileResult::listed || outcome.result == FileResult::deleted) &&
-        (PrintableAsciiRun(path) == path.size() || IsUtf8(path))) {
-        ShownText(row.name.View(), name);
-        size = row.size;
-        LocalTimeText(row.modified, modified);
-        StampOf(row.stamp, stamp);
-        result.assign(resultName);
-        WriteObject(plain);
-        return;
+    if (JsonFileObject* plain = run.json.fileObject.get()) {
+        HostPathOfListed(run, row, plain->path);
+        const std::string& path = plain->path;
+        if ((outcome.result == FileResult::listed || outcome.result == FileResult::deleted) &&
+            (PrintableAsciiRun(path) == path.size() || IsUtf8(path))) {
+            ShownText(row.name.View(), plain->name);
+            plain->size = row.size;
+            LocalTimeText(row.modified, plain->modified);
+            StampOf(row.stamp, plain->stamp);
+            plain->result.assign(resultName);
+            WriteObject(plain->object);
+            return;
+        }
     }
     Json object {{"type", "file"},
                  {"name", ShownText(row.name.View())},

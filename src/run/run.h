@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,18 @@ struct RunLogRecord {
 
 // The listing a script reads (--json): JSON Lines on standard output in place of the
 // screen, the run's object first (once), one a file, one a missing name, the end's last.
+struct JsonFileObject; // jsonlines.cpp
+struct JsonFileObjectEnd {
+    void operator()(JsonFileObject* object) const;
+};
 struct JsonLinesRecord {
     bool on = false;
     bool runWritten = false;
     std::string refusal; // a refusal's text, where the run made it itself
+    // The object of a file listed or deleted under a UTF-8 path, the common case, made
+    // with the run's object and filled in place for each such file: a listing of many
+    // files then makes no object of its own for each, and its strings keep their room.
+    std::unique_ptr<JsonFileObject, JsonFileObjectEnd> fileObject;
 };
 
 // Everything one run keeps from the command line to the exit. RunProgram builds it and
