@@ -149,10 +149,6 @@ bool IdentifyFolder(HostName& folder);
 // to root or to the user running the program (5 otherwise, `out.unsafeLink` set). 0, 3,
 // 4 or 5.
 uint16_t EnterEntry(uid_t runner, HostName& out, const std::string& host, int& linksLeft);
-// The hashes (HashName) of the 8.3 names that two or more of the folder's entries fold
-// to, sorted: a superset of the ambiguous names' hashes, counted by a pass over
-// `listing`, rewound after it. Returns the 8.3 names read.
-size_t CountTwins(DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins);
 
 // Looks at the entry afresh (lstat): `out` borrows its folder and names it by its host
 // name, `found` and `st` as the look gave them. 2 when the entry is not there.
@@ -272,18 +268,20 @@ struct EntryLook {
     uint32_t stamp = 0;   // the packed modification time
 };
 
-// The threads that read a search's listing and look at its entries ahead of it
-// (statpool.cpp): one worker at a time takes the next entries of the listing, the others
-// look at them, and the search takes the looks back in the listing's order. One search at
-// a time has the pool. A host name longer than an 8.3 name can be spelt is no candidate
-// and is never queued.
+// The threads that look at a search's entries ahead of it (statpool.cpp): one worker at a
+// time takes the next entries the search has read of its folder, the others look at them,
+// and the search takes the looks back in the listing's order. One search at a time has the
+// pool. Only an entry that may be a file the search shows is queued.
 struct PooledEntry {
     char hostName[shortNameHostMax + 1] = {};
-    unsigned char type = 0; // the listing's d_type
+    uint32_t hash = 0; // HashName of its folded name, which the search's twins are told by
     EntryLook look;
 };
-// Fills the entry with the next one of the listing worth a look; false at its end.
-using ListNextEntry = bool (*)(const void* context, PooledEntry& entry);
+// What the listing gave: the next entry worth a look, nothing yet (the search reads on and
+// says when it has more), or its end.
+enum class Listed : uint8_t { entry, later, ended };
+// Fills the entry with the next one of the listing worth a look.
+using ListNextEntry = Listed (*)(void* context, PooledEntry& entry);
 // Looks at a run of entries, one after the other.
 using LookAtEntries = void (*)(const void* context, PooledEntry* entries, size_t count, StampDays& days);
 // Takes the pool for a listing of about `entries` entries still to come, with as many
@@ -291,7 +289,13 @@ using LookAtEntries = void (*)(const void* context, PooledEntry* entries, size_t
 // has fewer. False when the pool is another search's, or this search gets no workers
 // (no entries, one core, or no thread could be started): the caller then reads and
 // looks by itself.
-bool TakeStatPool(HostRecord& host, ListNextEntry list, LookAtEntries look, const void* context, size_t entries);
+bool TakeStatPool(HostRecord& host, ListNextEntry list, LookAtEntries look, void* context, size_t entries);
+// The search has more of its listing, or its end, for the pool it has: a lister that
+// found nothing more is woken.
+void WakeStatPoolLister(HostRecord& host);
+// The search's listing turned out to be of `entries` entries: workers are started as far
+// as they keep busy (never stopped) for the pool it has.
+void WidenStatPool(HostRecord& host, size_t entries);
 // The next entry of the listing, once looked at; nullptr at the listing's end. Valid
 // until the next call.
 const PooledEntry* TakeLookedEntry(HostRecord& host);

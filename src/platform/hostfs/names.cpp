@@ -57,12 +57,12 @@ bool IsAscii(std::string_view text)
 }
 
 // What one pass over a folder found: the host names folding to the one sought (`host` the
-// first), the hashes of the names not spelt as their upper-case form (when asked for;
-// sorted, each once), and those of its 8.3 names.
+// first), and the hashes of the names not spelt as their upper-case form (when asked for;
+// sorted, each once).
 struct FolderScan {
     int matches = 0;
     std::string host;
-    std::vector<uint32_t> oddHashes, shortHashes;
+    std::vector<uint32_t> oddHashes;
 };
 
 // Reads the listing on to its end. `folded` is the name looked for ("" for none);
@@ -80,7 +80,6 @@ void ScanListing(DIR* dir, const std::string& folded, bool spellings, FolderScan
             (name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name))))
             continue;
         if (!FoldHostName(name, entryFolded)) continue;
-        if (mayBeShort && IsValidShortName(entryFolded)) scan.shortHashes.push_back(HashName(entryFolded));
         if (spellings) {
             Cp437ToUtf8(entryFolded, upperUtf8);
             if (upperUtf8 != name) scan.oddHashes.push_back(HashName(entryFolded));
@@ -99,16 +98,6 @@ bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan
     ScanListing(dir, folded, spellings, scan);
     Sys.closedir(dir);
     return true;
-}
-
-// The values that occur more than once, sorted, each once; sorts `hashes`.
-std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
-{
-    std::sort(hashes.begin(), hashes.end());
-    std::vector<uint32_t> repeated;
-    for (size_t i = 1; i < hashes.size(); ++i)
-        if (hashes[i] == hashes[i - 1] && (repeated.empty() || repeated.back() != hashes[i])) repeated.push_back(hashes[i]);
-    return repeated;
 }
 
 HeldFolder* HeldOf(HostRecord& host, int dirFd)
@@ -238,18 +227,6 @@ void ReleaseHostName(HostName& name)
 {
     if (name.dirFd >= 0 && !name.borrowedFd) Sys.close(name.dirFd);
     name = HostName {};
-}
-
-size_t CountTwins(DIR* listing, size_t entriesGuess, std::vector<uint32_t>& twins)
-{
-    FolderScan scan;
-    // Room for twice the guess, of which only what is filled takes memory: a vector that
-    // grows by copying would hold its old and its new buffer at once.
-    scan.shortHashes.reserve(std::min<size_t>(2 * entriesGuess, size_t {1} << 22));
-    ScanListing(listing, std::string(), false, scan);
-    Sys.rewinddir(listing);
-    twins = RepeatedHashes(scan.shortHashes);
-    return scan.shortHashes.size();
 }
 
 uint16_t ResolveDosName(HostRecord& host, std::string_view dosName, HostName& out, bool* looked)

@@ -241,10 +241,17 @@ void CountingRewinddir(DIR* d)
     ++RewindCalls;
     RealSysTable().rewinddir(d);
 }
+int EntriesRead = 0;
+struct dirent* CountingEntryReaddir(DIR* d)
+{
+    struct dirent* entry = RealSysTable().readdir(d);
+    EntriesRead += entry != nullptr;
+    return entry;
+}
 
-// A search counts the twins of the whole folder in a pass of its own, which ends in a
-// rewind, whatever a scan for a missing name (RULES.LOG before the sweep) read before it.
-// The names behind a doubtful hash are looked for, not read from the folder again.
+// A search tells the twins of the whole folder from the one read it makes of it, each entry
+// read once and never rewound, whatever a scan for a missing name (RULES.LOG before the
+// sweep) read before it.
 TEST(Search, TheSearchCountsTheTwinsItself)
 {
     struct Case {
@@ -256,11 +263,11 @@ TEST(Search, TheSearchCountsTheTwinsItself)
         int found; // of the 40 plain rule files and the twins
     };
     const Case cases[] = {
-        {"no scan", false, {}, {}, 1, 40},
-        {"no twins", true, {}, {}, 1, 40},
-        {"twins outside the pattern", true, {"notes.txt", "NOTES.TXT"}, {}, 1, 40},
-        {"twin rule files", true, {"twin.rul", "TWIN.RUL"}, {}, 1, 40},
-        {"twins made after the scan", true, {}, {"late.rul", "LATE.RUL"}, 1, 40},
+        {"no scan", false, {}, {}, 0, 40},
+        {"no twins", true, {}, {}, 0, 40},
+        {"twins outside the pattern", true, {"notes.txt", "NOTES.TXT"}, {}, 0, 40},
+        {"twin rule files", true, {"twin.rul", "TWIN.RUL"}, {}, 0, 40},
+        {"twins made after the scan", true, {}, {"late.rul", "LATE.RUL"}, 0, 40},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -279,11 +286,14 @@ TEST(Search, TheSearchCountsTheTwinsItself)
             struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, dir.path.c_str(), later, 0), 0);
         }
-        RewindCalls = 0;
+        RewindCalls = EntriesRead = 0;
         Sys.rewinddir = CountingRewinddir;
+        Sys.readdir = CountingEntryReaddir;
         const Names found = Search("*.RUL");
         RestoreSysTable();
         EXPECT_EQ(RewindCalls, c.rewinds) << c.what;
+        const size_t entries = 40 + c.twins.size() + c.lateTwins.size() + (c.scanFirst ? 1 : 0) + 2; // . and ..
+        EXPECT_EQ(EntriesRead, static_cast<int>(entries)) << c.what;
         EXPECT_EQ(found.size(), static_cast<size_t>(c.found)) << c.what;
         for (const std::string& name : found) EXPECT_EQ(name[0], 'R') << c.what << ": " << name;
     }
