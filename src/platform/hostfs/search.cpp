@@ -348,7 +348,7 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
 }
 
 // Searches for one name without wildcards are answered from the names of the folder
-// (FolderNames), which give the same answers as the stream: valid 8.3 names by their
+// (FolderNames), which give the same answers as a wildcard search: valid 8.3 names by their
 // padded form, an ambiguous one standing for none.
 const FolderNames& NamesOfFolder(const SearchState& search)
 {
