@@ -224,6 +224,12 @@ void OldFiles(const TempDir& dir, int count)
 {
     for (int i = 1; i <= count; ++i) MakeOld(dir / NumberedText("F", i, ".RUL", 2), std::string(100 * i, 'r'));
     WriteFileBytes(dir / "NEW.RUL", "young");
+    // Young, at the start of today: the same row in every run of a case, however far apart
+    // the runs' seconds lie.
+    const time_t now = time(nullptr);
+    struct tm today {};
+    localtime_r(&now, &today);
+    SetLocalMtime(dir / "NEW.RUL", today.tm_year + 1900, today.tm_mon + 1, today.tm_mday, 0, 0, 0);
 }
 
 void ReadOnlyAmongOld(const TempDir& dir)

@@ -37,7 +37,7 @@ struct HostName {
     struct stat st {};
     dev_t dirDev = 0;
     ino_t dirIno = 0;
-    struct timespec dirMtime {}; // the folder's modification time as resolved
+    struct timespec dirMtime {}; // the folder's modification time as walked
     bool unsafeLink = false;      // the walk stopped at a link it will not follow (5)
 };
 
@@ -88,23 +88,27 @@ struct FolderNames {
     std::unordered_map<std::string, std::string> hostOf; // padded form -> host name
 };
 
-// The twins (CountTwins) of the folder last scanned for a name it does not hold, as the
-// scan counted them on its way: they spare the search that follows, of a folder where
-// RULES.LOG was just looked for, a pass of its own. Stale once the folder's modification
-// time moves, but for the program's own create of an upper-case name (NoteOwnFolderChange);
-// a name another program adds within the same clock tick stays unseen.
-struct TwinCount {
-    dev_t dev = 0; // of no folder at first: none has the inode 0
-    ino_t ino = 0;
-    struct timespec mtime {};
-    std::vector<uint32_t> hashes;
-};
-
 // The pair of file systems between which the kernel last refused to copy, so that the
 // refused call is not made again for every file; the way by hand works anywhere.
 struct DevicePair {
     dev_t from = 0, to = 0;
     bool known = false;
+};
+
+// The 8.3 names of the folder last scanned whole for a name it does not hold (the scan for
+// RULES.LOG before a sweep), which the search of that folder that follows reads instead of
+// the folder: one read of it, not two. A record is a length byte (with notAFile for an
+// entry the listing told is no regular file), then the host name. Stale once the folder's
+// modification time moves, but for the program's own create of a name (NoteOwnFolderChange,
+// which adds it); a name another program adds within the same clock tick stays unseen
+// until the next run. The search takes them, and leaves none.
+inline constexpr unsigned char notAFile = 0x80;
+static_assert(shortNameHostMax < notAFile);
+struct ScannedNames {
+    dev_t dev = 0; // of no folder at first: none has the inode 0
+    ino_t ino = 0;
+    struct timespec mtime {};
+    std::vector<char> records;
 };
 
 struct StatPool; // statpool.cpp
@@ -119,7 +123,7 @@ struct HostRecord {
     int lockFd = -1;             // LockCurrentFolder's; closed only by the process's end
     std::vector<HeldFolder> heldFolders;
     FolderNames literalNames;
-    TwinCount twins;
+    ScannedNames scanned;
     MovedFolder movedFolders[movedFolderSlots];
     // A flush of copies that failed as their folder left its slot: the next flush of the
     // copies fails too, so that their sources stay.
@@ -163,15 +167,6 @@ bool IdentifyFolder(HostName& folder);
 // to root or to the user running the program (5 otherwise, `out.unsafeLink` set). 0, 3,
 // 4 or 5.
 uint16_t EnterEntry(uid_t runner, HostName& out, const std::string& host, int& linksLeft);
-// After the program itself added an upper-case name to the folder: what a scan learnt of
-// it still holds.
-void NoteOwnFolderChange(HostRecord& host, const HostName& name);
-// The hashes (HashName) of the 8.3 names that two or more of the folder's entries fold
-// to, sorted: a superset of the ambiguous names' hashes. Taken from the scan of the folder
-// as it is now (TwinCount), and 0 returned; else counted by a pass over `listing`, rewound
-// after it, which returns the 8.3 names read.
-size_t CountTwins(HostRecord& host, const HostName& folder, DIR* listing, size_t entriesGuess,
-                  std::vector<uint32_t>& twins);
 
 // Looks at the entry afresh (lstat): `out` borrows its folder and names it by its host
 // name, `found` and `st` as the look gave them. 2 when the entry is not there.
@@ -179,6 +174,15 @@ uint16_t LookAtEntry(const SearchRec& rec, HostName& out);
 // The attribute word of the entry looked at afresh: the one the search read while the
 // look shows the same file unchanged (inode and change time), else read again.
 uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked);
+
+// After the program itself made the entry `name` in its folder: the folder's scanned names
+// (ScannedNames) still hold, with it.
+void NoteOwnFolderChange(HostRecord& host, const HostName& name);
+// The scanned names of the folder as it is now, moved into `records`; false, nothing
+// moved, where none are kept for it.
+bool TakeScannedNames(HostRecord& host, const HostName& folder, std::vector<char>& records);
+// Appends a name's record to the scanned names' records.
+void AppendScannedName(std::vector<char>& records, std::string_view hostName, bool mayBeFile);
 
 // Converts a host name to its code page 437 form upper-cased; false when it has none.
 bool FoldHostName(std::string_view hostName, std::string& folded);
@@ -296,18 +300,20 @@ struct EntryLook {
     uint32_t stamp = 0;   // the packed modification time
 };
 
-// The threads that read a search's listing and look at its entries ahead of it
-// (statpool.cpp): one worker at a time takes the next entries of the listing, the others
-// look at them, and the search takes the looks back in the listing's order. One search at
-// a time has the pool. A host name longer than an 8.3 name can be spelt is no candidate
-// and is never queued.
+// The threads that look at a search's entries ahead of it (statpool.cpp): one worker at a
+// time takes the next entries the search has read of its folder, the others look at them,
+// and the search takes the looks back in the listing's order. One search at a time has the
+// pool. Only an entry that may be a file the search shows is queued.
 struct PooledEntry {
     char hostName[shortNameHostMax + 1] = {};
-    unsigned char type = 0; // the listing's d_type
+    uint32_t hash = 0; // HashName of its folded name, which the search's twins are told by
     EntryLook look;
 };
-// Fills the entry with the next one of the listing worth a look; false at its end.
-using ListNextEntry = bool (*)(const void* context, PooledEntry& entry);
+// What the listing gave: the next entry worth a look, nothing yet (the search reads on and
+// says when it has more), or its end.
+enum class Listed : uint8_t { entry, later, ended };
+// Fills the entry with the next one of the listing worth a look.
+using ListNextEntry = Listed (*)(void* context, PooledEntry& entry);
 // Looks at a run of entries, one after the other.
 using LookAtEntries = void (*)(const void* context, PooledEntry* entries, size_t count, StampDays& days);
 // Takes the pool for a listing of about `entries` entries still to come, with as many
@@ -315,7 +321,13 @@ using LookAtEntries = void (*)(const void* context, PooledEntry* entries, size_t
 // has fewer. False when the pool is another search's, or this search gets no workers
 // (no entries, one core, or no thread could be started): the caller then reads and
 // looks by itself.
-bool TakeStatPool(HostRecord& host, ListNextEntry list, LookAtEntries look, const void* context, size_t entries);
+bool TakeStatPool(HostRecord& host, ListNextEntry list, LookAtEntries look, void* context, size_t entries);
+// The search has more of its listing, or its end, for the pool it has: a lister that
+// found nothing more is woken.
+void WakeStatPoolLister(HostRecord& host);
+// The search's listing turned out to be of `entries` entries: workers are started as far
+// as they keep busy (never stopped) for the pool it has.
+void WidenStatPool(HostRecord& host, size_t entries);
 // The next entry of the listing, once looked at; nullptr at the listing's end. Valid
 // until the next call.
 const PooledEntry* TakeLookedEntry(HostRecord& host);

@@ -1,8 +1,8 @@
 // DOS names onto host names: drive and separators, the byte-for-byte then case-blind
 // match of each part, the walk of a name's folders (each part entered as walk.cpp enters
 // it), the folders of a run held open, and the rules of 8.3 names. What they keep between
-// look-ups lives in the host record, whose HeldFolder and TwinCount tell what it spares
-// and when it is stale.
+// look-ups lives in the host record, whose HeldFolder tells what it spares and when it is
+// stale.
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -58,12 +58,13 @@ bool IsAscii(std::string_view text)
 }
 
 // What one pass over a folder found: the host names folding to the one sought (`host` the
-// first), the hashes of the names not spelt as their upper-case form (when asked for;
-// sorted, each once), and those of its 8.3 names.
+// first), and the hashes of the names not spelt as their upper-case form (when asked for;
+// sorted, each once).
 struct FolderScan {
     int matches = 0;
     std::string host;
-    std::vector<uint32_t> oddHashes, shortHashes;
+    std::vector<uint32_t> oddHashes;
+    std::vector<char>* names = nullptr; // where the 8.3 names go, when they are kept
 };
 
 // Reads the listing on to its end. `folded` is the name looked for ("" for none);
@@ -81,7 +82,8 @@ void ScanListing(DIR* dir, const std::string& folded, bool spellings, FolderScan
             (name.size() < folded.size() || (name.size() != folded.size() && IsAscii(name))))
             continue;
         if (!FoldHostName(name, entryFolded)) continue;
-        if (mayBeShort && IsValidShortName(entryFolded)) scan.shortHashes.push_back(HashName(entryFolded));
+        if (scan.names && mayBeShort && IsValidShortName(entryFolded))
+            AppendScannedName(*scan.names, name, entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN);
         if (spellings) {
             Cp437ToUtf8(entryFolded, upperUtf8);
             if (upperUtf8 != name) scan.oddHashes.push_back(HashName(entryFolded));
@@ -100,16 +102,6 @@ bool ReadFolder(int dirFd, const std::string& folded, bool spellings, FolderScan
     ScanListing(dir, folded, spellings, scan);
     Sys.closedir(dir);
     return true;
-}
-
-// The values that occur more than once, sorted, each once; sorts `hashes`.
-std::vector<uint32_t> RepeatedHashes(std::vector<uint32_t>& hashes)
-{
-    std::sort(hashes.begin(), hashes.end());
-    std::vector<uint32_t> repeated;
-    for (size_t i = 1; i < hashes.size(); ++i)
-        if (hashes[i] == hashes[i - 1] && (repeated.empty() || repeated.back() != hashes[i])) repeated.push_back(hashes[i]);
-    return repeated;
 }
 
 HeldFolder* HeldOf(HostRecord& host, int dirFd)
@@ -163,12 +155,14 @@ bool LookUpPart(HostRecord& run, const HostName& folder, std::string_view part, 
         host = upper;
         return true;
     }
-    // One pass over the folder, which counts its twins on the way; a held folder is not
-    // looked at when a name in it is resolved, and nothing would tell its twins stale.
+    // A folder walked afresh is looked at, and its names kept for the search that follows
+    // (ScannedNames); a held one is not, and nothing would tell them stale.
     FolderScan scan;
+    std::vector<char> names;
+    const bool keep = folder.dirMtime.tv_sec != 0 || folder.dirMtime.tv_nsec != 0;
+    if (keep) scan.names = &names;
     if (!ReadFolder(dirFd, folded, false, scan)) return false;
-    if (folder.dirMtime.tv_sec != 0 || folder.dirMtime.tv_nsec != 0)
-        run.twins = TwinCount {folder.dirDev, folder.dirIno, folder.dirMtime, RepeatedHashes(scan.shortHashes)};
+    if (keep) run.scanned = ScannedNames {folder.dirDev, folder.dirIno, folder.dirMtime, std::move(names)};
     if (scan.matches != 1) return false;
     host = scan.host;
     return StatEntry(dirFd, host, st);
@@ -232,6 +226,37 @@ uint16_t WalkInto(HostRecord& host, const DosPath& path, size_t folders, HostNam
 
 } // namespace
 
+void AppendScannedName(std::vector<char>& records, std::string_view hostName, bool mayBeFile)
+{
+    records.push_back(static_cast<char>(hostName.size() | (mayBeFile ? 0 : notAFile)));
+    records.insert(records.end(), hostName.begin(), hostName.end());
+}
+
+void NoteOwnFolderChange(HostRecord& host, const HostName& name)
+{
+    ScannedNames& scanned = host.scanned;
+    struct stat st {};
+    std::string folded;
+    if (scanned.dev != name.dirDev || scanned.ino != name.dirIno || !SameTime(scanned.mtime, name.dirMtime) ||
+        Sys.fstat(name.dirFd, &st) != 0) {
+        scanned = ScannedNames {};
+        return;
+    }
+    scanned.mtime = st.st_mtim;
+    if (name.leaf.size() <= shortNameHostMax && FoldHostName(name.leaf, folded) && IsValidShortName(folded))
+        AppendScannedName(scanned.records, name.leaf, true);
+}
+
+bool TakeScannedNames(HostRecord& host, const HostName& folder, std::vector<char>& records)
+{
+    ScannedNames& scanned = host.scanned;
+    const bool current = scanned.dev == folder.dirDev && scanned.ino == folder.dirIno &&
+                         SameTime(scanned.mtime, folder.dirMtime) && (folder.dirMtime.tv_sec || folder.dirMtime.tv_nsec);
+    if (current) records = std::move(scanned.records);
+    scanned = ScannedNames {};
+    return current;
+}
+
 DIR* OpenListing(int dirFd)
 {
     const int fd = Sys.openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -244,33 +269,6 @@ void ReleaseHostName(HostName& name)
 {
     if (name.dirFd >= 0 && !name.borrowedFd) Sys.close(name.dirFd);
     name = HostName {};
-}
-
-void NoteOwnFolderChange(HostRecord& host, const HostName& name)
-{
-    TwinCount& twins = host.twins;
-    struct stat st {};
-    if (twins.dev == name.dirDev && twins.ino == name.dirIno && SameTime(twins.mtime, name.dirMtime) &&
-        Sys.fstat(name.dirFd, &st) == 0)
-        twins.mtime = st.st_mtim;
-}
-
-size_t CountTwins(HostRecord& host, const HostName& folder, DIR* listing, size_t entriesGuess,
-                  std::vector<uint32_t>& twins)
-{
-    const TwinCount& known = host.twins;
-    if (known.dev == folder.dirDev && known.ino == folder.dirIno && SameTime(known.mtime, folder.dirMtime)) {
-        twins = known.hashes;
-        return 0;
-    }
-    FolderScan scan;
-    // Room for twice the guess, of which only what is filled takes memory: a vector that
-    // grows by copying would hold its old and its new buffer at once.
-    scan.shortHashes.reserve(std::min<size_t>(2 * entriesGuess, size_t {1} << 22));
-    ScanListing(listing, std::string(), false, scan);
-    Sys.rewinddir(listing);
-    twins = RepeatedHashes(scan.shortHashes);
-    return scan.shortHashes.size();
 }
 
 uint16_t ResolveDosName(HostRecord& host, std::string_view dosName, HostName& out, bool* looked)

@@ -1,12 +1,14 @@
 // The DOS directory search over a host folder: regular files under valid 8.3 names,
 // upper-cased, matched with DOS wildcards, case-ambiguous names hidden, in host order.
-// A search streams the folder; it holds no list of its entries, only the few hashes of
-// names that might be ambiguous, so a folder of 100 000 files costs little more memory
-// than one of a thousand. A search is its record's (SearchRec::search) and holds its folder
-// by a handle (FolderHandle) that each entry it returns shares, so an entry can be erased
-// or moved in the folder it was found in for as long as the entry lives, whatever other
-// searches are made meanwhile. The names of a folder searched for one name at a time are
-// kept in the host record (FolderNames).
+// A search reads its folder once, to the end, before it returns the first entry: a name is
+// ambiguous when any entry of the folder, however late in the listing, folds to it. It
+// keeps the host names the pattern matches (ListedNames, a few more bytes than the name
+// each), which the workers look at while it reads on, and it returns their looks in the
+// listing's order once the read has told the twins. A search is its record's
+// (SearchRec::search) and holds its folder by a handle (FolderHandle) that each entry it
+// returns shares, so an entry can be erased or moved in the folder it was found in for as
+// long as the entry lives, whatever other searches are made meanwhile. The names of a
+// folder searched for one name at a time are kept in the host record (FolderNames).
 #include "platform/cp437.h"
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
@@ -16,13 +18,49 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <memory>
 #include <utility>
 #include <vector>
+
+// A block of the names a search read: records of a length byte (with `notAFile` for an
+// entry the listing tells is no regular file, kept only for the twins), the hash of the
+// folded name (4 bytes) and the host name. A length of 0, or the block's end, sends a
+// reader on to the next block.
+constexpr size_t nameBlockBytes = 64 * 1024;
+struct NameBlock {
+    std::unique_ptr<NameBlock> next; // set before the first record in it is published
+    unsigned char bytes[nameBlockBytes];
+};
+
+// Where a reader of the names stands.
+struct NameCursor {
+    const NameBlock* block = nullptr;
+    size_t at = 0;
+    size_t taken = 0; // records passed
+};
+
+// The entries of the listing whose folded name is an 8.3 name the pattern matches, in the
+// listing's order, written by the search as it reads and read behind it by the pool's
+// lister: blocks never move, and a record is the lister's once `published` counts it.
+struct ListedNames {
+    std::unique_ptr<NameBlock> first;
+    NameBlock* last = nullptr;
+    size_t used = 0;     // bytes of `last`
+    size_t written = 0;  // records
+    size_t files = 0;    // records that may be files, which the looks take
+    std::atomic<size_t> published {0};
+    std::atomic<bool> complete {false}; // set once `published` counts every record
+    // The listing's place: the pool's lister's (one at a time), or the search's where it
+    // looks by itself.
+    NameCursor listing;
+    // Every record's hash, sorted once the read is over to find the repeated ones.
+    std::vector<uint32_t> hashes;
+};
 
 struct SearchState {
     HostRecord* host = nullptr; // its names and workers
@@ -31,25 +69,32 @@ struct SearchState {
     int folderFd = -1; // the folder's, for the looks
     char pattern[11] = {};
     uint8_t mask = 0;
-    std::vector<uint32_t> doubtfulHashes;  // sorted; hashes that occur twice or more
-    bool pooled = false; // the workers read its listing and look at its entries
+    ListedNames names;
+    // The folder's names as a scan just read them (ScannedNames), read in place of the
+    // folder; empty where the folder is read.
+    std::vector<char> scanned;
+    // The folded names that two or more entries of the folder fold to, sorted, and their
+    // hashes, sorted: what the search never returns.
+    std::vector<std::string> twinNames;
+    std::vector<uint32_t> twinHashes;
+    bool pooled = false; // the workers look at its entries
     SearchFilter filter;
     // Modification times before `surelyBefore` are of a date the filter lets through in
     // any time zone, those from `surelyAfter` on of one it passes over.
     int64_t surelyBefore = 0, surelyAfter = 0;
     size_t entriesGuess = 0; // of the whole listing
-    size_t listedAlone = 0;  // entries the search read by itself
-    size_t aloneUntil = 0;   // then the workers take the listing over
     StampDays days = {};     // the stamps of the entries the search looks at by itself
     ~SearchState();
 };
 
 namespace {
 
-// The entries a search looks at by itself before workers take the listing over, unless
-// the folder is known to be larger: a folder of a few dozen files is done before a
-// worker would have started.
+// The files a search looks at by itself, unless the folder is known to be larger: a folder
+// of a few dozen files is done before a worker would have started. Workers are asked for
+// once the read passes them.
 constexpr size_t entriesAlone = 64;
+// Records between two wakes of a lister that found nothing more to take.
+constexpr size_t recordsPerWake = 128;
 // A local time is less than a week away from UTC, whatever the time zone says.
 constexpr int64_t zoneMargin = 7 * 86400;
 
@@ -61,7 +106,13 @@ void EndSearch(SearchState& search)
     if (search.dir) Sys.closedir(search.dir);
     search.dir = nullptr;
     search.pooled = false;
-    search.doubtfulHashes = {};
+    // One block at a time: a chain freed by its head alone would free it recursively.
+    ListedNames& names = search.names;
+    while (names.first) names.first = std::move(names.first->next);
+    names.last = nullptr;
+    names.hashes = {};
+    search.twinNames = {};
+    search.twinHashes = {};
 }
 
 // The padded 8 + 3 form of a pattern, upper-cased; "*" fills the rest of its part.
@@ -113,35 +164,108 @@ size_t GuessEntries(const SearchState& search)
     return Sys.fstat(search.folderFd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) / 32 : entriesAlone;
 }
 
-// Whether another entry of the folder folds to the name of this one. A folded character
-// is spelt one way, or two where it is a letter with a lower case, so at most 2^11 host
-// names fold to an 8.3 name; looking for each is cheaper than a pass over a large folder
-// (of a million names, a few share a hash) and is only made for doubtful hashes.
-bool IsAmbiguous(const SearchState& search, const char* hostName, const std::string& folded)
+bool MaybeRegular(unsigned char type) { return type == DT_REG || type == DT_UNKNOWN; }
+
+// Adds a record and publishes it.
+void AppendName(ListedNames& names, std::string_view hostName, bool mayBeFile, uint32_t hash)
 {
-    if (search.doubtfulHashes.empty() ||
-        !std::binary_search(search.doubtfulHashes.begin(), search.doubtfulHashes.end(), HashName(folded)))
-        return false;
-    size_t at[12], letters = 0;
-    char lower[12];
-    for (size_t i = 0; i < folded.size() && i < 12; ++i)
-        for (int c = 0; c < 256; ++c)
-            if (c != static_cast<unsigned char>(folded[i]) && CountryUpperChar(static_cast<char>(c)) == folded[i]) {
-                at[letters] = i;
-                lower[letters++] = static_cast<char>(c);
-                break;
-            }
-    std::string spelling(folded), host;
-    for (unsigned mask = 0; mask < 1u << letters; ++mask) {
-        for (size_t k = 0; k < letters; ++k) spelling[at[k]] = mask >> k & 1 ? lower[k] : folded[at[k]];
-        Cp437ToUtf8(spelling, host);
-        struct stat st {};
-        if (host != hostName && Sys.fstatat(search.folderFd, host.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    const size_t size = 1 + sizeof hash + hostName.size();
+    if (!names.last || names.used + size > nameBlockBytes) {
+        if (names.last && names.used < nameBlockBytes) names.last->bytes[names.used] = 0;
+        auto block = std::make_unique<NameBlock>();
+        NameBlock* added = block.get();
+        (names.last ? names.last->next : names.first) = std::move(block);
+        names.last = added;
+        names.used = 0;
     }
-    return false;
+    unsigned char* at = names.last->bytes + names.used;
+    at[0] = static_cast<unsigned char>(hostName.size() | (mayBeFile ? 0 : notAFile));
+    std::memcpy(at + 1, &hash, sizeof hash);
+    std::memcpy(at + 1 + sizeof hash, hostName.data(), hostName.size());
+    names.used += size;
+    names.files += mayBeFile;
+    names.published.store(++names.written, std::memory_order_release);
 }
 
-bool MaybeRegular(unsigned char type) { return type == DT_REG || type == DT_UNKNOWN; }
+// One record as a reader takes it.
+struct NameRecord {
+    std::string_view hostName;
+    uint32_t hash = 0;
+    bool mayBeFile = false;
+};
+
+// The record at the cursor, which moves past it; false when none is published yet. A
+// record counted by `published` is there whole, and so is the block it lies in.
+bool TakeName(const ListedNames& names, NameCursor& cursor, NameRecord& record)
+{
+    if (cursor.taken == names.published.load(std::memory_order_acquire)) return false;
+    if (!cursor.block) cursor.block = names.first.get();
+    if (cursor.at == nameBlockBytes || cursor.block->bytes[cursor.at] == 0) {
+        cursor.block = cursor.block->next.get();
+        cursor.at = 0;
+    }
+    const unsigned char* at = cursor.block->bytes + cursor.at;
+    const size_t length = at[0] & ~notAFile;
+    record.mayBeFile = !(at[0] & notAFile);
+    std::memcpy(&record.hash, at + 1, sizeof record.hash);
+    record.hostName = std::string_view(reinterpret_cast<const char*>(at + 1 + sizeof record.hash), length);
+    cursor.at += 1 + sizeof record.hash + length;
+    ++cursor.taken;
+    return true;
+}
+
+// Sorts hashes by their bytes, lowest first: the folder's hashes are many, and a pass per
+// byte is quicker than comparisons. `spare` ends up empty.
+void SortHashes(std::vector<uint32_t>& hashes, std::vector<uint32_t>& spare)
+{
+    spare.resize(hashes.size());
+    for (int shift = 0; shift < 32; shift += 8) {
+        std::array<size_t, 257> starts {};
+        for (const uint32_t hash : hashes) ++starts[(hash >> shift & 0xFF) + 1];
+        for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+        for (const uint32_t hash : hashes) spare[starts[hash >> shift & 0xFF]++] = hash;
+        hashes.swap(spare);
+    }
+    spare = {};
+}
+
+// Tells the twins from what the read kept: the hashes that repeat, then the folded names
+// of the records of those hashes that repeat (two names may share a hash).
+void FindTwins(SearchState& search)
+{
+    ListedNames& names = search.names;
+    std::vector<uint32_t> spare;
+    SortHashes(names.hashes, spare);
+    std::vector<uint32_t>& repeated = spare;
+    for (size_t i = 1; i < names.hashes.size(); ++i)
+        if (names.hashes[i] == names.hashes[i - 1] && (repeated.empty() || repeated.back() != names.hashes[i]))
+            repeated.push_back(names.hashes[i]);
+    names.hashes = {};
+    if (repeated.empty()) return;
+    std::vector<std::string> folded;
+    std::string one;
+    NameCursor cursor;
+    NameRecord record;
+    while (TakeName(names, cursor, record))
+        if (std::binary_search(repeated.begin(), repeated.end(), record.hash) && FoldHostName(record.hostName, one))
+            folded.push_back(one);
+    std::sort(folded.begin(), folded.end());
+    for (size_t i = 1; i < folded.size(); ++i)
+        if (folded[i] == folded[i - 1] && (search.twinNames.empty() || search.twinNames.back() != folded[i])) {
+            search.twinNames.push_back(folded[i]);
+            search.twinHashes.push_back(HashName(folded[i]));
+        }
+    std::sort(search.twinHashes.begin(), search.twinHashes.end());
+}
+
+// Whether another entry of the folder folds to the name of this one.
+bool IsTwin(const SearchState& search, std::string_view hostName, uint32_t hash)
+{
+    std::string folded;
+    return std::binary_search(search.twinHashes.begin(), search.twinHashes.end(), hash) &&
+           FoldHostName(hostName, folded) &&
+           std::binary_search(search.twinNames.begin(), search.twinNames.end(), folded);
+}
 
 // The seconds of 00:00 UTC on a packed date (days counted in eras of 400 years).
 int64_t UtcMidnightOf(uint32_t date)
@@ -194,22 +318,20 @@ void LookAtFile(const SearchState& search, const char* hostName, const std::stri
     look.st = st;
 }
 
-// Everything the search decides of one entry of the listing. The workers run it too: it
-// only reads the search, which stays as it is while they have its entries.
-void LookAtListed(const SearchState& search, const char* hostName, unsigned char type, EntryLook& look,
-                  StampDays& days)
+// Looks at an entry the read kept as one that may be a file. The workers run it too, while
+// the search reads on: it only reads what the search set before the read (the folder, the
+// mask, the filter), never the names the read adds nor the twins it tells.
+void LookAtListed(const SearchState& search, const char* hostName, EntryLook& look, StampDays& days)
 {
     look.shown = look.passed = false;
     std::string folded;
-    if (!MaybeRegular(type) || !Candidate(search, hostName, folded) || IsAmbiguous(search, hostName, folded)) return;
-    LookAtFile(search, hostName, folded, look, days);
+    if (FoldHostName(hostName, folded)) LookAtFile(search, hostName, folded, look, days);
 }
 
 void LookAtPooled(const void* context, PooledEntry* entries, size_t count, StampDays& days)
 {
     const SearchState& search = *static_cast<const SearchState*>(context);
-    for (size_t i = 0; i < count; ++i)
-        LookAtListed(search, entries[i].hostName, entries[i].type, entries[i].look, days);
+    for (size_t i = 0; i < count; ++i) LookAtListed(search, entries[i].hostName, entries[i].look, days);
 }
 
 // Fills the record from what was seen of a shown file, and where.
@@ -227,7 +349,7 @@ void FillRecord(const SearchState& search, const char* hostName, const EntryLook
 }
 
 // Searches for one name without wildcards are answered from the names of the folder
-// (FolderNames), which give the same answers as the stream: valid 8.3 names by their
+// (FolderNames), which give the same answers as a wildcard search: valid 8.3 names by their
 // padded form, an ambiguous one standing for none.
 const FolderNames& NamesOfFolder(const SearchState& search)
 {
@@ -264,53 +386,96 @@ uint16_t FindLiteral(SearchState& search, SearchRec& rec)
     return found ? dosOk : dosNoMoreFiles;
 }
 
-// The workers' way through the listing. Entries that cannot be shown by their listing
-// alone (a folder, a long name) are passed over here already.
-bool ListPooled(const void* context, PooledEntry& entry)
+// The lister's way through the names the search read: the records of entries that may be
+// files, as far as the search has published them.
+Listed ListPooled(void* context, PooledEntry& entry)
 {
-    const SearchState& search = *static_cast<const SearchState*>(context);
-    while (struct dirent* listed = Sys.readdir(search.dir)) {
-        const size_t length = std::strlen(listed->d_name);
-        if (!MaybeRegular(listed->d_type) || length > shortNameHostMax) continue;
-        std::memcpy(entry.hostName, listed->d_name, length + 1);
-        entry.type = listed->d_type;
-        return true;
+    ListedNames& names = static_cast<SearchState*>(context)->names;
+    NameRecord record;
+    for (;;) {
+        // Read first: once it is set, every record is published.
+        const bool complete = names.complete.load(std::memory_order_acquire);
+        if (!TakeName(names, names.listing, record)) return complete ? Listed::ended : Listed::later;
+        if (!record.mayBeFile) continue;
+        std::memcpy(entry.hostName, record.hostName.data(), record.hostName.size());
+        entry.hostName[record.hostName.size()] = '\0';
+        entry.hash = record.hash;
+        return Listed::entry;
     }
-    return false;
 }
 
-// What is left of the listing, roughly, once the search has read some by itself.
-size_t EntriesLeft(const SearchState& search)
+// Reads the whole listing, keeping each entry that folds to an 8.3 name the pattern matches
+// (a name too long for one is not even folded). Workers are asked for at once where the
+// folder is known to be large, else once the read passes a small folder's files, and look
+// at the files while the read goes on.
+void ReadListing(SearchState& search)
 {
-    return search.entriesGuess > search.listedAlone ? search.entriesGuess - search.listedAlone : 1;
+    ListedNames& names = search.names;
+    HostRecord& host = *search.host;
+    // Room for twice the guess, of which only what is filled takes memory: a vector that
+    // grows by copying would hold its old and its new buffer at once.
+    names.hashes.reserve(std::min<size_t>(2 * search.entriesGuess, size_t {1} << 22));
+    bool asked = search.entriesGuess > 4 * entriesAlone;
+    if (asked) search.pooled = TakeStatPool(host, ListPooled, LookAtPooled, &search, search.entriesGuess);
+    std::string folded;
+    size_t sinceWake = 0;
+    const auto take = [&](const char* hostName, size_t length, bool mayBeFile) {
+        if (length > shortNameHostMax || !Candidate(search, hostName, folded)) return;
+        const uint32_t hash = HashName(folded);
+        names.hashes.push_back(hash);
+        AppendName(names, std::string_view(hostName, length), mayBeFile, hash);
+        if (!asked && names.files > entriesAlone) {
+            asked = true;
+            search.pooled = TakeStatPool(host, ListPooled, LookAtPooled, &search, std::max(search.entriesGuess, names.files));
+        }
+        if (search.pooled && ++sinceWake == recordsPerWake) {
+            sinceWake = 0;
+            WakeStatPoolLister(host);
+        }
+    };
+    if (!search.scanned.empty()) {
+        char hostName[shortNameHostMax + 1];
+        for (size_t at = 0; at < search.scanned.size();) {
+            const auto head = static_cast<unsigned char>(search.scanned[at]);
+            const size_t length = head & ~notAFile;
+            std::memcpy(hostName, &search.scanned[at + 1], length);
+            hostName[length] = '\0';
+            take(hostName, length, (head & notAFile) == 0);
+            at += 1 + length;
+        }
+        search.scanned = {};
+    } else {
+        while (struct dirent* entry = Sys.readdir(search.dir)) take(entry->d_name, std::strlen(entry->d_name), MaybeRegular(entry->d_type));
+    }
+    names.complete.store(true, std::memory_order_release);
+    if (!search.pooled) return;
+    WakeStatPoolLister(host);
+    WidenStatPool(host, names.files);
 }
 
-// Entries come back in the listing's order either way. The search reads the first ones
-// by itself, unless the folder is known to be large; if the listing goes on beyond them,
-// workers read and look at the next entries while the caller deals with this one.
+// Entries come back in the listing's order either way, the twins left out: looked at by
+// the workers, or by the search itself.
 uint16_t NextEntry(SearchState& search, SearchRec& rec)
 {
     rec.passedOver = 0;
-    while (!search.pooled) {
-        if (search.listedAlone == search.aloneUntil) {
-            search.pooled = TakeStatPool(*search.host, ListPooled, LookAtPooled, &search, EntriesLeft(search));
-            search.aloneUntil = std::numeric_limits<size_t>::max();
-            continue;
-        }
-        struct dirent* entry = Sys.readdir(search.dir);
-        if (!entry) break;
-        ++search.listedAlone;
+    NameRecord record;
+    while (!search.pooled && TakeName(search.names, search.names.listing, record)) {
+        if (!record.mayBeFile || IsTwin(search, record.hostName, record.hash)) continue;
+        char hostName[shortNameHostMax + 1];
+        std::memcpy(hostName, record.hostName.data(), record.hostName.size());
+        hostName[record.hostName.size()] = '\0';
         EntryLook look;
-        LookAtListed(search, entry->d_name, entry->d_type, look, search.days);
+        LookAtListed(search, hostName, look, search.days);
         rec.passedOver += look.passed;
         if (look.shown) {
-            FillRecord(search, entry->d_name, look, rec);
+            FillRecord(search, hostName, look, rec);
             return dosOk;
         }
     }
     while (search.pooled) {
         const PooledEntry* entry = TakeLookedEntry(*search.host);
         if (!entry) break;
+        if (IsTwin(search, entry->hostName, entry->hash)) continue;
         rec.passedOver += entry->look.passed;
         if (entry->look.shown) {
             FillRecord(search, entry->hostName, entry->look, rec);
@@ -364,11 +529,7 @@ uint16_t FindFirst(HostRecord& host, std::string_view pattern, uint8_t attrMask,
     search->dir = dir;
     search->folder = std::make_shared<const FolderHandle>(folderFd, folder.dirDev, folder.dirIno);
     search->folderFd = folderFd;
-    // Its identity and time as resolved, for the twins a scan may have counted.
-    HostName seen;
-    seen.dirDev = folder.dirDev;
-    seen.dirIno = folder.dirIno;
-    seen.dirMtime = folder.dirMtime;
+    TakeScannedNames(host, folder, search->scanned);
     ReleaseHostName(folder);
     search->mask = attrMask;
     SetFilter(*search, filter);
@@ -377,12 +538,10 @@ uint16_t FindFirst(HostRecord& host, std::string_view pattern, uint8_t attrMask,
     rec.search = search;
     if (std::find(std::begin(search->pattern), std::end(search->pattern), '?') == std::end(search->pattern))
         return FindLiteral(*search, rec);
-    // The pre-pass's count is exact; a guess from the folder's size may be a block's worth
-    // of entries for a folder of a few.
-    const size_t guess = GuessEntries(*search);
-    const size_t counted = CountTwins(host, seen, search->dir, guess, search->doubtfulHashes);
-    search->entriesGuess = counted > 0 ? counted : guess;
-    search->aloneUntil = search->entriesGuess > (counted > 0 ? 1 : 4) * entriesAlone ? 0 : entriesAlone;
+    // A guess from the folder's size may be a block's worth of entries for a folder of a few.
+    search->entriesGuess = GuessEntries(*search);
+    ReadListing(*search);
+    FindTwins(*search);
     return NextEntry(*search, rec);
 }
 

@@ -1,7 +1,8 @@
-// The directory search's workers: a few threads that read a folder's listing and take
-// the status and the DOS attributes of its entries while the search hands out those it
-// has, so that a sweep waits for the host's answers in parallel instead of one after the
-// other. The queue is a fixed ring, so memory stays the same whatever the folder's size.
+// The directory search's workers: a few threads that take the entries the search has read
+// of a folder and look at their status and DOS attributes, while the search reads on and
+// then hands out those looked at, so that a sweep waits for the host's answers in parallel
+// instead of one after the other. The queue is a fixed ring, so its memory stays the same
+// whatever the folder's size.
 // A run's pool is its host record's (HostRecord::pool), started by the first search that
 // wants workers and ended with the record.
 //
@@ -57,12 +58,17 @@ struct StatPool {
     bool owned = false;
     bool listing = false; // a worker is reading the listing
     bool listed = false;  // the listing has ended
+    // The listing had nothing more yet: no worker lists until the search says it has
+    // more (WakeStatPoolLister), which it counts in `wakes`, so that a wake that came
+    // while the lister was at it is not lost.
+    bool starved = false;
+    uint64_t wakes = 0;
     bool ownerWaiting = false;
     bool forking = false; // the program forks: workers take up nothing new
     StatPool* next = nullptr; // in Pools, once it has workers
     ListNextEntry list = nullptr;
     LookAtEntries look = nullptr;
-    const void* context = nullptr;
+    void* context = nullptr; // the search's
     SysTable table {}; // the search's table as it was when it last came by
     uint64_t chunk = largestChunk; // this search's
     uint64_t finished = 0, tail = 0, published = 0, claimed = 0;
@@ -97,15 +103,14 @@ void ListLocked(StatPool& pool)
     const uint64_t room = std::min(RoomLocked(pool), pool.chunk);
     Sys = pool.table;
     const ListNextEntry list = pool.list;
-    const void* context = pool.context;
+    void* context = pool.context;
+    const uint64_t wakes = pool.wakes;
     pthread_mutex_unlock(&pool.lock);
     uint64_t got = 0;
-    bool ended = false;
+    Listed last = Listed::entry;
     for (; got < room; ++got) {
-        if (!list(context, pool.ring[(from + got) % ringSize])) {
-            ended = true;
-            break;
-        }
+        last = list(context, pool.ring[(from + got) % ringSize]);
+        if (last != Listed::entry) break;
         pool.done[(from + got) % ringSize] = false;
     }
     pthread_mutex_lock(&pool.lock);
@@ -114,7 +119,8 @@ void ListLocked(StatPool& pool)
     if (pool.owned) {
         pool.tail += got;
         pool.published = pool.tail;
-        pool.listed = ended;
+        pool.listed = last == Listed::ended;
+        pool.starved = last == Listed::later && pool.wakes == wakes;
         // The lister goes on listing while there is room; another worker looks.
         if (got > 0) pthread_cond_signal(&pool.workWaiting);
     }
@@ -146,7 +152,7 @@ void LookLocked(StatPool& pool, StampDays& days)
 
 bool CanListLocked(const StatPool& pool)
 {
-    return pool.owned && !pool.listed && !pool.listing && RoomLocked(pool) >= pool.chunk;
+    return pool.owned && !pool.listed && !pool.listing && !pool.starved && RoomLocked(pool) >= pool.chunk;
 }
 
 void* WorkerMain(void* argument)
@@ -212,7 +218,7 @@ void ForgetWorkersInChild()
         pool->workWaiting = pool->entryDone = freshCondition;
         pool->coresCounted = false;
         pool->workers = 0;
-        pool->stopping = pool->owned = pool->listing = pool->ownerWaiting = pool->forking = false;
+        pool->stopping = pool->owned = pool->listing = pool->starved = pool->ownerWaiting = pool->forking = false;
         pool->inHand = 0;
         // What was listed and not yet looked at stays so: the workers it starts for a
         // search of its own must find nothing of the parent's to look at.
@@ -284,9 +290,14 @@ void StopWorkers(StatPool& pool)
     pool.workers = 0;
 }
 
+size_t WorkersFor(size_t entries)
+{
+    return std::min<size_t>(maxWorkers, (entries + entriesPerWorker - 1) / entriesPerWorker);
+}
+
 } // namespace
 
-bool TakeStatPool(HostRecord& host, ListNextEntry list, LookAtEntries look, const void* context, size_t entries)
+bool TakeStatPool(HostRecord& host, ListNextEntry list, LookAtEntries look, void* context, size_t entries)
 {
     if (entries == 0) return false;
     // Plain storage, zero until a search wants workers, so that a run that never does
@@ -294,7 +305,7 @@ bool TakeStatPool(HostRecord& host, ListNextEntry list, LookAtEntries look, cons
     if (!host.pool) host.pool = new (std::nothrow) StatPool;
     if (!host.pool || host.pool->owned) return false;
     StatPool& pool = *host.pool;
-    const size_t wanted = std::min<size_t>(maxWorkers, (entries + entriesPerWorker - 1) / entriesPerWorker);
+    const size_t wanted = WorkersFor(entries);
     StartWorkers(pool, static_cast<int>(wanted));
     if (pool.workers == 0) return false;
     // About four chunks a worker.
@@ -302,7 +313,7 @@ bool TakeStatPool(HostRecord& host, ListNextEntry list, LookAtEntries look, cons
     pthread_mutex_lock(&pool.lock);
     pool.chunk = std::clamp(chunk, smallestChunk, largestChunk);
     pool.owned = true;
-    pool.listed = false;
+    pool.listed = pool.starved = false;
     pool.list = list;
     pool.look = look;
     pool.context = context;
@@ -343,6 +354,21 @@ const PooledEntry* TakeLookedEntry(HostRecord& host)
         pthread_mutex_unlock(&pool.lock);
     }
     return &pool.ring[pool.head++ % ringSize];
+}
+
+void WakeStatPoolLister(HostRecord& host)
+{
+    StatPool& pool = *host.pool;
+    pthread_mutex_lock(&pool.lock);
+    ++pool.wakes;
+    pool.starved = false;
+    if (CanListLocked(pool)) pthread_cond_signal(&pool.workWaiting);
+    pthread_mutex_unlock(&pool.lock);
+}
+
+void WidenStatPool(HostRecord& host, size_t entries)
+{
+    if (host.pool && host.pool->owned) StartWorkers(*host.pool, static_cast<int>(WorkersFor(entries)));
 }
 
 void ReleaseStatPool(HostRecord& host)

@@ -241,12 +241,20 @@ void CountingRewinddir(DIR* d)
     ++RewindCalls;
     RealSysTable().rewinddir(d);
 }
+int EntriesRead = 0;
+struct dirent* CountingEntryReaddir(DIR* d)
+{
+    struct dirent* entry = RealSysTable().readdir(d);
+    EntriesRead += entry != nullptr;
+    return entry;
+}
 
-// A scan for a missing name (RULES.LOG before the sweep) counts the twins of the whole
-// folder, and the search that follows reads the folder by itself only where no scan did:
-// its pass ends in a rewind. The names behind a doubtful hash are looked for, not read
-// from the folder again. Another program's change since the scan makes it count afresh.
-TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
+// A scan for a missing name (RULES.LOG before the sweep) reads the whole folder, and the
+// search that follows takes the names it read instead of reading the folder again: the
+// folder is read once, never rewound, and the twins are told from that one read, also
+// after the program's own create of the log. Another program's change since the scan
+// makes the search read the folder itself.
+TEST(Search, AScanReadsTheFolderForTheSearchThatFollows)
 {
     struct Case {
         const char* what;
@@ -257,11 +265,11 @@ TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
         int found; // of the 40 plain rule files and the twins
     };
     const Case cases[] = {
-        {"no scan", false, {}, {}, 1, 40},
+        {"no scan", false, {}, {}, 0, 40},
         {"no twins", true, {}, {}, 0, 40},
         {"twins outside the pattern", true, {"notes.txt", "NOTES.TXT"}, {}, 0, 40},
         {"twin rule files", true, {"twin.rul", "TWIN.RUL"}, {}, 0, 40},
-        {"twins made after the scan", true, {}, {"late.rul", "LATE.RUL"}, 1, 40},
+        {"twins made after the scan", true, {}, {"late.rul", "LATE.RUL"}, 0, 40},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -280,11 +288,15 @@ TEST(Search, AScanCountsTheTwinsForTheSearchThatFollows)
             struct timespec later[2] = {{1700000000, 0}, {1700000000, 0}};
             ASSERT_EQ(utimensat(AT_FDCWD, dir.path.c_str(), later, 0), 0);
         }
-        RewindCalls = 0;
+        RewindCalls = EntriesRead = 0;
         Sys.rewinddir = CountingRewinddir;
+        Sys.readdir = CountingEntryReaddir;
         const Names found = Search("*.RUL");
         RestoreSysTable();
         EXPECT_EQ(RewindCalls, c.rewinds) << c.what;
+        const size_t entries = 40 + c.twins.size() + c.lateTwins.size() + (c.scanFirst ? 1 : 0) + 2; // . and ..
+        const bool scanHolds = c.scanFirst && c.lateTwins.empty();
+        EXPECT_EQ(EntriesRead, scanHolds ? 0 : static_cast<int>(entries)) << c.what;
         EXPECT_EQ(found.size(), static_cast<size_t>(c.found)) << c.what;
         for (const std::string& name : found) EXPECT_EQ(name[0], 'R') << c.what << ": " << name;
     }

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -37,6 +39,7 @@ struct Found {
     bool operator==(const Found&) const = default;
 };
 using Listing = std::vector<Found>;
+using Names = std::vector<std::string>;
 
 Listing SearchAll(const std::string& pattern, uint8_t mask = attrArchive, const SearchFilter& filter = {})
 {
@@ -224,6 +227,82 @@ TEST(StatPool, EveryNumberOfWorkersFindsWhatOneThreadFinds)
                 EXPECT_EQ(SearchAll(folder.dir.path + "/*.RUL", attrArchive, filter), filtered);
             }
         }
+    }
+}
+
+// A read of the folder that stops for a while every few hundred entries and before its
+// end, as a slow disk or a busy machine makes it: the workers then run out of names and
+// must be woken for the rest.
+std::atomic<int> EntriesGiven {0};
+struct dirent* PausingReaddir(DIR* d)
+{
+    struct dirent* entry = RealSysTable().readdir(d);
+    if (!entry || ++EntriesGiven % 400 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return entry;
+}
+
+// A folder of rule files with twins among them: files beside files, a folder and a link
+// that fold to one name, and two names that only share a hash. `listed` is what a search
+// of *.RUL shows: the files in the order the host lists them, upper case.
+struct TwinFolder {
+    explicit TwinFolder(int count)
+    {
+        std::vector<std::string> shown;
+        for (int i = 0; i < count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, i % 5 == 0 ? "r%05d.rul" : "R%05d.RUL", i);
+            WriteFileBytes(dir / name, "x");
+            shown.push_back(name);
+        }
+        for (int i = 0; i < 40; ++i) {
+            WriteFileBytes(dir / NumberedText("T", i, ".RUL"), "a");
+            WriteFileBytes(dir / NumberedText("t", i, ".rul"), "b");
+        }
+        WriteFileBytes(dir / "FOLDER.RUL", "x");
+        mkdir((dir / "folder.rul").c_str(), 0755);
+        WriteFileBytes(dir / "LINKED.RUL", "x");
+        symlink("R00001.RUL", (dir / "linked.rul").c_str());
+        for (const char* name : {"h0412299.rul", "H1522232.RUL"}) {
+            WriteFileBytes(dir / name, "x");
+            shown.push_back(name);
+        }
+        WriteFileBytes(dir / "LONGNAME1.RUL", "x");
+        WriteFileBytes(dir / "R00001.TXT", "x");
+        DIR* listing = opendir(dir.path.c_str());
+        while (struct dirent* entry = listing ? readdir(listing) : nullptr) {
+            std::string name = entry->d_name;
+            if (std::find(shown.begin(), shown.end(), name) == shown.end()) continue;
+            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            listed.push_back(name);
+        }
+        if (listing) closedir(listing);
+        if (listed.size() != shown.size()) ADD_FAILURE() << "the folder lists " << listed.size() << " of " << shown.size();
+    }
+    TempDir dir;
+    Names listed;
+};
+
+// The search shows its files in the listing's own order, with or without workers, read
+// straight or with pauses, on an idle machine and a busy one; a name that another entry
+// folds to is hidden wherever in the listing that entry lies. In the large folder twins
+// lie further apart than the workers' ring reaches; in the small one the workers run out
+// of names at the read's end.
+TEST(StatPool, FilesComeInTheListingsOrderAndTwinsAnywhereAreHidden)
+{
+    const TwinFolder folders[] = {TwinFolder(6000), TwinFolder(1500)};
+    for (bool busy : {false, true}) {
+        std::unique_ptr<BusyCores> load(busy ? new BusyCores : nullptr);
+        for (const TwinFolder& folder : folders)
+            for (int cores : {1, 8})
+                for (bool pausing : {false, true}) {
+                    PoolOf pool(cores);
+                    if (pausing) Sys.readdir = PausingReaddir;
+                    Names found;
+                    for (const Found& f : SearchAll(folder.dir.path + "/*.RUL")) found.push_back(f.name);
+                    EXPECT_EQ(found, folder.listed) << folder.listed.size() << " files, " << cores << " cores"
+                                                    << (pausing ? ", pausing" : "") << (busy ? ", busy" : "");
+                    EXPECT_EQ(ThreadsStarted > 0, cores > 1);
+                }
     }
 }
 
