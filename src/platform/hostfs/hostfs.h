@@ -101,15 +101,17 @@ struct DevicePair {
 // entry the listing told is no regular file), then the host name. Stale once the folder's
 // modification time moves, but for the program's own create of a name (NoteOwnFolderChange,
 // which adds it); a name another program adds within the same clock tick stays unseen
-// until the next run. The search takes them, and leaves none.
+// until the next run. The search takes them, and leaves none. They are kept in pieces that
+// the search lets go as it takes them, so that the folder's names are never held twice.
 inline constexpr unsigned char notAFile = 0x80;
 static_assert(shortNameHostMax < notAFile);
 struct ScannedNames {
     dev_t dev = 0; // of no folder at first: none has the inode 0
     ino_t ino = 0;
     struct timespec mtime {};
-    std::vector<char> records;
+    std::vector<std::vector<char>> records;
 };
+using ScannedRecords = std::vector<std::vector<char>>;
 
 struct StatPool; // statpool.cpp
 
@@ -180,9 +182,9 @@ uint16_t AttrOfLookedEntry(const SearchRec& rec, const HostName& looked);
 void NoteOwnFolderChange(HostRecord& host, const HostName& name);
 // The scanned names of the folder as it is now, moved into `records`; false, nothing
 // moved, where none are kept for it.
-bool TakeScannedNames(HostRecord& host, const HostName& folder, std::vector<char>& records);
+bool TakeScannedNames(HostRecord& host, const HostName& folder, ScannedRecords& records);
 // Appends a name's record to the scanned names' records.
-void AppendScannedName(std::vector<char>& records, std::string_view hostName, bool mayBeFile);
+void AppendScannedName(ScannedRecords& records, std::string_view hostName, bool mayBeFile);
 
 // Converts a host name to its code page 437 form upper-cased; false when it has none.
 bool FoldHostName(std::string_view hostName, std::string& folded);

@@ -64,7 +64,7 @@ struct FolderScan {
     int matches = 0;
     std::string host;
     std::vector<uint32_t> oddHashes;
-    std::vector<char>* names = nullptr; // where the 8.3 names go, when they are kept
+    ScannedRecords* names = nullptr; // where the 8.3 names go, when they are kept
 };
 
 // Reads the listing on to its end. `folded` is the name looked for ("" for none);
@@ -158,7 +158,7 @@ bool LookUpPart(HostRecord& run, const HostName& folder, std::string_view part, 
     // A folder walked afresh is looked at, and its names kept for the search that follows
     // (ScannedNames); a held one is not, and nothing would tell them stale.
     FolderScan scan;
-    std::vector<char> names;
+    ScannedRecords names;
     const bool keep = folder.dirMtime.tv_sec != 0 || folder.dirMtime.tv_nsec != 0;
     if (keep) scan.names = &names;
     if (!ReadFolder(dirFd, folded, false, scan)) return false;
@@ -226,10 +226,16 @@ uint16_t WalkInto(HostRecord& host, const DosPath& path, size_t folders, HostNam
 
 } // namespace
 
-void AppendScannedName(std::vector<char>& records, std::string_view hostName, bool mayBeFile)
+void AppendScannedName(ScannedRecords& records, std::string_view hostName, bool mayBeFile)
 {
-    records.push_back(static_cast<char>(hostName.size() | (mayBeFile ? 0 : notAFile)));
-    records.insert(records.end(), hostName.begin(), hostName.end());
+    constexpr size_t pieceBytes = 64 * 1024;
+    if (records.empty() || records.back().size() + 1 + hostName.size() > pieceBytes) {
+        records.emplace_back();
+        records.back().reserve(pieceBytes);
+    }
+    std::vector<char>& piece = records.back();
+    piece.push_back(static_cast<char>(hostName.size() | (mayBeFile ? 0 : notAFile)));
+    piece.insert(piece.end(), hostName.begin(), hostName.end());
 }
 
 void NoteOwnFolderChange(HostRecord& host, const HostName& name)
@@ -247,7 +253,7 @@ void NoteOwnFolderChange(HostRecord& host, const HostName& name)
         AppendScannedName(scanned.records, name.leaf, true);
 }
 
-bool TakeScannedNames(HostRecord& host, const HostName& folder, std::vector<char>& records)
+bool TakeScannedNames(HostRecord& host, const HostName& folder, ScannedRecords& records)
 {
     ScannedNames& scanned = host.scanned;
     const bool current = scanned.dev == folder.dirDev && scanned.ino == folder.dirIno &&

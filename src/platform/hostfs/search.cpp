@@ -72,7 +72,7 @@ struct SearchState {
     ListedNames names;
     // The folder's names as a scan just read them (ScannedNames), read in place of the
     // folder; empty where the folder is read.
-    std::vector<char> scanned;
+    ScannedRecords scanned;
     // The folded names that two or more entries of the folder fold to, sorted, and their
     // hashes, sorted: what the search never returns.
     std::vector<std::string> twinNames;
@@ -435,13 +435,16 @@ void ReadListing(SearchState& search)
     };
     if (!search.scanned.empty()) {
         char hostName[shortNameHostMax + 1];
-        for (size_t at = 0; at < search.scanned.size();) {
-            const auto head = static_cast<unsigned char>(search.scanned[at]);
-            const size_t length = head & ~notAFile;
-            std::memcpy(hostName, &search.scanned[at + 1], length);
-            hostName[length] = '\0';
-            take(hostName, length, (head & notAFile) == 0);
-            at += 1 + length;
+        for (std::vector<char>& piece : search.scanned) {
+            for (size_t at = 0; at < piece.size();) {
+                const auto head = static_cast<unsigned char>(piece[at]);
+                const size_t length = head & ~notAFile;
+                std::memcpy(hostName, &piece[at + 1], length);
+                hostName[length] = '\0';
+                take(hostName, length, (head & notAFile) == 0);
+                at += 1 + length;
+            }
+            piece = {}; // let go as it is taken
         }
         search.scanned = {};
     } else {
