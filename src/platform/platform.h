@@ -417,8 +417,9 @@ HostResult EraseEntry(SearchRec& rec);
 
 // Erases that overlap their waits: an unlink may sleep until the disk has been told of
 // the freed blocks (a file system mounted with `discard`), and a few erases in flight
-// pay those waits together. At most this many are begun and not yet taken, and the
-// run's own record (the screen, RULES.LOG) is at most this many files behind the erases.
+// pay those waits together. At most this many are begun and not yet taken; a sweep
+// keeps its own record (the screen, RULES.LOG) at most this many files behind its
+// erases, the file in hand included.
 inline constexpr std::size_t eraseWindowFiles = 16;
 // Hands the held entry (HoldEntry, judged by the caller) to the host record's erase
 // threads, which erase it as EraseEntry does, its lease asked right before the unlink,

@@ -245,17 +245,17 @@ void SettleErasesDone(RunRecord& run)
 
 // A delete judged and listed: its erase begun in the window where it can be (the entry
 // held until it is done), else made here, and its row waits behind those before it. The
-// queue is never longer than the window, so neither the rows nor the erases run further
-// ahead than that.
+// queue keeps one place free: with the file in hand when ESC or a stop comes, at most
+// the window's size of files are erased after the last row shown.
 void QueueErase(RunRecord& run, const ListedRow& row, const HoldResult& held)
 {
     EraseQueue& queue = run.waitingErases;
     if (queue.items.size() < eraseWindowFiles) queue.items.resize(eraseWindowFiles);
-    // A full window waits for half of it: one wake-up for several rows.
-    if (queue.count == eraseWindowFiles) {
+    // A full queue waits for half of it: one wake-up for several rows.
+    if (queue.count == eraseWindowFiles - 1) {
         AwaitEntryErases(*run.host, eraseWindowFiles / 2);
         SettleErasesDone(run);
-        if (queue.count == eraseWindowFiles) SettleFirstErase(run);
+        if (queue.count == eraseWindowFiles - 1) SettleFirstErase(run);
     }
     WaitingErase& erase = queue.items[(queue.first + queue.count) % eraseWindowFiles];
     erase.row = row;

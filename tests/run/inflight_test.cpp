@@ -252,8 +252,9 @@ constexpr size_t goneBeforeEnd = 200;
 
 // The run is stopped (SIGSTOP) once some files are gone, the key or the signal given
 // while it is stopped, and the run continued: what it had not begun to erase by then it
-// must leave, but for the one file it may have had in hand between two tests, and every
-// file it erased, before or after, has its row on the screen and in the log, once.
+// must leave, but for the one file it may have had in hand between two tests (with the
+// erases under way, at most the window's size), and every file it erased, before or
+// after, has its row on the screen and in the log, once.
 void EndInTheMiddle(const Ending& ending, bool loaded)
 {
     const std::string what = std::string(ending.name) + (loaded ? ", loaded: " : ", idle: ");
@@ -282,7 +283,7 @@ void EndInTheMiddle(const Ending& ending, bool loaded)
     }
     EXPECT_EQ(status, ending.status) << what;
     const size_t gone = GoneOf(dir.path, endedFiles);
-    EXPECT_LE(gone, goneAtTheKey + eraseWindowFiles + 1)
+    EXPECT_LE(gone, goneAtTheKey + eraseWindowFiles)
         << what << goneAtTheKey << " gone at the key, " << gone << " at the end";
     const std::string output = ReadFileBytes(setup.screenFile);
     const std::string log = ReadFileBytes(dir / "RULES.LOG");
