@@ -429,7 +429,9 @@ inline constexpr std::size_t eraseWindowFiles = 16;
 // search goes on. `ticket` names the erase for its result. False, nothing done and the
 // entry still held, when no erase can be begun (the window is full, no thread could be
 // started, the entry is not held): the caller then erases it itself.
-bool BeginEntryErase(HostRecord& host, SearchRec& rec, uint64_t& ticket);
+// With `copied`, the source of a move's copy: erased only while its name still reaches
+// the file of that version, unchanged, as EraseEntryVersion erases it.
+bool BeginEntryErase(HostRecord& host, SearchRec& rec, uint64_t& ticket, const FileVersion* copied = nullptr);
 // Whether the erase of `ticket` has its result, without waiting for it.
 bool EntryEraseDone(HostRecord& host, uint64_t ticket);
 // Sleeps until at least `fewest` of the erases begun and not taken, from the oldest on,

@@ -399,8 +399,8 @@ void SweepRuleFiles(RunRecord& run)
     }
     if (run.dirEntry.passedOver > 0) PollAbortKey(run, run.dirEntry.passedOver);
     SettleWaitingRows(run);
-    EndEntryErases(*run.host);
     FinishMoves(run.moveBatch);
+    EndEntryErases(*run.host);
     if (searchFailure != 0) {
         ReportIoError(Text(rulePattern), searchFailure, 0, run.hostFolder);
         NoteFailure(run.exitStatus);

@@ -39,6 +39,8 @@ constexpr int eraseThreads = 8;
 // `done` once `result` is written.
 struct EraseSlot {
     SearchRec entry;
+    FileVersion version; // what the name must still reach
+    bool moved = false;  // the source of a copy: its folder flushed with the moves'
     SourceErase result;
     std::atomic<SlotState> state {SlotState::free};
 };
@@ -66,7 +68,7 @@ namespace {
 EraseSlot& SlotOf(EraseWindow& window, uint64_t ticket) { return window.slots[ticket % eraseWindowFiles]; }
 
 // The erase of one slot, outside the lock: the entry is the slot's alone meanwhile.
-SourceErase EraseOfSlot(EraseSlot& slot) { return EraseWaitedEntry(slot.entry); }
+SourceErase EraseOfSlot(EraseSlot& slot) { return EraseWaitedEntry(slot.entry, slot.version); }
 
 // The erases done in a row from the oldest not taken, up to `most`.
 uint64_t DoneFromOldestLocked(EraseWindow& window, uint64_t most)
@@ -138,7 +140,7 @@ void StartEraseThreadLocked(EraseWindow& window)
 
 } // namespace
 
-bool BeginEntryErase(HostRecord& host, SearchRec& rec, uint64_t& ticket)
+bool BeginEntryErase(HostRecord& host, SearchRec& rec, uint64_t& ticket, const FileVersion* copied)
 {
     if (!rec.found.holding) return false;
     if (!host.erasing) host.erasing = new (std::nothrow) EraseWindow;
@@ -155,6 +157,8 @@ bool BeginEntryErase(HostRecord& host, SearchRec& rec, uint64_t& ticket)
     // the search it came from is not: the slot keeps only the folder it was found in.
     slot.entry = rec;
     slot.entry.search.reset();
+    slot.version = copied ? *copied : rec.found.version;
+    slot.moved = copied != nullptr;
     slot.result = {};
     slot.state.store(SlotState::queued, std::memory_order_relaxed);
     rec.found.held = -1;
@@ -203,6 +207,7 @@ SourceErase TakeEntryErase(HostRecord& host, uint64_t ticket)
     pthread_mutex_unlock(&window.lock);
     // Given up here, in the caller's thread, as every entry the search returned is: the
     // folder it holds may be the last hold on it.
+    if (slot.moved && result.code == dosOk) NoteErasedInFolder(host, slot.entry);
     ReleaseEntry(slot.entry);
     slot.entry = SearchRec {};
     return result;

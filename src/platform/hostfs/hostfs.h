@@ -267,10 +267,15 @@ HostResult CheckHeldAccess(const HostRecord& host, const SearchRec& rec);
 void CopyHeldEntry(HostRecord& host, const SearchRec& source, HostName& target, bool mayWait, HostMove& move);
 
 // The erase of a held entry that waited for a thread of the erase window (move.cpp): as
-// EraseEntry, but only while its name still reaches the held file in the state its hold
-// saw; `changed`, nothing done, when another file was put in its place or it was changed
-// (a new attribute, say) since. Given up after, as EraseEntry gives it up.
-SourceErase EraseWaitedEntry(SearchRec& rec);
+// EraseEntryVersion, but with nothing of the host record touched (the folder of a moved
+// source is noted for its flush by whoever takes the result): only while its name still
+// reaches the held file of `version`, unchanged; `changed`, nothing done, when another
+// file was put in its place or it was changed (a new attribute, say) since. Given up
+// after, as EraseEntry gives it up.
+SourceErase EraseWaitedEntry(SearchRec& rec, const FileVersion& version);
+// The folder a held entry was found in, noted among the moves' folders to be flushed at
+// the end of the sweep, as a move's erase notes it (move.cpp).
+void NoteErasedInFolder(HostRecord& host, const SearchRec& rec);
 
 // The held entry's look (hold.cpp), as HoldEntry took it: the fields of a status that the
 // move's rules read (device, inode, mode, links, owner, size, times), in `name` with the

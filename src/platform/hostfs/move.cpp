@@ -280,10 +280,16 @@ SourceErase EraseEntryVersion(HostRecord& host, SearchRec& rec, const FileVersio
     return EraseHeldEntry(&host, rec, &version);
 }
 
-SourceErase EraseWaitedEntry(SearchRec& rec)
+SourceErase EraseWaitedEntry(SearchRec& rec, const FileVersion& version)
 {
-    const FileVersion seen = rec.found.version;
-    return EraseHeldEntry(nullptr, rec, &seen);
+    return EraseHeldEntry(nullptr, rec, &version);
+}
+
+void NoteErasedInFolder(HostRecord& host, const SearchRec& rec)
+{
+    HostName name;
+    if (LookOfHeld(rec, name) == dosOk) MovedFolderFd(host, name, false);
+    ReleaseHostName(name);
 }
 
 void DropArchivedCopy(HostRecord& host, std::string_view targetName, const FileVersion& version)
