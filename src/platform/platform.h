@@ -415,7 +415,7 @@ bool LeaseBroken(const SearchRec& rec);
 // with 162; a failure of the host with its errno.
 HostResult EraseEntry(SearchRec& rec);
 
-// Erases that overlap their waits: an unlink may sleep until the disk has been told of
+// Erases that overlap their waits: an erase may sleep until the disk has been told of
 // the freed blocks (a file system mounted with `discard`), and a few erases in flight
 // pay those waits together. At most this many are begun and not yet taken; a sweep
 // keeps its own record (the screen, RULES.LOG) at most this many files behind its

@@ -1,16 +1,17 @@
 // The erase window: a few threads of the host record's that erase held entries while the
 // sweep goes on, so that the waits of erases in flight overlap. On a disk mounted with
-// `discard` an unlink sleeps until the device has been told the blocks are free, after
-// the folder's lock is let go; one erase at a time pays every such wait in turn.
+// `discard` the last close of an erased file sleeps until the device has been told its
+// blocks are free, after the folder's lock is let go; one erase at a time pays every
+// such wait in turn.
 //
 // Each erase is the one EraseEntry makes (its lease asked right before the unlink, the
 // read-only and plain-file tests), on an entry that stays held, and so leased, until its
 // result is taken: the window owns the entry meanwhile. Since it may wait a little for a
 // thread, it looks at the name once more, as a move's erase of a copied source does: a
-// file renamed into its place, or one given a new attribute, is no longer what was judged. Results
-// are taken in the order the erases were begun, by their tickets, so the caller tells
-// them in its own order. An erase no thread has begun when its result is asked for is
-// made by the caller itself rather than waited for.
+// file renamed into its place, or one given a new attribute, is no longer what was
+// judged. Results are taken in the order the erases were begun, by their tickets, so the
+// caller tells them in its own order. An erase no thread has begun when its result is
+// asked for is made by the caller itself rather than waited for.
 //
 // The threads live from the first erase that wants one until EndEntryErases (the end of
 // the sweep) or the record's end: no thread outlives a sweep, so a fork or the program's
