@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/platform.h"
 #include "run/child.h"
 #include "support/support.h"
 
@@ -232,9 +233,15 @@ constexpr size_t goneBeforePause = 2000;
 // erase or rename cannot show the run its change. So at most one. A move to another file
 // system copies up to a batch (256 files) before it erases their sources, and erases each
 // only if it is still the file copied: a change after its copy leaves it, its row ending
-// in a message, so up to a batch of rows may end in one there.
+// in a message, so up to a batch of rows may end in one there. A delete holds the files
+// whose erases are under way (up to the window's size) under their leases: a writer that
+// opens one of them makes it a sharing failure, its row ending in the message.
 constexpr size_t changedAndGoneBound = 1;
-size_t FailedRowsBound(const Action& action) { return action.across ? 256 : 1; }
+size_t FailedRowsBound(const Action& action)
+{
+    if (action.across) return 256;
+    return std::string_view(action.option) == "-r" ? eraseWindowFiles : 1;
+}
 
 void PauseAndChange(const Change& change, const Action& action, bool loaded)
 {

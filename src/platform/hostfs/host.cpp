@@ -56,6 +56,7 @@ HostHandle OpenHost()
 
 void HostCloser::operator()(HostRecord* host) const
 {
+    DropEraseWindow(*host);
     DropStatPool(*host);
     for (HeldFolder& held : host->heldFolders) Sys.close(held.folder.dirFd);
     FlushMovedFolders(*host);

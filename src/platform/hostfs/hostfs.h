@@ -113,7 +113,8 @@ struct ScannedNames {
 };
 using ScannedRecords = std::vector<std::vector<char>>;
 
-struct StatPool; // statpool.cpp
+struct StatPool;    // statpool.cpp
+struct EraseWindow; // erasewindow.cpp
 
 // The host side of one run (platform.h): what the file services keep from one call to the
 // next. RunProgram opens it and hands it to every call that needs it; CloseHost ends the
@@ -141,6 +142,7 @@ struct HostRecord {
     std::vector<char> copyBuffer; // the copy's blocks, its attribute values and their names
     size_t waitingCopiesMax = 0;
     StatPool* pool = nullptr; // started by the first search that wants workers
+    EraseWindow* erasing = nullptr; // made by the first erase begun (BeginEntryErase)
 };
 
 // 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
@@ -270,6 +272,17 @@ HostResult CheckHeldAccess(const HostRecord& host, const SearchRec& rec);
 // judged by MoveHeldEntry: its step, code, version and waiting copy into `move`.
 void CopyHeldEntry(HostRecord& host, const SearchRec& source, HostName& target, bool mayWait, HostMove& move);
 
+// The erase of a held entry that waited for a thread of the erase window (move.cpp): as
+// EraseEntryVersion, but with nothing of the host record touched (the folder of a moved
+// source is noted for its flush by whoever takes the result): only while its name still
+// reaches the held file of `version`, unchanged; `changed`, nothing done, when another
+// file was put in its place or it was changed (a new attribute, say) since. Given up
+// after, as EraseEntry gives it up.
+SourceErase EraseWaitedEntry(SearchRec& rec, const FileVersion& version);
+// The folder a held entry was found in, noted among the moves' folders to be flushed at
+// the end of the sweep, as a move's erase notes it (move.cpp).
+void NoteErasedInFolder(HostRecord& host, const SearchRec& rec);
+
 // The held entry's look (hold.cpp), as HoldEntry took it: the fields of a status that the
 // move's rules read (device, inode, mode, links, owner, size, times), in `name` with the
 // entry's folder borrowed and its host name, `found` set. 2 for a record not held.
@@ -340,3 +353,6 @@ void ReleaseStatPool(HostRecord& host);
 void StopStatPool(HostRecord& host);
 // Ends the workers and frees the pool, as the host record ends.
 void DropStatPool(HostRecord& host);
+// Finishes the erases begun, ends their threads and frees the window, as the host record
+// ends.
+void DropEraseWindow(HostRecord& host);

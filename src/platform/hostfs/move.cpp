@@ -118,8 +118,9 @@ int RenameAndCheck(const HostName& source, const HostName& target)
     return done ? 0 : 1;
 }
 
-// EraseEntry, and with `version` EraseEntryVersion, of a held entry. The sweep's erase acts
-// on the look its hold took a moment ago, which its caller has judged; a move's erase of a
+// EraseEntry, and with `version` EraseEntryVersion or EraseWaitedEntry, of a held entry.
+// The sweep's erase acts on the look its hold took a moment ago, which its caller has
+// judged; an erase that waited in the window looks again, as a move's does; a move's erase of a
 // copied source looks again, since its batch has waited, and what the name reaches must
 // still be the file copied: another version may have been renamed into place while the
 // copy was made, or the file written to. Either way the file's lease must still hold: a
@@ -137,7 +138,7 @@ SourceErase EraseHeldEntry(HostRecord* host, SearchRec& rec, const FileVersion* 
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(err = errno, ioOpen);
     // A move's erase is flushed with the rest at the end of the sweep, where a descriptor
     // can be had: an erase lost to a crash leaves a second whole copy, never none.
-    if (code == dosOk && version) MovedFolderFd(*host, name, false);
+    if (code == dosOk && version && host) MovedFolderFd(*host, name, false);
     ReleaseHostName(name);
     ReleaseEntry(rec);
     return SourceErase {code, err, changed};
@@ -277,6 +278,18 @@ HostResult EraseEntry(SearchRec& rec)
 SourceErase EraseEntryVersion(HostRecord& host, SearchRec& rec, const FileVersion& version)
 {
     return EraseHeldEntry(&host, rec, &version);
+}
+
+SourceErase EraseWaitedEntry(SearchRec& rec, const FileVersion& version)
+{
+    return EraseHeldEntry(nullptr, rec, &version);
+}
+
+void NoteErasedInFolder(HostRecord& host, const SearchRec& rec)
+{
+    HostName name;
+    if (LookOfHeld(rec, name) == dosOk) MovedFolderFd(host, name, false);
+    ReleaseHostName(name);
 }
 
 void DropArchivedCopy(HostRecord& host, std::string_view targetName, const FileVersion& version)
