@@ -1,8 +1,8 @@
-// The DOS-shaped host services: files, folders, the clock and the country information,
-// and through screen.h, which it includes, the 80 x 25 console, the keyboard and the
-// program's texts. With cp437.h, the code page, this is the only header other folders
-// include from platform/; it names no host type, so everything above it stays a DOS
-// program.
+// The DOS-shaped host services: files and folders, and through the headers it includes,
+// clock.h (the clock and the country information) and screen.h (the 80 x 25 console, the
+// keyboard and the program's texts). With cp437.h, the code page, this is the only header
+// other folders include from platform/; it names no host type, so everything above it
+// stays a DOS program.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/cp437.h"
+#include "platform/clock.h"
 #include "platform/screen.h"
 
 // The longest 8.3 name, and the longest host spelling of one: no entry with a longer name
@@ -488,39 +489,3 @@ uint16_t CheckFolderWritable(HostRecord& host, std::string_view dosPath);
 // until the program ends (its host record's end leaves it in place); it never waits. 0 when taken (or already held), 33 when
 // another program holds it, another code when the host would not lock.
 uint16_t LockCurrentFolder(HostRecord& host);
-
-// ---------------------------------------------------------------------------------------
-// Country information
-// ---------------------------------------------------------------------------------------
-
-// Code page 437 upper-casing as DOS's country information gives it.
-char CountryUpperChar(char c);
-void CountryUpperBuffer(char* text, std::size_t length);
-
-// ---------------------------------------------------------------------------------------
-// Clock
-// ---------------------------------------------------------------------------------------
-
-struct ClockDate {
-    uint16_t year;
-    uint8_t month, day, dayOfWeek; // dayOfWeek 0 is Sunday
-};
-struct ClockTime {
-    uint8_t hour, minute, second, hundredths;
-};
-void GetClockDate(ClockDate& date);
-void GetClockTime(ClockTime& time);
-// The host clock in whole seconds, for telling one second from the next without the
-// local time's arithmetic: the sweep asks before every file.
-int64_t ClockSeconds();
-// The host clock to the nanosecond, as seconds since the epoch.
-struct HostTime {
-    int64_t seconds = 0;
-    int32_t nanos = 0;
-};
-HostTime ClockNow();
-// A host time as ISO 8601 in local time with its UTC offset, to the nanosecond, the
-// host's time zone (TZ) honoured: "2026-03-10T14:05:09.123456789+01:00".
-std::string LocalTimeText(HostTime time);
-// The same into `out`, which keeps its room: a listing asks it for every file.
-void LocalTimeText(HostTime time, std::string& out);

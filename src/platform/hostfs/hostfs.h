@@ -19,7 +19,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -303,6 +305,66 @@ uint16_t FileAttrOfFd(int fd, mode_t mode);
 // Read-only as DOS sees it: the owner's write permission cleared in `mode`, or bit 0x01
 // of the attribute word in the open file's user.DOSATTRIB.
 bool IsReadOnlyFile(int fd, mode_t mode);
+
+// The names a search read (listednames.cpp).
+// A block of the names a search read: records of a length byte (with `notAFile` for an
+// entry the listing tells is no regular file, kept only for the twins), the hash of the
+// folded name (4 bytes) and the host name. A length of 0, or the block's end, sends a
+// reader on to the next block.
+inline constexpr size_t nameBlockBytes = 64 * 1024;
+struct NameBlock {
+    std::unique_ptr<NameBlock> next; // set before the first record in it is published
+    unsigned char bytes[nameBlockBytes];
+};
+
+// Where a reader of the names stands.
+struct NameCursor {
+    const NameBlock* block = nullptr;
+    size_t at = 0;
+    size_t taken = 0; // records passed
+};
+
+// The entries of the listing whose folded name is an 8.3 name the pattern matches, in the
+// listing's order, written by the search as it reads and read behind it by the pool's
+// lister: blocks never move, and a record is the lister's once `published` counts it.
+struct ListedNames {
+    std::unique_ptr<NameBlock> first;
+    NameBlock* last = nullptr;
+    size_t used = 0;     // bytes of `last`
+    size_t written = 0;  // records
+    size_t files = 0;    // records that may be files, which the looks take
+    std::atomic<size_t> published {0};
+    std::atomic<bool> complete {false}; // set once `published` counts every record
+    // The listing's place: the pool's lister's (one at a time), or the search's where it
+    // looks by itself.
+    NameCursor listing;
+    // Every record's hash, sorted once the read is over to find the repeated ones.
+    std::vector<uint32_t> hashes;
+};
+
+// One record as a reader takes it.
+struct NameRecord {
+    std::string_view hostName;
+    uint32_t hash = 0;
+    bool mayBeFile = false;
+};
+// Adds a record and publishes it.
+void AppendName(ListedNames& names, std::string_view hostName, bool mayBeFile, uint32_t hash);
+// The record at the cursor, which moves past it; false when none is published yet. A
+// record counted by `published` is there whole, and so is the block it lies in.
+bool TakeName(const ListedNames& names, NameCursor& cursor, NameRecord& record);
+// The folded names that two or more entries of a folder fold to, sorted, and their hashes,
+// sorted.
+struct Twins {
+    std::vector<std::string> names;
+    std::vector<uint32_t> hashes;
+};
+// Tells the twins from what the read kept, its hashes given up: the hashes that repeat,
+// then the folded names of the records of those hashes that repeat (two names may share
+// a hash).
+void FindTwins(ListedNames& names, Twins& twins);
+// Whether another entry of the folder folds to the name of this one.
+bool IsTwin(const Twins& twins, std::string_view hostName, uint32_t hash);
 
 // What the directory search learns of one folder entry it looked at.
 struct EntryLook {

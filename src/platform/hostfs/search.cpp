@@ -4,7 +4,7 @@
 // ambiguous when any entry of the folder, however late in the listing, folds to it. It
 // keeps the host names the pattern matches (ListedNames, a few more bytes than the name
 // each), which the workers look at while it reads on, and it returns their looks in the
-// listing's order once the read has told the twins. A search is its record's
+// listing's order once the read has told the twins (listednames.cpp). A search is its record's
 // (SearchRec::search) and holds its folder by a handle (FolderHandle) that each entry it
 // returns shares, so an entry can be erased or moved in the folder it was found in for as
 // long as the entry lives, whatever other searches are made meanwhile. The names of a
@@ -27,41 +27,6 @@
 #include <utility>
 #include <vector>
 
-// A block of the names a search read: records of a length byte (with `notAFile` for an
-// entry the listing tells is no regular file, kept only for the twins), the hash of the
-// folded name (4 bytes) and the host name. A length of 0, or the block's end, sends a
-// reader on to the next block.
-constexpr size_t nameBlockBytes = 64 * 1024;
-struct NameBlock {
-    std::unique_ptr<NameBlock> next; // set before the first record in it is published
-    unsigned char bytes[nameBlockBytes];
-};
-
-// Where a reader of the names stands.
-struct NameCursor {
-    const NameBlock* block = nullptr;
-    size_t at = 0;
-    size_t taken = 0; // records passed
-};
-
-// The entries of the listing whose folded name is an 8.3 name the pattern matches, in the
-// listing's order, written by the search as it reads and read behind it by the pool's
-// lister: blocks never move, and a record is the lister's once `published` counts it.
-struct ListedNames {
-    std::unique_ptr<NameBlock> first;
-    NameBlock* last = nullptr;
-    size_t used = 0;     // bytes of `last`
-    size_t written = 0;  // records
-    size_t files = 0;    // records that may be files, which the looks take
-    std::atomic<size_t> published {0};
-    std::atomic<bool> complete {false}; // set once `published` counts every record
-    // The listing's place: the pool's lister's (one at a time), or the search's where it
-    // looks by itself.
-    NameCursor listing;
-    // Every record's hash, sorted once the read is over to find the repeated ones.
-    std::vector<uint32_t> hashes;
-};
-
 struct SearchState {
     HostRecord* host = nullptr; // its names and workers
     DIR* dir = nullptr;
@@ -73,10 +38,7 @@ struct SearchState {
     // The folder's names as a scan just read them (ScannedNames), read in place of the
     // folder; empty where the folder is read.
     ScannedRecords scanned;
-    // The folded names that two or more entries of the folder fold to, sorted, and their
-    // hashes, sorted: what the search never returns.
-    std::vector<std::string> twinNames;
-    std::vector<uint32_t> twinHashes;
+    Twins twins; // what the search never returns
     bool pooled = false; // the workers look at its entries
     SearchFilter filter;
     // Modification times before `surelyBefore` are of a date the filter lets through in
@@ -111,8 +73,7 @@ void EndSearch(SearchState& search)
     while (names.first) names.first = std::move(names.first->next);
     names.last = nullptr;
     names.hashes = {};
-    search.twinNames = {};
-    search.twinHashes = {};
+    search.twins = {};
 }
 
 // The padded 8 + 3 form of a pattern, upper-cased; "*" fills the rest of its part.
@@ -165,107 +126,6 @@ size_t GuessEntries(const SearchState& search)
 }
 
 bool MaybeRegular(unsigned char type) { return type == DT_REG || type == DT_UNKNOWN; }
-
-// Adds a record and publishes it.
-void AppendName(ListedNames& names, std::string_view hostName, bool mayBeFile, uint32_t hash)
-{
-    const size_t size = 1 + sizeof hash + hostName.size();
-    if (!names.last || names.used + size > nameBlockBytes) {
-        if (names.last && names.used < nameBlockBytes) names.last->bytes[names.used] = 0;
-        auto block = std::make_unique<NameBlock>();
-        NameBlock* added = block.get();
-        (names.last ? names.last->next : names.first) = std::move(block);
-        names.last = added;
-        names.used = 0;
-    }
-    unsigned char* at = names.last->bytes + names.used;
-    at[0] = static_cast<unsigned char>(hostName.size() | (mayBeFile ? 0 : notAFile));
-    std::memcpy(at + 1, &hash, sizeof hash);
-    std::memcpy(at + 1 + sizeof hash, hostName.data(), hostName.size());
-    names.used += size;
-    names.files += mayBeFile;
-    names.published.store(++names.written, std::memory_order_release);
-}
-
-// One record as a reader takes it.
-struct NameRecord {
-    std::string_view hostName;
-    uint32_t hash = 0;
-    bool mayBeFile = false;
-};
-
-// The record at the cursor, which moves past it; false when none is published yet. A
-// record counted by `published` is there whole, and so is the block it lies in.
-bool TakeName(const ListedNames& names, NameCursor& cursor, NameRecord& record)
-{
-    if (cursor.taken == names.published.load(std::memory_order_acquire)) return false;
-    if (!cursor.block) cursor.block = names.first.get();
-    if (cursor.at == nameBlockBytes || cursor.block->bytes[cursor.at] == 0) {
-        cursor.block = cursor.block->next.get();
-        cursor.at = 0;
-    }
-    const unsigned char* at = cursor.block->bytes + cursor.at;
-    const size_t length = at[0] & ~notAFile;
-    record.mayBeFile = !(at[0] & notAFile);
-    std::memcpy(&record.hash, at + 1, sizeof record.hash);
-    record.hostName = std::string_view(reinterpret_cast<const char*>(at + 1 + sizeof record.hash), length);
-    cursor.at += 1 + sizeof record.hash + length;
-    ++cursor.taken;
-    return true;
-}
-
-// Sorts hashes by their bytes, lowest first: the folder's hashes are many, and a pass per
-// byte is quicker than comparisons. `spare` ends up empty.
-void SortHashes(std::vector<uint32_t>& hashes, std::vector<uint32_t>& spare)
-{
-    spare.resize(hashes.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        std::array<size_t, 257> starts {};
-        for (const uint32_t hash : hashes) ++starts[(hash >> shift & 0xFF) + 1];
-        for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-        for (const uint32_t hash : hashes) spare[starts[hash >> shift & 0xFF]++] = hash;
-        hashes.swap(spare);
-    }
-    spare = {};
-}
-
-// Tells the twins from what the read kept: the hashes that repeat, then the folded names
-// of the records of those hashes that repeat (two names may share a hash).
-void FindTwins(SearchState& search)
-{
-    ListedNames& names = search.names;
-    std::vector<uint32_t> spare;
-    SortHashes(names.hashes, spare);
-    std::vector<uint32_t>& repeated = spare;
-    for (size_t i = 1; i < names.hashes.size(); ++i)
-        if (names.hashes[i] == names.hashes[i - 1] && (repeated.empty() || repeated.back() != names.hashes[i]))
-            repeated.push_back(names.hashes[i]);
-    names.hashes = {};
-    if (repeated.empty()) return;
-    std::vector<std::string> folded;
-    std::string one;
-    NameCursor cursor;
-    NameRecord record;
-    while (TakeName(names, cursor, record))
-        if (std::binary_search(repeated.begin(), repeated.end(), record.hash) && FoldHostName(record.hostName, one))
-            folded.push_back(one);
-    std::sort(folded.begin(), folded.end());
-    for (size_t i = 1; i < folded.size(); ++i)
-        if (folded[i] == folded[i - 1] && (search.twinNames.empty() || search.twinNames.back() != folded[i])) {
-            search.twinNames.push_back(folded[i]);
-            search.twinHashes.push_back(HashName(folded[i]));
-        }
-    std::sort(search.twinHashes.begin(), search.twinHashes.end());
-}
-
-// Whether another entry of the folder folds to the name of this one.
-bool IsTwin(const SearchState& search, std::string_view hostName, uint32_t hash)
-{
-    std::string folded;
-    return std::binary_search(search.twinHashes.begin(), search.twinHashes.end(), hash) &&
-           FoldHostName(hostName, folded) &&
-           std::binary_search(search.twinNames.begin(), search.twinNames.end(), folded);
-}
 
 // The seconds of 00:00 UTC on a packed date (days counted in eras of 400 years).
 int64_t UtcMidnightOf(uint32_t date)
@@ -463,7 +323,7 @@ uint16_t NextEntry(SearchState& search, SearchRec& rec)
     rec.passedOver = 0;
     NameRecord record;
     while (!search.pooled && TakeName(search.names, search.names.listing, record)) {
-        if (!record.mayBeFile || IsTwin(search, record.hostName, record.hash)) continue;
+        if (!record.mayBeFile || IsTwin(search.twins, record.hostName, record.hash)) continue;
         char hostName[shortNameHostMax + 1];
         std::memcpy(hostName, record.hostName.data(), record.hostName.size());
         hostName[record.hostName.size()] = '\0';
@@ -478,7 +338,7 @@ uint16_t NextEntry(SearchState& search, SearchRec& rec)
     while (search.pooled) {
         const PooledEntry* entry = TakeLookedEntry(*search.host);
         if (!entry) break;
-        if (IsTwin(search, entry->hostName, entry->hash)) continue;
+        if (IsTwin(search.twins, entry->hostName, entry->hash)) continue;
         rec.passedOver += entry->look.passed;
         if (entry->look.shown) {
             FillRecord(search, entry->hostName, entry->look, rec);
@@ -544,7 +404,7 @@ uint16_t FindFirst(HostRecord& host, std::string_view pattern, uint8_t attrMask,
     // A guess from the folder's size may be a block's worth of entries for a folder of a few.
     search->entriesGuess = GuessEntries(*search);
     ReadListing(*search);
-    FindTwins(*search);
+    FindTwins(search->names, search->twins);
     return NextEntry(*search, rec);
 }
 
