@@ -424,6 +424,10 @@ HostResult EraseEntry(SearchRec& rec);
 // keeps its own record (the screen, RULES.LOG) at most this many files behind its
 // erases, the file in hand included.
 inline constexpr std::size_t eraseWindowFiles = 16;
+// The erases that run at once, each on a thread of its own: fewer than the window holds,
+// so that a thread that finishes one finds the next already waiting. Four in flight take
+// the disk's waits as fast as eight, whose unlinks contend for the folder's lock.
+inline constexpr std::size_t eraseWindowThreads = 4;
 // Hands the held entry (HoldEntry, judged by the caller) to the host record's erase
 // threads, which erase it as EraseEntry does, its lease asked right before the unlink,
 // but only while its name still reaches the file the hold looked at, unchanged: else

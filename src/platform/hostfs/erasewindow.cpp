@@ -29,11 +29,9 @@ namespace {
 
 enum class SlotState : uint8_t { free, queued, claimed, done };
 
-// Fewer threads than the window has erases: a thread that finishes one finds the next
-// already waiting, so it does not sleep between them. Four in flight take the disk's waits
-// as fast as eight (the wait is the discard at the last close of the erased file, after
-// the folder's lock is let go), and the unlinks of eight contend for that lock, spinning.
-constexpr int eraseThreads = 4;
+// The wait is the discard at the last close of the erased file, after the folder's lock is
+// let go (eraseWindowThreads).
+constexpr int eraseThreads = static_cast<int>(eraseWindowThreads);
 
 } // namespace
 
