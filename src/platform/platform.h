@@ -119,8 +119,9 @@ enum CopyStep : uint8_t {
     copyStepData,          // reading the source or writing the copy (a full disk: 101)
     copyStepCommit,        // the copy's times or its flush to stable storage
     copyStepPlace,         // giving the copy the target name
-    copyStepSourceChanged, // the source changed while it was copied, or its name no longer
-                           // reaches the file held: nothing of it is left in the archive
+    copyStepSourceChanged, // the source changed while it was copied, or its name reaches
+                           // another file than the one held: nothing of it is left in the
+                           // archive
     copyStepOntoItself,    // the target reaches the source itself (its folder by another
                            // spelling, a link to it or a second name): nothing copied
     copyStepInUse,         // another program opened the source while it was copied; the

@@ -224,7 +224,7 @@ void SettleFirstErase(RunRecord& run)
     WaitingErase& first = queue.items[queue.first];
     const SourceErase erase = first.erasing ? TakeEntryErase(*run.host, first.ticket) : first.known;
     // Changed since it was judged, while its erase waited: passed over as the sweep passes
-    // over a file that no longer qualifies, without a row, and left for the next run.
+    // over a file its rules do not select, without a row, and left for the next run.
     if (!erase.changed) ListRow(run, first.row, [&] { return EraseOutcome(run, first.row, {erase.code, erase.err}); });
     first = WaitingErase {};
     queue.first = (queue.first + 1) % eraseWindowFiles;
@@ -294,7 +294,7 @@ bool IsOld(const RunRecord& run, const Text& stamp)
 // (its workers run thousands of entries ahead), so the hold's fresh look decides: where
 // it shows another file or another version, that one is judged again by the search's own
 // rules (a plain file, neither hidden nor system, and in an age run old), and one that
-// no longer qualifies is passed over as if the search had not returned it.
+// fails them is passed over as if the search had not returned it.
 bool StillSelected(const RunRecord& run, const HoldResult& held, const Text& stamp)
 {
     if (!held.plain) return false;

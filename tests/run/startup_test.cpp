@@ -377,11 +377,11 @@ TEST(FolderOptions, AMissingOrSplitPathIsRefused)
 
 // A folder option reaches the folder typed and no other. Beside the folder a<NBSP>b (the
 // non-breaking space is 0xFF in code page 437) lies A<DEL>B, whose name the fold cannot
-// read. A byte 0xFF typed raw is not UTF-8 and becomes 0x7F, DEL, so that the exact match
-// of the upper-cased part once walked into A<DEL>B: the move went there, the index was
-// read from there. Now a folder option holding DEL is refused as one holding a control
-// character, and where one reaches the walk inside another argument, its part matches
-// nothing and the folder is not found.
+// read. A byte 0xFF typed raw is not UTF-8 and becomes 0x7F, DEL, whose exact match of the
+// upper-cased part would walk into A<DEL>B, moving files there and reading the index from
+// there. A folder option holding DEL is refused as one holding a control character, and
+// where one reaches the walk inside another argument, its part matches nothing and the
+// folder is not found.
 TEST(FolderOptions, OnlyTheFolderTypedIsReached)
 {
     const std::string blank = "Sökvägen får inte innehålla blanksteg: ";

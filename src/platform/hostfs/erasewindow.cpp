@@ -8,8 +8,8 @@
 // read-only and plain-file tests), on an entry that stays held, and so leased, until its
 // result is taken: the window owns the entry meanwhile. Since it may wait a little for a
 // thread, it looks at the name once more, as a move's erase of a copied source does: a
-// file renamed into its place, or one given a new attribute, is no longer what was
-// judged. Results are taken in the order the erases were begun, by their tickets, so the
+// file renamed into its place, or one given a new attribute, differs from what was
+// judged, and is left. Results are taken in the order the erases were begun, by their tickets, so the
 // caller tells them in its own order. An erase no thread has begun when its result is
 // asked for is made by the caller itself rather than waited for.
 //
