@@ -69,7 +69,12 @@ void AppendUtf8(std::string& out, char32_t u)
     }
 }
 
-bool Utf8ToCp437(std::string_view utf8, std::string& out)
+namespace {
+
+// Code page 437 text of UTF-8. Where `lossy`, a character without a code page 437 form,
+// and a byte that is not UTF-8, becomes "?" and a control character stays as it is; else
+// the first of them ends the conversion, false.
+bool ConvertUtf8(std::string_view utf8, std::string& out, bool lossy)
 {
     out.clear();
     while (!utf8.empty()) {
@@ -80,30 +85,19 @@ bool Utf8ToCp437(std::string_view utf8, std::string& out)
         char32_t u = 0;
         const int used = DecodeUtf8(utf8, u);
         unsigned char c = 0;
-        if (used <= 0 || !UnicodeToCp437(u, c)) return false;
-        out.push_back(static_cast<char>(c));
-        utf8.remove_prefix(static_cast<size_t>(used));
+        const bool known = used > 0 && (UnicodeToCp437(u, c) || (lossy && u < 0x80));
+        if (!known && !lossy) return false;
+        out.push_back(static_cast<char>(known ? c : '?'));
+        utf8.remove_prefix(used > 0 ? static_cast<std::size_t>(used) : 1);
     }
     return true;
 }
 
-void Utf8ToCp437Shown(std::string_view utf8, std::string& out)
-{
-    out.clear();
-    while (!utf8.empty()) {
-        const std::size_t ascii = PrintableAsciiRun(utf8);
-        out.append(utf8.data(), ascii);
-        utf8.remove_prefix(ascii);
-        if (utf8.empty()) break;
-        char32_t u = 0;
-        const int used = DecodeUtf8(utf8, u);
-        unsigned char c = '?';
-        if (used > 0 && u < 0x80) c = static_cast<unsigned char>(u);
-        else if (used > 0 && !UnicodeToCp437(u, c)) c = '?';
-        out.push_back(static_cast<char>(c));
-        utf8.remove_prefix(used > 0 ? static_cast<std::size_t>(used) : 1);
-    }
-}
+} // namespace
+
+bool Utf8ToCp437(std::string_view utf8, std::string& out) { return ConvertUtf8(utf8, out, false); }
+
+void Utf8ToCp437Shown(std::string_view utf8, std::string& out) { ConvertUtf8(utf8, out, true); }
 
 void Cp437ToUtf8(std::string_view cp437, std::string& out)
 {

@@ -25,48 +25,14 @@
 
 #include "platform/platform.h"
 #include "run/child.h"
+#include "run/manyrules.h"
 #include "support/support.h"
 
 namespace {
 
-const std::string oldBytes = "rule\r\n";
+const std::string& oldBytes = oldRuleBytes;
 const std::string newBytes = "new version of the rule\r\n";
 constexpr const char* attrName = "user.DOSATTRIB";
-
-std::string RuleName(int i) { return NumberedText("R", i, ".RUL", 5); }
-
-// `count` small rule files, all dated 2001-02-03, written straight through the host
-// calls: 20 000 of them must not dominate a test's time.
-void MakeRules(const std::string& folder, int count)
-{
-    const time_t stamp = LocalTime(2001, 2, 3);
-    const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(dir, 0) << folder << ": " << std::strerror(errno);
-    for (int i = 0; i < count; ++i) {
-        const int fd = openat(dir, RuleName(i).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        ASSERT_EQ(write(fd, oldBytes.data(), oldBytes.size()), static_cast<ssize_t>(oldBytes.size()));
-        futimens(fd, times);
-        close(fd);
-    }
-    close(dir);
-}
-
-// The rule files of a folder in the order its listing returns them, the order in which
-// a sweep meets them.
-std::vector<std::string> ListingOrder(const std::string& folder)
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const struct dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.size() == 10 && name.compare(6, 4, ".RUL") == 0) names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
 
 std::string AttributeOf(const std::string& path)
 {
