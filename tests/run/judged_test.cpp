@@ -336,8 +336,10 @@ struct Racers {
         setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -20);
         std::mt19937 random(seed);
         while (!sweeping && running) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        // A short pause: a delete of the whole folder, its erases in flight together, takes
+        // a fraction of a second, and the racers must change a few dozen files meanwhile.
         while (running) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
             size_t at = 0;
             {
                 const std::lock_guard<std::mutex> hold(lock);
