@@ -57,36 +57,13 @@ MoveResult CopyFailure(CopyStep step, uint16_t code, int err = 0)
     return Failed(code, MoveTold::ioSource, shortPause, err);
 }
 
-// Whether the batch's flush left the copy whole under its name, so that its source goes.
-bool SourceMayGo(const MoveBatch& batch, const WaitingMove& move) { return move.placed.code == 0 && batch.flush == 0; }
-
-// The sources of a flushed batch go a few at once, in the order of their moves, as far as
-// the host's erase window has room: their erases wait on the disk together. A source whose
-// erase could not be begun is erased as its move settles.
-void BeginSourceErases(MoveBatch& batch)
-{
-    for (; batch.erasesBegun < batch.count; ++batch.erasesBegun) {
-        WaitingMove& move = batch.items[batch.erasesBegun];
-        if (!SourceMayGo(batch, move)) continue;
-        move.erasing = BeginEntryErase(*batch.host, move.entry, move.ticket, &move.version);
-        if (!move.erasing) return;
-    }
-}
-
 // The erase of a copied source, only while the entry is still the very file that was
 // copied, unchanged, and no other program has opened it since. That file was held under
 // its lease from the start, so a test open before the erase would tell nothing new.
 MoveResult EraseCopiedSource(MoveBatch& batch, WaitingMove& move)
 {
     HostRecord& host = *batch.host;
-    SourceErase erase;
-    if (move.erasing) {
-        erase = TakeEntryErase(host, move.ticket);
-        move.erasing = false;
-        BeginSourceErases(batch);
-    } else {
-        erase = EraseEntryVersion(host, move.entry, move.version);
-    }
+    const SourceErase erase = EraseEntryVersion(host, move.entry, move.version);
     if (erase.changed) return ChangedSource();
     const uint16_t code = erase.code;
     // Opened by another program since its copy took its name: that program writes to the
@@ -214,13 +191,8 @@ bool MoveBatchDue(const MoveBatch& batch)
 bool SettleNextMove(MoveBatch& batch, SettledMove& settled)
 {
     if (batch.settled == batch.count) return false;
-    if (batch.settled == 0) {
-        FlushBatch(batch);
-        BeginSourceErases(batch);
-    }
+    if (batch.settled == 0) FlushBatch(batch);
     WaitingMove& move = batch.items[batch.settled++];
-    // One whose erase was never begun is erased here, and those after it are begun.
-    batch.erasesBegun = std::max(batch.erasesBegun, batch.settled);
     if (move.placed.code != 0) {
         // Not flushed or not named, the copy is gone: its source stays.
         settled.result = CopyFailure(move.placed.step, move.placed.code);
@@ -234,7 +206,7 @@ bool SettleNextMove(MoveBatch& batch, SettledMove& settled)
     settled.row = move.row;
     settled.source = move.source;
     settled.target = move.target;
-    if (batch.settled == batch.count) batch.count = batch.settled = batch.waitingCopies = batch.erasesBegun = 0;
+    if (batch.settled == batch.count) batch.count = batch.settled = batch.waitingCopies = 0;
     return true;
 }
 

@@ -65,9 +65,6 @@ struct WaitingMove {
     FileVersion version;
     WaitingCopy copy; // none where the copy was named at once
     PlacedCopy placed {0, copyStepPlace};
-    // Its source's erase, begun in the host's erase window once the batch is flushed.
-    bool erasing = false;
-    uint64_t ticket = 0;
 };
 // The moves to another disk that wait to be settled together, in the order they were
 // made: at most batchFiles (fewer where the descriptors the waiting copies hold are few),
@@ -78,7 +75,6 @@ struct MoveBatch {
     HostRecord* host = nullptr;
     std::vector<WaitingMove> items {}; // the first `count` wait; room for batchFiles
     size_t count = 0, settled = 0;
-    size_t erasesBegun = 0; // the items up to here have had their sources' erases begun
     size_t waitingCopies = 0; // of the waiting moves, those whose copies wait too
     int64_t second = 0;       // the clock's second of the first
     uint16_t flush = 0;       // the result of the settling batch's flush

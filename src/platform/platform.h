@@ -416,41 +416,21 @@ bool LeaseBroken(const SearchRec& rec);
 
 // Erases the entry: held, as HoldEntry holds it, unless it already is, and given up after.
 // Anything but a plain file, and a read-only one, fails with 5; a lease broken meanwhile
-// with 162; a failure of the host with its errno.
-HostResult EraseEntry(SearchRec& rec);
+// with 162; a failure of the host with its errno. The result is the unlink's: once it is
+// returned the name is gone, and what is left of the file is the host's to free.
+HostResult EraseEntry(HostRecord& host, SearchRec& rec);
 
-// Erases that overlap their waits: an erase may sleep until the disk has been told of
-// the freed blocks (a file system mounted with `discard`), and a few erases in flight
-// pay those waits together. At most this many are begun and not yet taken; a sweep
-// keeps its own record (the screen, RULES.LOG) at most this many files behind its
-// erases, the file in hand included.
+// An erase may sleep until the disk has been told of the freed blocks (a file system
+// mounted with `discard`); the sleep is in the last close of the erased file, after its
+// name is gone. Erases (EraseEntry, EraseEntryVersion) hand that close to a few threads
+// of the host record's, so the waits of several files overlap while the sweep goes on,
+// each file's row told with its unlink's result as before. At most this many closes wait;
+// an erase that finds them all waiting waits for half of them.
 inline constexpr std::size_t eraseWindowFiles = 16;
-// The erases that run at once, each on a thread of its own: fewer than the window holds,
-// so that a thread that finishes one finds the next already waiting. Four in flight take
-// the disk's waits as fast as eight, whose unlinks contend for the folder's lock.
+// The closes that run at once, each on a thread of its own: four take a discarding
+// disk's waits nearly as fast as eight, for less CPU.
 inline constexpr std::size_t eraseWindowThreads = 4;
-// Hands the held entry (HoldEntry, judged by the caller) to the host record's erase
-// threads, which erase it as EraseEntry does, its lease asked right before the unlink,
-// but only while its name still reaches the file the hold looked at, unchanged: else
-// nothing is done and the result says `changed`, for the caller to pass it over.
-// The entry, its descriptor and lease go with it: `rec` holds nothing after, and the
-// search goes on. `ticket` names the erase for its result. False, nothing done and the
-// entry still held, when no erase can be begun (the window is full, no thread could be
-// started, the entry is not held): the caller then erases it itself.
-// With `copied`, the source of a move's copy: erased only while its name still reaches
-// the file of that version, unchanged, as EraseEntryVersion erases it.
-bool BeginEntryErase(HostRecord& host, SearchRec& rec, uint64_t& ticket, const FileVersion* copied = nullptr);
-// Whether the erase of `ticket` has its result, without waiting for it.
-bool EntryEraseDone(HostRecord& host, uint64_t ticket);
-// Sleeps until at least `fewest` of the erases begun and not taken, from the oldest on,
-// have their results (all of them where fewer are begun): a caller whose window is full
-// wakes once for several.
-void AwaitEntryErases(HostRecord& host, size_t fewest);
-// What the erase of `ticket` came to, waited for (or made here where no thread has begun
-// it); its entry given up. Taken once each, in the order the erases were begun.
-SourceErase TakeEntryErase(HostRecord& host, uint64_t ticket);
-// Once the sweep has taken what it keeps: whatever was begun is finished and given up,
-// and the threads end.
+// Once the sweep is done: the closes handed over are waited for, and the threads end.
 void EndEntryErases(HostRecord& host);
 
 // ---------------------------------------------------------------------------------------

@@ -62,21 +62,6 @@ struct JsonLinesRecord {
     std::unique_ptr<JsonFileObject, JsonFileObjectEnd> fileObject;
 };
 
-// A delete listed whose row waits to be settled, in the order listed: an erase in flight
-// in the host's window, or one whose result is known already (a file in use, say) that
-// waits behind the files listed before it.
-struct WaitingErase {
-    ListedRow row;
-    bool erasing = false; // the window has it, under `ticket`
-    uint64_t ticket = 0;
-    SourceErase known;    // else what became of it
-};
-// The waiting deletes, from `first`, `count` of them, in a ring of eraseWindowFiles.
-struct EraseQueue {
-    std::vector<WaitingErase> items;
-    size_t first = 0, count = 0;
-};
-
 // Everything one run keeps from the command line to the exit. RunProgram builds it and
 // hands it to every stage.
 struct RunRecord {
@@ -111,8 +96,6 @@ struct RunRecord {
     bool leasesNoted = false;
     // The moves to another disk that wait to be settled together, each with its row.
     MoveBatch moveBatch = NewMoveBatch(*host);
-    // The deletes whose erases overlap their waits, each with its row.
-    EraseQueue waitingErases;
     // The last entry of the directory search, shared by the sweep and the missing report.
     SearchRec dirEntry;
     RunLogRecord runLog;

@@ -217,63 +217,10 @@ FileOutcome EraseOutcome(const RunRecord& run, const ListedRow& row, const HostR
     return outcome;
 }
 
-// The first waiting delete, its erase waited for where it is in flight, listed.
-void SettleFirstErase(RunRecord& run)
-{
-    EraseQueue& queue = run.waitingErases;
-    WaitingErase& first = queue.items[queue.first];
-    const SourceErase erase = first.erasing ? TakeEntryErase(*run.host, first.ticket) : first.known;
-    // Changed since it was judged, while its erase waited: passed over as the sweep passes
-    // over a file its rules do not select, without a row, and left for the next run.
-    if (!erase.changed) ListRow(run, first.row, [&] { return EraseOutcome(run, first.row, {erase.code, erase.err}); });
-    first = WaitingErase {};
-    queue.first = (queue.first + 1) % eraseWindowFiles;
-    --queue.count;
-}
-
-// The waiting deletes whose results are in, from the first, so that each row shows as
-// soon as the files before it have theirs.
-void SettleErasesDone(RunRecord& run)
-{
-    EraseQueue& queue = run.waitingErases;
-    while (queue.count > 0) {
-        const WaitingErase& first = queue.items[queue.first];
-        if (first.erasing && !EntryEraseDone(*run.host, first.ticket)) return;
-        SettleFirstErase(run);
-    }
-}
-
-// A delete judged and listed: its erase begun in the window where it can be (the entry
-// held until it is done), else made here, and its row waits behind those before it. The
-// queue keeps one place free: with the file in hand when ESC or a stop comes, at most
-// the window's size of files are erased after the last row shown.
-void QueueErase(RunRecord& run, const ListedRow& row, const HoldResult& held)
-{
-    EraseQueue& queue = run.waitingErases;
-    if (queue.items.size() < eraseWindowFiles) queue.items.resize(eraseWindowFiles);
-    // A full queue waits for half of it: one wake-up for several rows.
-    if (queue.count == eraseWindowFiles - 1) {
-        AwaitEntryErases(*run.host, eraseWindowFiles / 2);
-        SettleErasesDone(run);
-        if (queue.count == eraseWindowFiles - 1) SettleFirstErase(run);
-    }
-    WaitingErase& erase = queue.items[(queue.first + queue.count) % eraseWindowFiles];
-    erase.row = row;
-    if (held.code != 0) erase.known = SourceErase {held.code, held.err};
-    else erase.erasing = BeginEntryErase(*run.host, run.dirEntry, erase.ticket);
-    if (held.code == 0 && !erase.erasing) {
-        const HostResult now = EraseEntry(run.dirEntry);
-        erase.known = SourceErase {now.code, now.err};
-    }
-    ++queue.count;
-    SettleErasesDone(run);
-}
-
 } // namespace
 
 void SettleWaitingRows(RunRecord& run)
 {
-    while (run.waitingErases.count > 0) SettleFirstErase(run);
     SettledMove settled;
     while (SettleNextMove(run.moveBatch, settled))
         ListRow(run, settled.row, [&] {
@@ -316,8 +263,7 @@ void NoteNoLeases(RunRecord& run, const HoldResult& held)
 // Both act on the entry the search returned, held since it was judged (`held` what the
 // hold said). A move acts before its row is shown: one whose source waits for its batch
 // is listed when the batch settles, so that whatever becomes of it is told behind its
-// own row. A delete's row is shown with its erase's result: the erase overlaps those of
-// the files before it and after it (QueueErase), and its row waits for them in order.
+// own row. A delete erases once its row is shown, and tells the erase's result behind it.
 void HandleEntry(RunRecord& run, Text stamp)
 {
     const BoundedText<12> name = std::string_view(run.dirEntry.name, run.dirEntry.nameLength);
@@ -350,7 +296,12 @@ void HandleEntry(RunRecord& run, Text stamp)
         });
         return;
     }
-    case RunAction::remove: QueueErase(run, row, held); return;
+    case RunAction::remove:
+        ListRow(run, row, [&] {
+            const HostResult erase = held.code != 0 ? HostResult {held.code, held.err} : EraseEntry(*run.host, run.dirEntry);
+            return EraseOutcome(run, row, erase);
+        });
+        return;
     case RunAction::view: ListRow(run, row, [] { return FileOutcome {}; }); return;
     }
 }

@@ -117,7 +117,7 @@ struct RaceTest : ::testing::Test {
 TEST_F(RaceTest, EraseLooksAtTheEntryWithoutFollowingIt)
 {
     Sys.openat = SwapBeforeOpen;
-    EXPECT_EQ(EraseEntry(rec).code, 5);
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, 5);
     EXPECT_TRUE(FileExists("OLD.RUL")); // the link itself, left alone
 }
 
@@ -125,7 +125,7 @@ TEST_F(RaceTest, EraseLooksAtTheEntryWithoutFollowingIt)
 TEST_F(RaceTest, EraseRemovesTheNameNeverTheTarget)
 {
     Sys.unlinkat = SwapBeforeUnlink;
-    EraseEntry(rec);
+    EraseEntry(TestHost(), rec);
     EXPECT_FALSE(FileExists("OLD.RUL"));
 }
 

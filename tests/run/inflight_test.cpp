@@ -1,8 +1,8 @@
-// A delete whose erases are in flight while the sweep goes on: whole runs of the real
-// binary over thousands of old rule files. The rows on the screen and in RULES.LOG, the
-// failures behind them and the totals keep the listing's order, whatever finished first;
-// ESC or SIGTERM in the middle ends the run with every erased file in its row, and only
-// the erases already under way (the window's) finish after it.
+// A delete whose erased files are still being freed while the sweep goes on: whole runs of
+// the real binary over thousands of old rule files. The rows on the screen and in
+// RULES.LOG, the failures behind them and the totals keep the listing's order; ESC or
+// SIGTERM in the middle ends the run with every erased file in its row, and nothing is
+// erased after it but the file in hand.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -219,9 +219,8 @@ constexpr size_t goneBeforeEnd = 200;
 
 // The run is stopped (SIGSTOP) once some files are gone, the key or the signal given
 // while it is stopped, and the run continued: what it had not begun to erase by then it
-// must leave, but for the one file it may have had in hand between two tests (with the
-// erases under way, at most the window's size), and every file it erased, before or
-// after, has its row on the screen and in the log, once.
+// must leave, but for the one file it may have had in hand between two tests, and every
+// file it erased, before or after, has its row on the screen and in the log, once.
 void EndInTheMiddle(const Ending& ending, bool loaded)
 {
     const std::string what = std::string(ending.name) + (loaded ? ", loaded: " : ", idle: ");
@@ -250,7 +249,7 @@ void EndInTheMiddle(const Ending& ending, bool loaded)
     }
     EXPECT_EQ(status, ending.status) << what;
     const size_t gone = GoneOf(dir.path, endedFiles);
-    EXPECT_LE(gone, goneAtTheKey + eraseWindowFiles)
+    EXPECT_LE(gone, goneAtTheKey + 1)
         << what << goneAtTheKey << " gone at the key, " << gone << " at the end";
     const std::string output = ReadFileBytes(setup.screenFile);
     const std::string log = ReadFileBytes(dir / "RULES.LOG");

@@ -194,22 +194,14 @@ struct Reaped {
 constexpr int pausedFiles = 20000;
 constexpr size_t goneBeforePause = 2000;
 
-// A changed file may still go when the run was already acting on it as it stopped: the
-// file between its last look and its erase or rename cannot show the run its change. A
-// delete, and the erase of a move's copied sources, act on as many files at once as the
-// erase window has threads, and the sweep's own thread on one more (one the window had no
-// room for, or a rename). So at most that many. A move to another file
+// A changed file may still go when the run was already acting on it as it stopped: a
+// delete or a move acts on one file at a time, and the one between its last look and its
+// erase or rename cannot show the run its change. So at most one. A move to another file
 // system copies up to a batch (256 files) before it erases their sources, and erases each
 // only if it is still the file copied: a change after its copy leaves it, its row ending
-// in a message, so up to a batch of rows may end in one there. A delete holds the files
-// whose erases are under way (up to the window's size) under their leases: a writer that
-// opens one of them makes it a sharing failure, its row ending in the message.
-constexpr size_t changedAndGoneBound = eraseWindowThreads + 1;
-size_t FailedRowsBound(const Action& action)
-{
-    if (action.across) return 256;
-    return std::string_view(action.option) == "-r" ? eraseWindowFiles : 1;
-}
+// in a message, so up to a batch of rows may end in one there.
+constexpr size_t changedAndGoneBound = 1;
+size_t FailedRowsBound(const Action& action) { return action.across ? 256 : 1; }
 
 void PauseAndChange(const Change& change, const Action& action, bool loaded)
 {

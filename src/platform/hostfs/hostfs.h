@@ -116,7 +116,7 @@ struct ScannedNames {
 using ScannedRecords = std::vector<std::vector<char>>;
 
 struct StatPool;    // statpool.cpp
-struct EraseWindow; // erasewindow.cpp
+struct EraseWindow; // lastclose.cpp
 
 // The host side of one run (platform.h): what the file services keep from one call to the
 // next. RunProgram opens it and hands it to every call that needs it; CloseHost ends the
@@ -144,7 +144,7 @@ struct HostRecord {
     std::vector<char> copyBuffer; // the copy's blocks, its attribute values and their names
     size_t waitingCopiesMax = 0;
     StatPool* pool = nullptr; // started by the first search that wants workers
-    EraseWindow* erasing = nullptr; // made by the first erase begun (BeginEntryErase)
+    EraseWindow* erasing = nullptr; // made by the first close handed over (HandOverLastClose)
 };
 
 // 0 when the folder part resolved (the leaf may still be missing: see `found`); 2 for an
@@ -274,16 +274,10 @@ HostResult CheckHeldAccess(const HostRecord& host, const SearchRec& rec);
 // judged by MoveHeldEntry: its step, code, version and waiting copy into `move`.
 void CopyHeldEntry(HostRecord& host, const SearchRec& source, HostName& target, bool mayWait, HostMove& move);
 
-// The erase of a held entry that waited for a thread of the erase window (move.cpp): as
-// EraseEntryVersion, but with nothing of the host record touched (the folder of a moved
-// source is noted for its flush by whoever takes the result): only while its name still
-// reaches the held file of `version`, unchanged; `changed`, nothing done, when another
-// file was put in its place or it was changed (a new attribute, say) since. Given up
-// after, as EraseEntry gives it up.
-SourceErase EraseWaitedEntry(SearchRec& rec, const FileVersion& version);
-// The folder a held entry was found in, noted among the moves' folders to be flushed at
-// the end of the sweep, as a move's erase notes it (move.cpp).
-void NoteErasedInFolder(HostRecord& host, const SearchRec& rec);
+// The last close of an erased file, whose name is gone (lastclose.cpp): made by one of the
+// erase window's threads, so that a discarding disk's wait overlaps the sweep; made here
+// where no thread can be had. `fd` is the window's from here on.
+void HandOverLastClose(HostRecord& host, int fd);
 
 // The held entry's look (hold.cpp), as HoldEntry took it: the fields of a status that the
 // move's rules read (device, inode, mode, links, owner, size, times), in `name` with the
@@ -415,6 +409,6 @@ void ReleaseStatPool(HostRecord& host);
 void StopStatPool(HostRecord& host);
 // Ends the workers and frees the pool, as the host record ends.
 void DropStatPool(HostRecord& host);
-// Finishes the erases begun, ends their threads and frees the window, as the host record
-// ends.
+// Makes the closes handed over, ends their threads and frees the window, as the host
+// record ends.
 void DropEraseWindow(HostRecord& host);

@@ -118,14 +118,15 @@ int RenameAndCheck(const HostName& source, const HostName& target)
     return done ? 0 : 1;
 }
 
-// EraseEntry, and with `version` EraseEntryVersion or EraseWaitedEntry, of a held entry.
-// The sweep's erase acts on the look its hold took a moment ago, which its caller has
-// judged; an erase that waited in the window looks again, as a move's does; a move's erase of a
-// copied source looks again, since its batch has waited, and what the name reaches must
-// still be the file copied: another version may have been renamed into place while the
-// copy was made, or the file written to. Either way the file's lease must still hold: a
-// program that opened it meanwhile is writing to it, or about to.
-SourceErase EraseHeldEntry(HostRecord* host, SearchRec& rec, const FileVersion* version)
+// EraseEntry, and with `version` EraseEntryVersion, of a held entry. The sweep's erase
+// acts on the look its hold took a moment ago, which its caller has judged; a move's erase
+// of a copied source looks again, since its batch has waited, and what the name reaches
+// must still be the file copied: another version may have been renamed into place while
+// the copy was made, or the file written to. Either way the file's lease must still hold:
+// a program that opened it meanwhile is writing to it, or about to. The unlink is made
+// while the file is held, so that its name is gone at once and the freeing of its blocks
+// waits for the last close, which the erase window makes.
+SourceErase EraseHeldEntry(HostRecord& host, SearchRec& rec, const FileVersion* version)
 {
     HostName name;
     uint16_t code = version ? LookAtEntry(rec, name) : LookOfHeld(rec, name);
@@ -138,8 +139,12 @@ SourceErase EraseHeldEntry(HostRecord* host, SearchRec& rec, const FileVersion* 
     if (code == dosOk && Sys.unlinkat(name.dirFd, name.leaf.c_str(), 0) != 0) code = DosCodeOf(err = errno, ioOpen);
     // A move's erase is flushed with the rest at the end of the sweep, where a descriptor
     // can be had: an erase lost to a crash leaves a second whole copy, never none.
-    if (code == dosOk && version && host) MovedFolderFd(*host, name, false);
+    if (code == dosOk && version) MovedFolderFd(host, name, false);
     ReleaseHostName(name);
+    if (code == dosOk && rec.found.held >= 0) {
+        HandOverLastClose(host, rec.found.held);
+        rec.found.held = -1;
+    }
     ReleaseEntry(rec);
     return SourceErase {code, err, changed};
 }
@@ -264,32 +269,20 @@ HostMove MoveHeldEntry(HostRecord& host, const SearchRec& rec, std::string_view 
     return move;
 }
 
-HostResult EraseEntry(SearchRec& rec)
+HostResult EraseEntry(HostRecord& host, SearchRec& rec)
 {
     if (!rec.found.holding) {
         const HoldResult held = HoldEntry(rec);
         if (held.code != dosOk) return HostResult {held.code, held.err};
         if (!held.plain) return HostResult {dosAccessDenied};
     }
-    const SourceErase erase = EraseHeldEntry(nullptr, rec, nullptr);
+    const SourceErase erase = EraseHeldEntry(host, rec, nullptr);
     return HostResult {erase.code, erase.err};
 }
 
 SourceErase EraseEntryVersion(HostRecord& host, SearchRec& rec, const FileVersion& version)
 {
-    return EraseHeldEntry(&host, rec, &version);
-}
-
-SourceErase EraseWaitedEntry(SearchRec& rec, const FileVersion& version)
-{
-    return EraseHeldEntry(nullptr, rec, &version);
-}
-
-void NoteErasedInFolder(HostRecord& host, const SearchRec& rec)
-{
-    HostName name;
-    if (LookOfHeld(rec, name) == dosOk) MovedFolderFd(host, name, false);
-    ReleaseHostName(name);
+    return EraseHeldEntry(host, rec, &version);
 }
 
 void DropArchivedCopy(HostRecord& host, std::string_view targetName, const FileVersion& version)

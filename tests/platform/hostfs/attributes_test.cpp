@@ -153,7 +153,7 @@ TEST(Attributes, ReadOnlyInTheAttributeWordIsRefusedWritingAndErasing)
         // With read-only cleared in the word the file may go.
         ASSERT_TRUE(SetDosAttrib(dir / "RO.RUL", "0x20"));
         ASSERT_TRUE(FindEntry("RO.RUL", rec));
-        EXPECT_EQ(EraseEntry(rec).code, 0);
+        EXPECT_EQ(EraseEntry(TestHost(), rec).code, 0);
         EXPECT_FALSE(FileExists(dir / "RO.RUL"));
     }
 }

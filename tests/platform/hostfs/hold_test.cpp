@@ -123,7 +123,7 @@ TEST_F(HoldTest, AGoneFileIsNotFound)
 {
     ASSERT_EQ(unlink("OLD.RUL"), 0);
     EXPECT_EQ(HoldEntry(rec).code, 2);
-    EXPECT_EQ(EraseEntry(rec).code, 2);
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, 2);
 }
 
 // Open in another process, the file is not held; closed again, it is, and erased.
@@ -143,10 +143,10 @@ TEST_F(HoldTest, AFileOpenElsewhereIsAShareFailureUntilClosed)
         ASSERT_EQ(removexattr("OLD.RUL", "user.DOSATTRIB"), 0);
         ASSERT_EQ(FindFirst(TestHost(), "*.RUL", attrArchive, rec), 0);
     }
-    EXPECT_EQ(EraseEntry(rec).code, ioSharingFailure);
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, ioSharingFailure);
     EXPECT_TRUE(FileExists("OLD.RUL"));
     holder.Close();
-    EXPECT_EQ(EraseEntry(rec).code, 0);
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, 0);
     EXPECT_FALSE(FileExists("OLD.RUL"));
 }
 
@@ -162,7 +162,7 @@ TEST_F(HoldTest, ALeaseBrokenAfterTheHoldLeavesTheFile)
     EXPECT_LT(opener, 0);
     EXPECT_EQ(errno, EWOULDBLOCK);
     EXPECT_TRUE(LeaseBroken(rec));
-    EXPECT_EQ(EraseEntry(rec).code, ioSharingFailure);
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, ioSharingFailure);
     EXPECT_LT(rec.found.held, 0);
     EXPECT_TRUE(FileExists("OLD.RUL"));
 }
@@ -182,7 +182,7 @@ TEST_F(HoldTest, WithoutLeasesTheFileIsHeldAndErasedAllTheSame)
     EXPECT_EQ(held.leaseErrno, EINVAL);
     EXPECT_FALSE(rec.found.leased);
     EXPECT_FALSE(LeaseBroken(rec));
-    EXPECT_EQ(EraseEntry(rec).code, 0);
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, 0);
     EXPECT_FALSE(FileExists("OLD.RUL"));
 }
 

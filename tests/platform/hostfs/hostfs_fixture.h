@@ -39,7 +39,7 @@ inline void ExpectWritingAndErasingRefused(const std::string& dosName, const std
         EXPECT_EQ(CheckHeldAccess(TestHost(), rec).code, 5) << dosName << ", mode " << int(mode);
     }
     SetFileMode(TestHost(), 0x42);
-    EXPECT_EQ(EraseEntry(rec).code, 5) << dosName << ", erase";
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, 5) << dosName << ", erase";
     for (uint8_t access : {0x41, 0x42}) {
         int handle = -1;
         EXPECT_EQ(DosOpen(TestHost(), dosName, access, handle), 5) << dosName << ", access " << int(access);

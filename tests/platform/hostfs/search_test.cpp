@@ -150,10 +150,10 @@ TEST(Search, FoundLowerCaseNameReachesThatFile)
     SearchRec rec;
     ASSERT_EQ(FindFirst(TestHost(), "*.RUL", 0x20, rec), 0);
     ASSERT_STREQ(rec.name, "OLD.RUL");
-    EXPECT_EQ(EraseEntry(rec).code, 0);
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, 0);
     EXPECT_FALSE(FileExists(dir / "old.rul"));
     EXPECT_TRUE(FileExists(dir / "keep.txt"));
-    EXPECT_EQ(EraseEntry(rec).code, 2); // gone
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, 2); // gone
     // The entry holds its folder for as long as it lives, whatever searches are made
     // meanwhile and wherever the folder goes: a file put under its name there is reached.
     SearchRec others[4];
@@ -186,7 +186,7 @@ TEST(Search, AnEraseSeesWhatChangedSinceTheSearch)
         ASSERT_EQ(FindFirst(TestHost(), "RO.RUL", 0x20, rec), 0);
         if (byMode) chmod((dir / "RO.RUL").c_str(), 0444);
         else ASSERT_EQ(setxattr((dir / "RO.RUL").c_str(), "user.DOSATTRIB", "0x21", 4, 0), 0);
-        EXPECT_EQ(EraseEntry(rec).code, 5) << (byMode ? "mode" : "attribute");
+        EXPECT_EQ(EraseEntry(TestHost(), rec).code, 5) << (byMode ? "mode" : "attribute");
         EXPECT_TRUE(FileExists(dir / "RO.RUL"));
         chmod((dir / "RO.RUL").c_str(), 0644);
         unlink((dir / "RO.RUL").c_str());
@@ -224,7 +224,7 @@ TEST(Search, SweepReadsTheFolderAFewTimesAndErasesWithoutScans)
         ++found;
         readsBeforeErase = SweepThreadReaddirCalls;
         EXPECT_EQ(HoldEntry(rec).code, 0);
-        EXPECT_EQ(EraseEntry(rec).code, 0);
+        EXPECT_EQ(EraseEntry(TestHost(), rec).code, 0);
         readsDuringErase += SweepThreadReaddirCalls - readsBeforeErase;
     }
     RestoreSysTable();
@@ -415,7 +415,7 @@ TEST(Search, NamesWithoutWildcardsAnswerAsTheStreamDoes)
     }
     SearchRec rec;
     ASSERT_EQ(FindFirst(TestHost(), "LOWER.RUL", 0x20, rec), 0);
-    EXPECT_EQ(EraseEntry(rec).code, 0);
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, 0);
     EXPECT_FALSE(FileExists(dir / "lower.rul"));
 }
 

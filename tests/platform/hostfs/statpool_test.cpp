@@ -411,7 +411,7 @@ TEST(StatPool, AFileSwappedAfterTheLookIsRefusedByTheErase)
         // swap, which the workers did for most of them by now.
         int erased = 0, refusedLinksAndFolders = 0;
         do {
-            const uint16_t code = EraseEntry(rec).code;
+            const uint16_t code = EraseEntry(TestHost(), rec).code;
             if (code == 0) ++erased;
             else EXPECT_EQ(code, 5) << rec.name;
             const int i = std::stoi(std::string(rec.name + 1));

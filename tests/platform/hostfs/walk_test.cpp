@@ -119,7 +119,7 @@ TEST(Walk, AHeldFolderStaysTheFolderWalked)
     WriteFileBytes(dir / "SRV/WAS/OLD.RUL", "old");
     SearchRec rec;
     ASSERT_EQ(FindFirst(TestHost(), "SRV\\ARKIV\\OLD.RUL", attrArchive, rec), 0);
-    EXPECT_EQ(EraseEntry(rec).code, 0);
+    EXPECT_EQ(EraseEntry(TestHost(), rec).code, 0);
     EXPECT_FALSE(FileExists(dir / "SRV/WAS/OLD.RUL"));
     EXPECT_TRUE(Entries(outside.path).empty());
 

@@ -1,0 +1,112 @@
+// The erase window: an erase's result is its unlink's, told at once, the name gone when
+// it returns; the last close of the erased file is the window's, and by the end of the
+// erases every descriptor handed over is closed and every thread gone, with or without
+// threads to be had.
+#include "platform/platform.h"
+#include "platform/sys.h"
+#include "support/support.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct LastCloseTest : ::testing::Test {
+    TempDir dir;
+    std::unique_ptr<ScopedCwd> cwd;
+    void SetUp() override { cwd = std::make_unique<ScopedCwd>(dir.path); }
+    void TearDown() override
+    {
+        EndEntryErases(TestHost());
+        RestoreSysTable();
+    }
+};
+
+// The process's descriptors that still reach a file erased from the test's folder.
+size_t ErasedStillOpen(const std::string& folder)
+{
+    size_t open = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return 0;
+    while (const dirent* entry = readdir(fds)) {
+        char target[PATH_MAX];
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+        if (length <= 0) continue;
+        const std::string reached(target, static_cast<size_t>(length));
+        open += reached.starts_with(folder + "/") && reached.ends_with(" (deleted)");
+    }
+    closedir(fds);
+    return open;
+}
+
+size_t Threads()
+{
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (const dirent* entry = tasks ? readdir(tasks) : nullptr) count += entry->d_name[0] != '.';
+    if (tasks) closedir(tasks);
+    return count;
+}
+
+// An erase of a file whose name begins with F fails as on a read-only file system.
+int RefuseF(int dirFd, const char* path, int flags)
+{
+    if (path[0] == 'F') {
+        errno = EROFS;
+        return -1;
+    }
+    return RealSysTable().unlinkat(dirFd, path, flags);
+}
+
+int NoThreads(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+
+// Three windows' worth of files, every fourth refused by the host, with the window's
+// threads and without any.
+TEST_F(LastCloseTest, EachEraseIsToldAtOnceAndItsCloseMadeByTheEnd)
+{
+    const std::string folder = std::filesystem::canonical(dir.path).string();
+    const size_t files = 3 * eraseWindowFiles;
+    for (const bool threads : {true, false}) {
+        SCOPED_TRACE(threads ? "threads" : "no threads");
+        for (size_t i = 0; i < files; ++i)
+            WriteFileBytes(NumberedText(i % 4 == 3 ? "F" : "E", static_cast<long>(i), ".RUL", 3), "rule");
+        Sys.unlinkat = RefuseF;
+        if (!threads) Sys.pthread_create = NoThreads;
+        const size_t threadsBefore = Threads();
+        SearchRec rec;
+        size_t erased = 0;
+        for (uint16_t rc = FindFirst(TestHost(), "*.RUL", attrArchive, rec); rc == 0; rc = FindNext(rec)) {
+            const std::string name(rec.name, rec.nameLength);
+            ASSERT_EQ(HoldEntry(rec).code, 0) << name;
+            const HostResult result = EraseEntry(TestHost(), rec);
+            const bool refused = name[0] == 'F';
+            EXPECT_EQ(result.code, refused ? uint16_t {dosAccessDenied} : uint16_t {0}) << name;
+            EXPECT_EQ(result.err, refused ? EROFS : 0) << name;
+            EXPECT_EQ(FileExists(name), refused) << name << ": the erase returned before its name went";
+            EXPECT_LT(rec.found.held, 0) << name << ": the entry is given up";
+            erased += !refused;
+        }
+        ReleaseEntry(rec);
+        EXPECT_EQ(erased, files - files / 4);
+        if (!threads) {
+            EXPECT_EQ(ErasedStillOpen(folder), 0u) << "with no thread each close is made at once";
+        }
+        EXPECT_LE(Threads(), threadsBefore + eraseWindowThreads);
+        EndEntryErases(TestHost());
+        EXPECT_EQ(ErasedStillOpen(folder), 0u) << "a close handed over was never made";
+        EXPECT_EQ(Threads(), threadsBefore) << "a thread outlived the erases";
+        EXPECT_EQ(Entries(".").size(), files / 4);
+        for (const std::string& name : Entries(".")) ASSERT_EQ(unlink(name.c_str()), 0);
+        RestoreSysTable();
+    }
+}
+
+} // namespace
