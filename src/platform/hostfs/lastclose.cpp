@@ -33,6 +33,7 @@ struct EraseWindow {
     pthread_cond_t roomMade = PTHREAD_COND_INITIALIZER;     // the caller sleeps here
     pthread_t threads[closeThreads] = {};
     int threadCount = 0;
+    pid_t threadsOf = 0; // the process the threads run in
     int idle = 0;
     bool stopping = false;
     bool ownerWaiting = false;
@@ -81,17 +82,29 @@ void StartCloseThreadLocked(EraseWindow& window)
     pthread_attr_init(&attr);
     // A close: little stack.
     pthread_attr_setstacksize(&attr, 64 * 1024);
-    if (Sys.pthread_create(&window.threads[window.threadCount], &attr, CloseThreadMain, &window) == 0)
+    if (Sys.pthread_create(&window.threads[window.threadCount], &attr, CloseThreadMain, &window) == 0) {
         ++window.threadCount;
+        window.threadsOf = Sys.getpid();
+    }
     pthread_attr_destroy(&attr);
     Sys.pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The record's window, its threads those of this process. A child forked while they lived
+// has none of them, and their lock may have been held as it forked: the child starts the
+// window afresh (the descriptors it held are closed by the child's end).
+EraseWindow* WindowOfThisProcess(HostRecord& host)
+{
+    if (host.erasing && host.erasing->threadCount > 0 && host.erasing->threadsOf != Sys.getpid())
+        new (host.erasing) EraseWindow;
+    return host.erasing;
 }
 
 } // namespace
 
 void HandOverLastClose(HostRecord& host, int fd)
 {
-    if (!host.erasing) host.erasing = new (std::nothrow) EraseWindow;
+    if (!WindowOfThisProcess(host)) host.erasing = new (std::nothrow) EraseWindow;
     EraseWindow* window = host.erasing;
     if (window) {
         pthread_mutex_lock(&window->lock);
@@ -114,7 +127,7 @@ void HandOverLastClose(HostRecord& host, int fd)
 
 void EndEntryErases(HostRecord& host)
 {
-    if (!host.erasing) return;
+    if (!WindowOfThisProcess(host)) return;
     EraseWindow& window = *host.erasing;
     pthread_mutex_lock(&window.lock);
     window.stopping = true;

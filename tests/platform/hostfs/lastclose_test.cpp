@@ -2,15 +2,19 @@
 // it returns; the last close of the erased file is the window's, and by the end of the
 // erases every descriptor handed over is closed and every thread gone, with or without
 // threads to be had.
+#include "platform/hostfs/hostfs.h"
 #include "platform/platform.h"
 #include "platform/sys.h"
 #include "support/support.h"
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <climits>
 #include <filesystem>
 #include <memory>
@@ -80,6 +84,8 @@ TEST_F(LastCloseTest, EachEraseIsToldAtOnceAndItsCloseMadeByTheEnd)
             WriteFileBytes(NumberedText(i % 4 == 3 ? "F" : "E", static_cast<long>(i), ".RUL", 3), "rule");
         Sys.unlinkat = RefuseF;
         if (!threads) Sys.pthread_create = NoThreads;
+        // The search's workers stay between searches: none are counted.
+        StopStatPool(TestHost());
         const size_t threadsBefore = Threads();
         SearchRec rec;
         size_t erased = 0;
@@ -101,12 +107,37 @@ TEST_F(LastCloseTest, EachEraseIsToldAtOnceAndItsCloseMadeByTheEnd)
         }
         EXPECT_LE(Threads(), threadsBefore + eraseWindowThreads);
         EndEntryErases(TestHost());
+        StopStatPool(TestHost());
         EXPECT_EQ(ErasedStillOpen(folder), 0u) << "a close handed over was never made";
-        EXPECT_EQ(Threads(), threadsBefore) << "a thread outlived the erases";
+        EXPECT_LE(Threads(), threadsBefore) << "a thread outlived the erases";
         EXPECT_EQ(Entries(".").size(), files / 4);
         for (const std::string& name : Entries(".")) ASSERT_EQ(unlink(name.c_str()), 0);
         RestoreSysTable();
     }
+}
+
+// A child forked while the threads live has none of them: its erases and its end go on
+// without waiting for them.
+TEST_F(LastCloseTest, AForkedChildErasesAndEnds)
+{
+    for (const char* name : {"A.RUL", "B.RUL"}) WriteFileBytes(name, "rule");
+    SearchRec rec;
+    ASSERT_EQ(FindFirst(TestHost(), "A.RUL", attrArchive, rec), 0);
+    ASSERT_EQ(HoldEntry(rec).code, 0);
+    ASSERT_EQ(EraseEntry(TestHost(), rec).code, 0);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        SearchRec other;
+        const bool erased = FindFirst(TestHost(), "B.RUL", attrArchive, other) == 0 && HoldEntry(other).code == 0 &&
+                            EraseEntry(TestHost(), other).code == 0;
+        EndEntryErases(TestHost());
+        std::_Exit(erased && !FileExists("B.RUL") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 } // namespace
