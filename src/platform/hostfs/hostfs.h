@@ -332,8 +332,6 @@ struct ListedNames {
     // The listing's place: the pool's lister's (one at a time), or the search's where it
     // looks by itself.
     NameCursor listing;
-    // Every record's hash, sorted once the read is over to find the repeated ones.
-    std::vector<uint32_t> hashes;
 };
 
 // One record as a reader takes it.
@@ -353,10 +351,9 @@ struct Twins {
     std::vector<std::string> names;
     std::vector<uint32_t> hashes;
 };
-// Tells the twins from what the read kept, its hashes given up: the hashes that repeat,
-// then the folded names of the records of those hashes that repeat (two names may share
-// a hash).
-void FindTwins(ListedNames& names, Twins& twins);
+// Tells the twins from what the read kept: the hashes that repeat, then the folded names
+// of the records of those hashes that repeat (two names may share a hash).
+void FindTwins(const ListedNames& names, Twins& twins);
 // Whether another entry of the folder folds to the name of this one.
 bool IsTwin(const Twins& twins, std::string_view hostName, uint32_t hash);
 

@@ -4,7 +4,6 @@
 #include "platform/hostfs/hostfs.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,19 +11,51 @@
 
 namespace {
 
-// Sorts hashes by their bytes, lowest first: the folder's hashes are many, and a pass per
-// byte is quicker than comparisons. `spare` ends up empty.
-void SortHashes(std::vector<uint32_t>& hashes, std::vector<uint32_t>& spare)
-{
-    spare.resize(hashes.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        std::array<size_t, 257> starts {};
-        for (const uint32_t hash : hashes) ++starts[(hash >> shift & 0xFF) + 1];
-        for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-        for (const uint32_t hash : hashes) spare[starts[hash >> shift & 0xFF]++] = hash;
-        hashes.swap(spare);
+// A set of hashes by their low bits, one bit each: small beside the folder's records, and
+// most buckets hold one name, so the few that hold two point at the hashes worth sorting.
+struct HashBits {
+    std::vector<uint64_t> words;
+    uint32_t mask = 0;
+    bool Set(uint32_t hash)
+    {
+        const uint32_t bit = hash & mask;
+        uint64_t& word = words[bit >> 6];
+        const uint64_t one = uint64_t {1} << (bit & 63);
+        const bool was = (word & one) != 0;
+        word |= one;
+        return was;
     }
-    spare = {};
+    bool Has(uint32_t hash) const { return (words[(hash & mask) >> 6] >> (hash & mask & 63) & 1) != 0; }
+};
+
+// Eight bits a name, up to a megabyte a map: at a million names about one bucket in nine
+// is shared.
+HashBits BitsFor(size_t names)
+{
+    uint32_t bits = 64;
+    while (bits < (uint32_t {1} << 23) && bits < 8 * names) bits <<= 1;
+    return HashBits {std::vector<uint64_t>(bits / 64), bits - 1};
+}
+
+// The hashes two or more records share, sorted: the buckets shared first, then the whole
+// hashes of the records in them.
+std::vector<uint32_t> RepeatedHashes(const ListedNames& names)
+{
+    HashBits seen = BitsFor(names.written), shared = BitsFor(names.written);
+    NameCursor cursor;
+    NameRecord record;
+    while (TakeName(names, cursor, record))
+        if (seen.Set(record.hash)) shared.Set(record.hash);
+    seen = {};
+    std::vector<uint32_t> candidates, repeated;
+    cursor = {};
+    while (TakeName(names, cursor, record))
+        if (shared.Has(record.hash)) candidates.push_back(record.hash);
+    std::sort(candidates.begin(), candidates.end());
+    for (size_t i = 1; i < candidates.size(); ++i)
+        if (candidates[i] == candidates[i - 1] && (repeated.empty() || repeated.back() != candidates[i]))
+            repeated.push_back(candidates[i]);
+    return repeated;
 }
 
 } // namespace
@@ -67,15 +98,9 @@ bool TakeName(const ListedNames& names, NameCursor& cursor, NameRecord& record)
     return true;
 }
 
-void FindTwins(ListedNames& names, Twins& twins)
+void FindTwins(const ListedNames& names, Twins& twins)
 {
-    std::vector<uint32_t> spare;
-    SortHashes(names.hashes, spare);
-    std::vector<uint32_t>& repeated = spare;
-    for (size_t i = 1; i < names.hashes.size(); ++i)
-        if (names.hashes[i] == names.hashes[i - 1] && (repeated.empty() || repeated.back() != names.hashes[i]))
-            repeated.push_back(names.hashes[i]);
-    names.hashes = {};
+    const std::vector<uint32_t> repeated = RepeatedHashes(names);
     if (repeated.empty()) return;
     std::vector<std::string> folded;
     std::string one;

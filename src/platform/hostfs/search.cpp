@@ -72,7 +72,6 @@ void EndSearch(SearchState& search)
     ListedNames& names = search.names;
     while (names.first) names.first = std::move(names.first->next);
     names.last = nullptr;
-    names.hashes = {};
     search.twins = {};
 }
 
@@ -272,9 +271,6 @@ void ReadListing(SearchState& search)
 {
     ListedNames& names = search.names;
     HostRecord& host = *search.host;
-    // Room for twice the guess, of which only what is filled takes memory: a vector that
-    // grows by copying would hold its old and its new buffer at once.
-    names.hashes.reserve(std::min<size_t>(2 * search.entriesGuess, size_t {1} << 22));
     bool asked = search.entriesGuess > 4 * entriesAlone;
     if (asked) search.pooled = TakeStatPool(host, ListPooled, LookAtPooled, &search, search.entriesGuess);
     std::string folded;
@@ -282,7 +278,6 @@ void ReadListing(SearchState& search)
     const auto take = [&](const char* hostName, size_t length, bool mayBeFile) {
         if (length > shortNameHostMax || !Candidate(search, hostName, folded)) return;
         const uint32_t hash = HashName(folded);
-        names.hashes.push_back(hash);
         AppendName(names, std::string_view(hostName, length), mayBeFile, hash);
         if (!asked && names.files > entriesAlone) {
             asked = true;
@@ -304,7 +299,7 @@ void ReadListing(SearchState& search)
                 take(hostName, length, (head & notAFile) == 0);
                 at += 1 + length;
             }
-            piece = {}; // let go as it is taken
+            std::vector<char>().swap(piece); // let go as it is taken: `= {}` would keep its room
         }
         search.scanned = {};
     } else {
