@@ -427,9 +427,10 @@ HostResult EraseEntry(HostRecord& host, SearchRec& rec);
 // each file's row told with its unlink's result as before. At most this many closes wait;
 // an erase that finds them all waiting waits for half of them.
 inline constexpr std::size_t eraseWindowFiles = 16;
-// The closes that run at once, each on a thread of its own: four take a discarding
-// disk's waits nearly as fast as eight, for less CPU.
-inline constexpr std::size_t eraseWindowThreads = 4;
+// The closes that run at once, each on a thread of its own: eight take a discarding disk's
+// waits a fifth faster than four, for the same CPU; half the window, so that a thread that
+// finishes one finds the next already waiting.
+inline constexpr std::size_t eraseWindowThreads = 8;
 // Once the sweep is done: the closes handed over are waited for, and the threads end.
 void EndEntryErases(HostRecord& host);
 

@@ -8,10 +8,12 @@
 #include "support/support.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,13 +53,26 @@ size_t ErasedStillOpen(const std::string& folder)
     return open;
 }
 
-size_t Threads()
+// The threads the host starts, counted as they start and as they end.
+std::atomic<int> threadsRunning {0};
+struct Started {
+    void* (*start)(void*);
+    void* arg;
+};
+void* CountedThread(void* argument)
 {
-    size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (const dirent* entry = tasks ? readdir(tasks) : nullptr) count += entry->d_name[0] != '.';
-    if (tasks) closedir(tasks);
-    return count;
+    const Started started = *static_cast<Started*>(argument);
+    delete static_cast<Started*>(argument);
+    void* result = started.start(started.arg);
+    --threadsRunning;
+    return result;
+}
+int CountedCreate(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg)
+{
+    ++threadsRunning;
+    const int err = RealSysTable().pthread_create(thread, attr, CountedThread, new Started {start, arg});
+    if (err != 0) --threadsRunning;
+    return err;
 }
 
 // An erase of a file whose name begins with F fails as on a read-only file system.
@@ -83,10 +98,7 @@ TEST_F(LastCloseTest, EachEraseIsToldAtOnceAndItsCloseMadeByTheEnd)
         for (size_t i = 0; i < files; ++i)
             WriteFileBytes(NumberedText(i % 4 == 3 ? "F" : "E", static_cast<long>(i), ".RUL", 3), "rule");
         Sys.unlinkat = RefuseF;
-        if (!threads) Sys.pthread_create = NoThreads;
-        // The search's workers stay between searches: none are counted.
-        StopStatPool(TestHost());
-        const size_t threadsBefore = Threads();
+        Sys.pthread_create = threads ? CountedCreate : NoThreads;
         SearchRec rec;
         size_t erased = 0;
         for (uint16_t rc = FindFirst(TestHost(), "*.RUL", attrArchive, rec); rc == 0; rc = FindNext(rec)) {
@@ -105,11 +117,12 @@ TEST_F(LastCloseTest, EachEraseIsToldAtOnceAndItsCloseMadeByTheEnd)
         if (!threads) {
             EXPECT_EQ(ErasedStillOpen(folder), 0u) << "with no thread each close is made at once";
         }
-        EXPECT_LE(Threads(), threadsBefore + eraseWindowThreads);
+        EXPECT_LE(threadsRunning.load(), static_cast<int>(eraseWindowThreads));
         EndEntryErases(TestHost());
-        StopStatPool(TestHost());
         EXPECT_EQ(ErasedStillOpen(folder), 0u) << "a close handed over was never made";
-        EXPECT_LE(Threads(), threadsBefore) << "a thread outlived the erases";
+        // The search's workers stay between searches, which the next search may use.
+        StopStatPool(TestHost());
+        EXPECT_EQ(threadsRunning.load(), 0) << "a thread outlived the erases";
         EXPECT_EQ(Entries(".").size(), files / 4);
         for (const std::string& name : Entries(".")) ASSERT_EQ(unlink(name.c_str()), 0);
         RestoreSysTable();
@@ -129,6 +142,9 @@ TEST_F(LastCloseTest, AForkedChildErasesAndEnds)
     const pid_t child = fork();
     if (child == 0) {
         alarm(20);
+#if defined(__SANITIZE_THREAD__)
+        Sys.pthread_create = NoThreads; // ThreadSanitizer cannot start threads after such a fork
+#endif
         SearchRec other;
         const bool erased = FindFirst(TestHost(), "B.RUL", attrArchive, other) == 0 && HoldEntry(other).code == 0 &&
                             EraseEntry(TestHost(), other).code == 0;
