@@ -24,7 +24,9 @@ struct BoundedText {
     static constexpr std::size_t maxLength = Max;
 
     uint8_t length = 0;
-    char data[Max] = {};
+    // Only the first `length` bytes are ever read: a text is made and copied often, and
+    // zeroing the rest of its room each time costs more than the text itself.
+    char data[Max];
 
     constexpr BoundedText() = default;
     constexpr BoundedText(std::string_view text) { Assign(text); }
