@@ -177,7 +177,7 @@ void OpenRunLog(RunRecord& run);
 void WriteLogHeader(RunRecord& run);
 // A file's row, in its fixed columns, is written before the file is acted on; its line is
 // ended after, with one blank and the message of the failure when it was not done.
-void WriteLogFileRow(RunLogRecord& log, Text name, int64_t size, Text dateTime);
+void WriteLogFileRow(RunLogRecord& log, const Text& name, int64_t size, const Text& dateTime);
 void EndLogFileLine(RunLogRecord& log, std::string_view failure);
 void WriteLogRule(RunLogRecord& log);
 void WriteLogLine(RunLogRecord& log, std::string_view text);

@@ -96,7 +96,7 @@ void WriteLogHeader(RunRecord& run)
     WriteLogRule(log);
 }
 
-void WriteLogFileRow(RunLogRecord& log, Text name, int64_t size, Text dateTime)
+void WriteLogFileRow(RunLogRecord& log, const Text& name, int64_t size, const Text& dateTime)
 {
     const Text sizeText = NumberText(size);
     const FieldPlace place = PlaceRightAligned(sizeEndColumn, sizeWidth, sizeText.length);
