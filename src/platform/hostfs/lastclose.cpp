@@ -91,8 +91,10 @@ void StartCloseThreadLocked(EraseWindow& window)
 }
 
 // The record's window, its threads those of this process. A child forked while they lived
-// has none of them, and their lock may have been held as it forked: the child starts the
-// window afresh (the descriptors it held are closed by the child's end).
+// has none of them, and their lock and conditions may have been held or waited on as it
+// forked: the child starts the window afresh (the descriptors it held are closed by the
+// child's end). Asked at every close handed over, before the lock is touched: one
+// question to the host, which keeps no answer a fork would make stale.
 EraseWindow* WindowOfThisProcess(HostRecord& host)
 {
     if (host.erasing && host.erasing->threadCount > 0 && host.erasing->threadsOf != Sys.getpid())
