@@ -424,14 +424,8 @@ HostResult EraseEntry(HostRecord& host, SearchRec& rec);
 // mounted with `discard`); the sleep is in the last close of the erased file, after its
 // name is gone. Erases (EraseEntry, EraseEntryVersion) hand that close to a few threads
 // of the host record's, so the waits of several files overlap while the sweep goes on,
-// each file's row told with its unlink's result as before. At most this many closes wait;
-// an erase that finds them all waiting waits for half of them.
-inline constexpr std::size_t eraseWindowFiles = 16;
-// The closes that run at once, each on a thread of its own: eight take a discarding disk's
-// waits a fifth faster than four, for the same CPU; half the window, so that a thread that
-// finishes one finds the next already waiting.
-inline constexpr std::size_t eraseWindowThreads = 8;
-// Once the sweep is done: the closes handed over are waited for, and the threads end.
+// each file's row told with its unlink's result as before. Once the sweep is done, the
+// closes handed over are waited for and the threads end.
 void EndEntryErases(HostRecord& host);
 
 // ---------------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include "platform/hostfs/hostfs.h"
 #include "platform/sys.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -90,3 +92,17 @@ void NoteCallAnswer(HostCall call, bool refused)
 void SetFileMode(HostRecord& host, uint8_t mode) { host.fileMode = mode; }
 
 size_t WaitingCopiesMax(const HostRecord& host) { return host.waitingCopiesMax; }
+
+bool StartQuietThread(pthread_t& thread, size_t stackBytes, void* (*main)(void*), void* argument)
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    if (Sys.pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return false;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stackBytes);
+    const bool started = Sys.pthread_create(&thread, &attr, main, argument) == 0;
+    pthread_attr_destroy(&attr);
+    Sys.pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}

@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -274,6 +275,18 @@ HostResult CheckHeldAccess(const HostRecord& host, const SearchRec& rec);
 // judged by MoveHeldEntry: its step, code, version and waiting copy into `move`.
 void CopyHeldEntry(HostRecord& host, const SearchRec& source, HostName& target, bool mayWait, HostMove& move);
 
+// Starts a thread of the host side's own (host.cpp) with every signal blocked: the stops,
+// Ctrl-C and the lease breaks stay the main thread's, whose handlers the console installed.
+// False where none could be started.
+bool StartQuietThread(pthread_t& thread, size_t stackBytes, void* (*main)(void*), void* argument);
+
+// At most this many closes of erased files wait (lastclose.cpp); a hand-over that finds
+// them all waiting waits for half of them.
+inline constexpr std::size_t eraseWindowFiles = 16;
+// The closes that run at once, each on a thread of its own: eight take a discarding disk's
+// waits a fifth faster than four, for the same CPU; half the window, so that a thread that
+// finishes one finds the next already waiting.
+inline constexpr std::size_t eraseWindowThreads = 8;
 // The last close of an erased file, whose name is gone (lastclose.cpp): made by one of the
 // erase window's threads, so that a discarding disk's wait overlaps the sweep; made here
 // where no thread can be had. `fd` is the window's from here on.

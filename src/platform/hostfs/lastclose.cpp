@@ -15,7 +15,6 @@
 #include "platform/sys.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <new>
 
@@ -70,24 +69,14 @@ void* CloseThreadMain(void* argument)
     return nullptr;
 }
 
-// One more thread, where none is idle and fewer than closeThreads run. The threads get no
-// signal: the stops and the lease breaks stay the main thread's.
+// One more thread, where none is idle and fewer than closeThreads run. A close needs
+// little stack.
 void StartCloseThreadLocked(EraseWindow& window)
 {
     if (window.idle > 0 || window.threadCount >= closeThreads) return;
-    sigset_t all, previous;
-    sigfillset(&all);
-    if (Sys.pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    // A close: little stack.
-    pthread_attr_setstacksize(&attr, 64 * 1024);
-    if (Sys.pthread_create(&window.threads[window.threadCount], &attr, CloseThreadMain, &window) == 0) {
-        ++window.threadCount;
-        window.threadsOf = Sys.getpid();
-    }
-    pthread_attr_destroy(&attr);
-    Sys.pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!StartQuietThread(window.threads[window.threadCount], 64 * 1024, CloseThreadMain, &window)) return;
+    ++window.threadCount;
+    window.threadsOf = Sys.getpid();
 }
 
 // The record's window, its threads those of this process. A child forked while they lived

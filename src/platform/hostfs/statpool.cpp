@@ -13,7 +13,6 @@
 #include "platform/sys.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -237,8 +236,6 @@ void StopAllWorkers()
 
 // Starts workers until there are `wanted`, as far as the cores allow: a worker costs
 // its start and its wake-ups, so a search asks for as many as its folder keeps busy.
-// Workers get no signal: Ctrl-C, SIGTERM and SIGHUP stay the main thread's, whose
-// handlers the console installed.
 void StartWorkers(StatPool& pool, int wanted)
 {
     if (!pool.coresCounted) {
@@ -248,20 +245,12 @@ void StartWorkers(StatPool& pool, int wanted)
     }
     wanted = std::min(wanted, pool.capacity);
     if (pool.workers >= wanted) return;
-    sigset_t all, previous;
-    sigfillset(&all);
-    if (Sys.pthread_sigmask(SIG_SETMASK, &all, &previous) != 0) return;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
     // A worker needs little stack: a name, a status and a short attribute value.
-    pthread_attr_setstacksize(&attr, 256 * 1024);
     for (int i = pool.workers; i < wanted; ++i) {
         pool.starts[pool.workers] = WorkerStart {&pool, pool.workers};
-        if (Sys.pthread_create(&pool.threads[pool.workers], &attr, WorkerMain, &pool.starts[pool.workers]) == 0)
+        if (StartQuietThread(pool.threads[pool.workers], 256 * 1024, WorkerMain, &pool.starts[pool.workers]))
             ++pool.workers;
     }
-    pthread_attr_destroy(&attr);
-    Sys.pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (pool.workers == 0) return;
     if (!Pools.hooked)
         Pools.hooked = std::atexit(StopAllWorkers) == 0 &&
