@@ -26,6 +26,8 @@
 
 #include "support/support.h"
 
+#include <gtest/gtest.h>
+
 struct ChildSetup {
     std::vector<std::pair<int, rlim_t>> limits; // resource, soft and hard limit
     bool ignoreFileSizeSignal = false;          // a write past RLIMIT_FSIZE fails instead of killing
@@ -144,6 +146,26 @@ inline bool Ended(pid_t pid)
 {
     siginfo_t info {};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+// A child a failed assertion leaves behind, stopped or running, is killed.
+struct Reaped {
+    Child& child;
+    ~Reaped()
+    {
+        if (child.pid <= 0) return;
+        kill(child.pid, SIGKILL);
+        FinishZimbrel(child);
+    }
+};
+
+// Stops the child (SIGSTOP) and waits until it is stopped.
+inline void StopChild(pid_t pid, const std::string& what = "")
+{
+    kill(pid, SIGSTOP);
+    int stopped = 0;
+    ASSERT_EQ(waitpid(pid, &stopped, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(stopped)) << what << "status " << stopped;
 }
 
 // Watches a folder for rule files leaving it (erased, or renamed into the archive), or,

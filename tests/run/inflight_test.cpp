@@ -36,12 +36,7 @@ std::string Row(const std::string& name, size_t size)
 std::vector<std::string> RowNames(const std::string& text, const std::string& indent)
 {
     std::vector<std::string> names;
-    for (std::string line : Lines(text)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.compare(0, indent.size() + 1, indent + "R") == 0 && line.size() >= indent.size() + 10 &&
-            line.compare(indent.size() + 6, 4, ".RUL") == 0)
-            names.push_back(line.substr(indent.size(), 10));
-    }
+    for (const std::string& row : RuleRows(text, indent)) names.push_back(row.substr(indent.size(), 10));
     return names;
 }
 
@@ -50,25 +45,6 @@ size_t GoneOf(const std::string& folder, int count)
     size_t gone = 0;
     for (int i = 0; i < count; ++i) gone += !FileExists(folder + "/" + RuleName(i));
     return gone;
-}
-
-// A child left behind by a failed assertion, stopped or running, is killed.
-struct Reaped {
-    Child& child;
-    ~Reaped()
-    {
-        if (child.pid <= 0) return;
-        kill(child.pid, SIGKILL);
-        FinishZimbrel(child);
-    }
-};
-
-void StopChild(pid_t pid)
-{
-    kill(pid, SIGSTOP);
-    int stopped = 0;
-    ASSERT_EQ(waitpid(pid, &stopped, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(stopped)) << "status " << stopped;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -164,28 +164,13 @@ struct Rows {
 Rows RowsOf(const std::string& text, const std::string& indent)
 {
     Rows rows;
-    for (std::string line : Lines(text)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.compare(0, indent.size() + 1, indent + "R") != 0 || line.size() < indent.size() + 10 ||
-            line.compare(indent.size() + 6, 4, ".RUL") != 0)
-            continue;
-        rows.names.insert(line.substr(indent.size(), 10));
+    for (const std::string& row : RuleRows(text, indent)) {
+        rows.names.insert(row.substr(indent.size(), 10));
         // Longer than name, size and stamp: a message follows.
-        if (line.size() > indent.size() + 46) ++rows.failed;
+        if (row.size() > indent.size() + 46) ++rows.failed;
     }
     return rows;
 }
-
-// A zimbrel child that a failed assertion leaves behind, stopped or running, is killed.
-struct Reaped {
-    Child& child;
-    ~Reaped()
-    {
-        if (child.pid <= 0) return;
-        kill(child.pid, SIGKILL);
-        FinishZimbrel(child);
-    }
-};
 
 // ---------------------------------------------------------------------------------------
 // Paused with SIGSTOP, every remaining file changed, continued
@@ -226,10 +211,8 @@ void PauseAndChange(const Change& change, const Action& action, bool loaded)
         PressKeys(child, "x");
         watch.Await(goneBeforePause, child.pid, [](const std::string&) {});
         ASSERT_FALSE(Ended(child.pid)) << what << "the run ended before the pause, the case shows nothing";
-        kill(child.pid, SIGSTOP);
-        int stopped = 0;
-        ASSERT_EQ(waitpid(child.pid, &stopped, WUNTRACED), child.pid);
-        ASSERT_TRUE(WIFSTOPPED(stopped)) << what << "status " << stopped;
+        StopChild(child.pid, what);
+        if (::testing::Test::HasFatalFailure()) return;
         for (const std::string& name : ListingOrder(dir.path)) {
             const Changed result = change.make(dir / name);
             if (result == Changed::yes) changed.insert(name);

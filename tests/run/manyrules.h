@@ -14,11 +14,26 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 inline const std::string oldRuleBytes = "rule\r\n";
 
 inline std::string RuleName(int i) { return NumberedText("R", i, ".RUL", 5); }
+
+// The rows of those rule files on a screen (`indent` "  ") or in RULES.LOG (""), in order,
+// each without its CR.
+inline std::vector<std::string> RuleRows(const std::string& text, const std::string& indent)
+{
+    std::vector<std::string> rows;
+    for (std::string line : Lines(text)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, indent.size() + 1, indent + "R") == 0 && line.size() >= indent.size() + 10 &&
+            line.compare(indent.size() + 6, 4, ".RUL") == 0)
+            rows.push_back(std::move(line));
+    }
+    return rows;
+}
 
 // `count` rule files R00000.RUL on, each `oldRuleBytes` and dated 2001-02-03 12:00:00.
 inline void MakeRules(const std::string& folder, int count)
