@@ -63,16 +63,16 @@ constexpr int accessFlags[] = {O_RDONLY, O_WRONLY, O_RDWR};
 
 // What an open file must be: a plain file (a folder, a pipe or a device is no record file;
 // refusing them keeps an open from hanging on a pipe and a read from failing on a folder),
-// writable when it is to be written, and the file's one name when it must be.
+// writable when it is to be written, and the file's one name.
 // A file that is none of these is closed again, and `fd` is -1.
-uint16_t CheckOpened(int& fd, bool writing, bool existed, bool oneNameOnly, struct stat& st)
+uint16_t CheckOpened(int& fd, bool writing, bool existed, struct stat& st)
 {
     uint16_t code = dosOk;
     if (Sys.fstat(fd, &st) != 0) code = DosCodeOf(errno, ioOpen);
     else if (!S_ISREG(st.st_mode)) code = dosAccessDenied;
     // The host lets root write to any file; DOS lets nobody write to a read-only one.
     else if (writing && existed && IsReadOnlyFile(fd, st.st_mode)) code = dosAccessDenied;
-    else if (oneNameOnly && st.st_nlink > 1) code = dosAccessDenied;
+    else if (st.st_nlink > 1) code = dosAccessDenied;
     if (code != dosOk) {
         Sys.close(fd);
         fd = -1;
@@ -139,7 +139,7 @@ uint16_t OpenExistingFile(HostRecord& host, std::string_view dosName, int access
     if (code == dosOk && existed) code = OpenResolved(name.dirFd, name.leaf.c_str(), flags, fd);
     ReleaseHostName(name);
     struct stat st {};
-    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, true, st);
+    if (code == dosOk) code = CheckOpened(fd, access != 0, existed, st);
     return code;
 }
 
